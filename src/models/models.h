@@ -1,0 +1,158 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json_writer.h"
+#include "base/time.h"
+
+namespace models {
+
+using base::Instant;
+
+// State of a message. Comparisons are exact and case-sensitive.
+using MessageStatus = std::string;
+inline constexpr std::string_view kStatusPending = "pending";
+inline constexpr std::string_view kStatusDelivered = "delivered";
+inline constexpr std::string_view kStatusAcknowledged = "acknowledged";
+
+// State of a node; "active" is the one value in use.
+using NodeStatus = std::string;
+inline constexpr std::string_view kNodeActive = "active";
+
+// Deliveries a message made by NewMessage may have.
+inline constexpr int64_t kDefaultMaxDeliveries = 3;
+
+// One message of a queue.
+struct Message {
+  std::string ID;
+  std::string Queue;
+  std::string Content;
+  Instant Timestamp;
+  MessageStatus Status;
+  int64_t Deliveries = 0;
+  int64_t MaxDeliveries = 0;
+  std::optional<Instant> ExpireAt;
+  Instant LastDeliveredAt;
+  Instant AcknowledgedAt;
+
+  // True once the clock is strictly after ExpireAt; never without ExpireAt.
+  bool IsExpired() const;
+  bool IsExpiredAt(const Instant& now) const;
+  // Whether a consumer may receive the message now: status "pending" or
+  // "delivered", not expired, and fewer deliveries than its limit.
+  bool CanDeliver() const;
+  bool CanDeliverAt(const Instant& now) const;
+  // The message's JSON form.
+  base::Result<std::string> Serialize() const;
+
+  friend bool operator==(const Message&, const Message&) = default;
+};
+
+// One named queue.
+struct Queue {
+  std::string Name;
+  int64_t MessageCount = 0;
+  int64_t Producers = 0;
+  int64_t Consumers = 0;
+  Instant CreatedAt;
+  int64_t MaxSize = 0;
+
+  friend bool operator==(const Queue&, const Queue&) = default;
+};
+
+// One account.
+struct User {
+  std::string Username;
+  std::string PasswordHash;
+  std::string Role;
+  Instant CreatedAt;
+  Instant UpdatedAt;
+  std::optional<Instant> LastLoginAt;
+
+  friend bool operator==(const User&, const User&) = default;
+};
+
+// One cluster node.
+struct Node {
+  std::string ID;
+  std::string Address;
+  std::string Host;
+  int64_t Port = 0;
+  NodeStatus Status;
+  Instant LastHeartbeat;
+  Instant JoinedAt;
+  std::map<std::string, std::string> Metadata;  // keys in byte order
+
+  friend bool operator==(const Node&, const Node&) = default;
+};
+
+// A statistics snapshot.
+struct Stats {
+  int64_t TotalMessages = 0;
+  int64_t QueueCount = 0;
+  int64_t NodeCount = 0;
+  int64_t ProducerCount = 0;
+  int64_t ConsumerCount = 0;
+  int64_t PendingMessages = 0;
+  int64_t DeliveredMessages = 0;
+  int64_t AcknowledgedMessages = 0;
+  Instant Timestamp;
+
+  friend bool operator==(const Stats&, const Stats&) = default;
+};
+
+// The stored settings record.
+struct Config {
+  std::string JWTSecret;
+  int64_t JWTExpire = 0;
+  int64_t Port = 0;
+  bool EnableAuth = false;
+  Instant UpdatedAt;
+
+  friend bool operator==(const Config&, const Config&) = default;
+};
+
+// One cell of an in-memory queue's list.
+struct QueueMessage {
+  std::shared_ptr<models::Message> Message;
+};
+
+Message NewMessage(std::string id, std::string queue, std::string content);
+User NewUser(std::string username, std::string password_hash, std::string role);
+Queue NewQueue(std::string name);
+Node NewNode(std::string id, std::string address, std::string host, int64_t port);
+
+// The one JSON form of each record, written into a writer (so it can be a
+// member of a larger answer) or as a text of its own.
+void WriteJson(base::JsonWriter& w, const Message& m);
+void WriteJson(base::JsonWriter& w, const Queue& q);
+void WriteJson(base::JsonWriter& w, const User& u);
+void WriteJson(base::JsonWriter& w, const Node& n);
+void WriteJson(base::JsonWriter& w, const Stats& s);
+void WriteJson(base::JsonWriter& w, const Config& c);
+
+template <typename Record>
+base::Result<std::string> ToJson(const Record& record) {
+  base::JsonWriter w;
+  WriteJson(w, record);
+  return std::move(w).Finish();
+}
+
+// Reads a record back from its JSON form: exact key first, then without
+// regard to case; unknown keys ignored; missing keys leave empty values.
+// Fails on malformed JSON, a value that is not an object, or a member of the
+// wrong type.
+base::Result<Message> MessageFromJson(std::string_view json);
+base::Result<Queue> QueueFromJson(std::string_view json);
+base::Result<User> UserFromJson(std::string_view json);
+base::Result<Node> NodeFromJson(std::string_view json);
+base::Result<Stats> StatsFromJson(std::string_view json);
+base::Result<Config> ConfigFromJson(std::string_view json);
+
+}  // namespace models

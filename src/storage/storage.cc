@@ -1,0 +1,13 @@
+#include "storage/storage.h"
+
+namespace storage {
+
+const Error ErrQueueNotFound("queue not found");
+const Error ErrMessageNotFound("message not found");
+const Error ErrNodeNotFound("node not found");
+const Error ErrQueueAlreadyExists("queue already exists");
+const Error ErrUserNotFound("user not found");
+
+Error ConfigNotFound() { return Error("config not found"); }
+
+}  // namespace storage

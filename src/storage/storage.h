@@ -1,0 +1,138 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "models/models.h"
+
+namespace storage {
+
+using base::Error;
+using base::Result;
+using base::Status;
+
+// A list a store hands out. The key-value store answers "no list" (nullopt,
+// written to JSON as null) where it found nothing; the in-memory store
+// answers an empty list.
+template <typename T>
+using List = std::optional<std::vector<T>>;
+
+// The shared storage errors. Stores return these very values, so callers may
+// recognise them with `error.Is(ErrQueueNotFound)`.
+extern const Error ErrQueueNotFound;       // "queue not found"
+extern const Error ErrMessageNotFound;     // "message not found"
+extern const Error ErrNodeNotFound;        // "node not found"
+extern const Error ErrQueueAlreadyExists;  // "queue already exists"
+extern const Error ErrUserNotFound;        // "user not found"
+
+// GetConfig's answer when no settings record was saved: a new error each time.
+Error ConfigNotFound();
+
+// The part of the store the account manager needs. Every Storage is one.
+class UserStorage {
+ public:
+  virtual ~UserStorage() = default;
+
+  // Removes the account. Fails with ErrUserNotFound when there is none.
+  [[nodiscard]] virtual Status DeleteUser(std::string_view username) = 0;
+  // Returns the account. Fails with ErrUserNotFound.
+  [[nodiscard]] virtual Result<models::User> GetUser(std::string_view username) = 0;
+  // Every account; no order is promised (the key-value store: byte order).
+  [[nodiscard]] virtual Result<List<models::User>> ListUsers() = 0;
+  // Stores the account under its Username, replacing any account there.
+  [[nodiscard]] virtual Status SaveUser(const models::User& user) = 0;
+};
+
+// Every piece of server state: queues with their messages, cluster nodes,
+// accounts and the one settings record.
+//
+// Operation: records are values. A store keeps its own copy of what it is
+// given and hands out copies; a change to a returned record reaches the store
+// only through a saving operation.
+//
+// Concurrency: every operation may be called from any thread at any time;
+// each one is atomic with respect to every other on the same store, so no two
+// concurrent DequeueMessage calls can count the same delivery of a message. A
+// sequence of operations is not atomic.
+//
+// Limitations: nothing retries. The key-value store may fail any operation
+// with an error of its medium (a transaction conflict among them).
+class Storage : public UserStorage {
+ public:
+  // --- Queues ---
+  // Stores a new queue with no messages, its counts as passed. Fails with
+  // ErrQueueAlreadyExists (leaving the existing queue untouched).
+  [[nodiscard]] virtual Status CreateQueue(const models::Queue& queue) = 0;
+  // Returns the queue with its current MessageCount. Fails with ErrQueueNotFound.
+  [[nodiscard]] virtual Result<models::Queue> GetQueue(std::string_view name) = 0;
+  // Replaces the stored record of the queue named by queue.Name; its messages
+  // are not touched. Fails with ErrQueueNotFound.
+  [[nodiscard]] virtual Status UpdateQueue(const models::Queue& queue) = 0;
+  // Removes the queue and every message it holds. Fails with ErrQueueNotFound.
+  [[nodiscard]] virtual Status DeleteQueue(std::string_view name) = 0;
+  // Every queue with its current MessageCount.
+  [[nodiscard]] virtual Result<List<models::Queue>> ListQueues() = 0;
+  [[nodiscard]] virtual Result<int64_t> GetQueueCount() = 0;
+
+  // --- Messages ---
+  // Appends the message at the end of the named queue, creating the queue
+  // (as NewQueue makes it) when it does not exist. A message whose ID the
+  // store already holds is refused and nothing changes.
+  [[nodiscard]] virtual Status EnqueueMessage(std::string_view queue,
+                                              const models::Message& message) = 0;
+  // Hands out the first deliverable message of the queue (CanDeliver), with
+  // one more delivery, status "delivered" and LastDeliveredAt now; the message
+  // stays in its queue. Fails with ErrMessageNotFound when nothing is
+  // deliverable, the queue is empty or does not exist.
+  [[nodiscard]] virtual Result<models::Message> DequeueMessage(std::string_view queue) = 0;
+  // Returns the held message. Fails with ErrMessageNotFound when the named
+  // queue holds no message with that identifier.
+  [[nodiscard]] virtual Result<models::Message> GetMessage(std::string_view queue,
+                                                           std::string_view id) = 0;
+  // Takes the message out of its queue for good. Fails with
+  // ErrMessageNotFound when the named queue holds no such message.
+  [[nodiscard]] virtual Status AcknowledgeMessage(std::string_view queue, std::string_view id) = 0;
+  // Puts the message, its fields as they are, at the end of the named queue.
+  // In memory: ErrQueueNotFound for a missing queue. Key-value: creates it.
+  [[nodiscard]] virtual Status RequeueMessage(std::string_view queue,
+                                              const models::Message& message) = 0;
+  // Removes the message without acknowledging it. In memory:
+  // ErrMessageNotFound when it is not held. Key-value: succeeds regardless.
+  [[nodiscard]] virtual Status DeleteMessage(std::string_view queue, std::string_view id) = 0;
+  // The queue's messages in delivery order, whatever their state. In memory:
+  // ErrQueueNotFound for a missing queue. Key-value: no list, no error.
+  [[nodiscard]] virtual Result<List<models::Message>> ListMessages(std::string_view queue) = 0;
+  // Messages the queue holds. In memory: ErrQueueNotFound for a missing
+  // queue. Key-value: 0.
+  [[nodiscard]] virtual Result<int64_t> GetMessageCount(std::string_view queue) = 0;
+  // In memory: messages ever enqueued. Key-value: messages held now.
+  [[nodiscard]] virtual Result<int64_t> GetTotalMessages() = 0;
+
+  // --- Nodes ---
+  // Stores the node under its ID, replacing any node there.
+  [[nodiscard]] virtual Status AddNode(const models::Node& node) = 0;
+  // Fails with ErrNodeNotFound.
+  [[nodiscard]] virtual Result<models::Node> GetNode(std::string_view id) = 0;
+  // Replaces the node stored under node.ID. Fails with ErrNodeNotFound.
+  [[nodiscard]] virtual Status UpdateNode(const models::Node& node) = 0;
+  // Fails with ErrNodeNotFound.
+  [[nodiscard]] virtual Status DeleteNode(std::string_view id) = 0;
+  [[nodiscard]] virtual Result<List<models::Node>> ListNodes() = 0;
+  [[nodiscard]] virtual Result<int64_t> GetNodeCount() = 0;
+
+  // --- Settings record ---
+  // Stores the one settings record, replacing an earlier one.
+  [[nodiscard]] virtual Status SaveConfig(const models::Config& config) = 0;
+  // Fails with ConfigNotFound() when none was saved.
+  [[nodiscard]] virtual Result<models::Config> GetConfig() = 0;
+
+  // Ends the store's life: the in-memory store drops its contents, the
+  // key-value store closes its database.
+  [[nodiscard]] virtual Status Close() = 0;
+};
+
+}  // namespace storage

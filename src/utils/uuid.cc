@@ -1,0 +1,82 @@
+#include "utils/uuid.h"
+
+#include <cstdint>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include "base/time.h"
+
+namespace utils {
+namespace {
+
+constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr int kAlphabetSize = 62;
+// Bytes at or above this would favour the first characters (256 % 62 != 0).
+constexpr unsigned kRejectFrom = 256 - 256 % kAlphabetSize;  // 248
+
+// Guards the counter and the making of one identifier.
+std::mutex uuidMutex;
+uint64_t uuidCounter = 0;
+
+}  // namespace
+
+bool SecureRandom(unsigned char* buf, std::size_t n) {
+  return RAND_bytes(buf, static_cast<int>(n)) == 1;
+}
+
+std::string generateMachineID(RandomSource source) {
+  unsigned char b[3];
+  if (source(b, sizeof b)) return fmt::format("{:02x}{:02x}{:02x}", b[0], b[1], b[2]);
+  const int64_t nanos = base::SystemClock().Now().UnixNanos();
+  // The remainder of a negative reading would be negative; keep six digits.
+  int64_t v = nanos % 16777215;
+  if (v < 0) v += 16777215;
+  return fmt::format("{:06x}", v);
+}
+
+const std::string& MachineID() {
+  static const std::string id = generateMachineID(&SecureRandom);
+  return id;
+}
+
+std::string GenerateUUID() {
+  const std::string& machine = MachineID();
+  std::lock_guard lock(uuidMutex);
+  const int64_t nanos = base::DefaultClock().Now().UnixNanos();
+  ++uuidCounter;
+  return fmt::format("{:016x}-{}-{:08x}", static_cast<uint64_t>(nanos), machine, uuidCounter);
+}
+
+std::string generateShortID(RandomSource source) {
+  std::string out(8, '\0');
+  unsigned char pool[16];
+  std::size_t used = sizeof pool;  // nothing drawn yet
+  for (int pos = 0; pos < 8; ++pos) {
+    for (;;) {
+      if (used == sizeof pool) {
+        if (!source(pool, sizeof pool)) {
+          out[pos] = kAlphabet[pos % kAlphabetSize];
+          break;
+        }
+        used = 0;
+      }
+      const unsigned b = pool[used++];
+      if (b < kRejectFrom) {
+        out[pos] = kAlphabet[b % kAlphabetSize];
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+std::string GenerateShortID() { return generateShortID(&SecureRandom); }
+
+std::string GenerateMessageID() { return "msg-" + GenerateUUID(); }
+std::string GenerateProducerID() { return "prod-" + GenerateShortID(); }
+std::string GenerateConsumerID() { return "cons-" + GenerateShortID(); }
+std::string GenerateNodeID() { return "node-" + GenerateShortID(); }
+
+}  // namespace utils
