@@ -1,0 +1,53 @@
+// Consume+acknowledge per message on the in-memory store at several queue
+// depths, with and without 10,000 used-up messages at the head. The figures
+// should stay within a small factor of each other whatever the depth.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "storage/memory_storage.h"
+
+namespace {
+
+models::Message Make(int64_t n) {
+  return models::NewMessage("msg-" + std::to_string(10'000'000'000 + n), "q", std::string(100, 'x'));
+}
+
+void BM_ConsumeAck(benchmark::State& state) {
+  const int64_t depth = state.range(0);
+  const int64_t exhausted = state.range(1);
+  storage::MemoryStorage store;
+  int64_t next = 0;
+  for (int64_t i = 0; i < exhausted; ++i) {
+    auto m = Make(next++);
+    m.Deliveries = m.MaxDeliveries;
+    (void)store.EnqueueMessage("q", m);
+  }
+  for (int64_t i = 0; i < depth; ++i) (void)store.EnqueueMessage("q", Make(next++));
+  for (auto _ : state) {
+    auto m = store.DequeueMessage("q");
+    if (!m) {
+      state.SkipWithError("queue ran dry");
+      break;
+    }
+    (void)store.AcknowledgeMessage("q", m->ID);
+    state.PauseTiming();
+    (void)store.EnqueueMessage("q", Make(next++));  // keep the depth
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_ConsumeAck)
+    ->ArgNames({"depth", "exhausted"})
+    ->Args({1'000, 0})
+    ->Args({100'000, 0})
+    ->Args({1'000'000, 0})
+    ->Args({1'000, 10'000})
+    ->Args({100'000, 10'000})
+    ->Args({1'000'000, 10'000})
+    ->Unit(benchmark::kNanosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
