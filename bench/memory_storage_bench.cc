@@ -24,18 +24,24 @@ void BM_ConsumeAck(benchmark::State& state) {
     (void)store.EnqueueMessage("q", m);
   }
   for (int64_t i = 0; i < depth; ++i) (void)store.EnqueueMessage("q", Make(next++));
+  // Each round consumes and acknowledges a batch, then (untimed) puts as many
+  // new messages at the tail, so the depth stays put and the timer's own
+  // cost is spread over the batch.
+  constexpr int kBatch = 1000;
   for (auto _ : state) {
-    auto m = store.DequeueMessage("q");
-    if (!m) {
-      state.SkipWithError("queue ran dry");
-      break;
+    for (int i = 0; i < kBatch; ++i) {
+      auto m = store.DequeueMessage("q");
+      if (!m) {
+        state.SkipWithError("queue ran dry");
+        return;
+      }
+      (void)store.AcknowledgeMessage("q", m->ID);
     }
-    (void)store.AcknowledgeMessage("q", m->ID);
     state.PauseTiming();
-    (void)store.EnqueueMessage("q", Make(next++));  // keep the depth
+    for (int i = 0; i < kBatch; ++i) (void)store.EnqueueMessage("q", Make(next++));
     state.ResumeTiming();
   }
-  state.SetItemsProcessed(state.iterations());
+  state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
 BENCHMARK(BM_ConsumeAck)
@@ -46,7 +52,7 @@ BENCHMARK(BM_ConsumeAck)
     ->Args({1'000, 10'000})
     ->Args({100'000, 10'000})
     ->Args({1'000'000, 10'000})
-    ->Unit(benchmark::kNanosecond);
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "storage/memory_storage.h"
 
+#include <algorithm>
 #include <mutex>
 
 namespace storage {
@@ -22,28 +23,45 @@ MemoryStorage::QueueState* MemoryStorage::findQueue(std::string_view name) const
   return it == queues_.end() ? nullptr : it->second.get();
 }
 
-const MemoryStorage::Location* MemoryStorage::locate(std::string_view queue,
-                                                     std::string_view id) const {
-  auto it = index_.find(id);
-  if (it == index_.end() || it->second.queue->record.Name != queue) return nullptr;
-  return &it->second;
+MemoryStorage::Cell* MemoryStorage::locate(std::string_view queue, std::string_view id) const {
+  Cell* cell = index_.Find(id);
+  if (cell == nullptr || cell->queue->record.Name != queue) return nullptr;
+  return cell;
 }
 
 void MemoryStorage::append(QueueState& q, const models::Message& message) {
-  const uint64_t seq = q.next_seq++;
-  q.cells.emplace_hint(q.cells.end(), seq, message);
-  q.candidates.emplace_hint(q.candidates.end(), seq);
-  index_.emplace(message.ID, Location{&q, seq});
-  q.record.MessageCount = static_cast<int64_t>(q.cells.size());
+  auto cell = std::make_unique<Cell>(Cell{message, &q, q.end()});
+  index_.Insert(cell.get());
+  q.cells.push_back(std::move(cell));
+  q.record.MessageCount = static_cast<int64_t>(q.size());
 }
 
-void MemoryStorage::remove(const Location& loc, std::string_view id) {
-  QueueState& q = *loc.queue;
-  q.cells.erase(loc.seq);
-  q.candidates.erase(loc.seq);
-  q.expired.erase(loc.seq);
-  index_.erase(index_.find(id));
-  q.record.MessageCount = static_cast<int64_t>(q.cells.size());
+void MemoryStorage::remove(Cell* cell) {
+  QueueState& q = *cell->queue;
+  index_.Erase(cell->message.ID);
+  q.cells[cell->seq - q.base].reset();  // `cell` is gone from here on
+  ++q.holes;
+  while (!q.cells.empty() && q.cells.front() == nullptr) {
+    q.cells.pop_front();
+    ++q.base;
+    --q.holes;
+  }
+  if (q.holes > 64 && q.holes > q.size()) pack(q);
+  q.record.MessageCount = static_cast<int64_t>(q.size());
+}
+
+void MemoryStorage::pack(QueueState& q) {
+  std::deque<std::unique_ptr<Cell>> packed;
+  for (auto& cell : q.cells) {
+    if (cell == nullptr) continue;
+    cell->seq = q.base + packed.size();
+    packed.push_back(std::move(cell));
+  }
+  q.cells = std::move(packed);
+  q.holes = 0;
+  // Numbers changed; the next delivery walks from the head once more.
+  q.cursor = q.base;
+  q.expired_behind = false;
 }
 
 // --- Queues ---
@@ -76,7 +94,9 @@ Status MemoryStorage::DeleteQueue(std::string_view name) {
   std::unique_lock lock(mu_);
   auto it = queues_.find(name);
   if (it == queues_.end()) return base::Fail(ErrQueueNotFound);
-  for (const auto& [seq, message] : it->second->cells) index_.erase(index_.find(message.ID));
+  for (const auto& cell : it->second->cells) {
+    if (cell != nullptr) index_.Erase(cell->message.ID);
+  }
   queues_.erase(it);
   return {};
 }
@@ -100,7 +120,7 @@ Status MemoryStorage::EnqueueMessage(std::string_view queue, const models::Messa
   std::unique_lock lock(mu_);
   // A second cell under one identifier would leave the index pointing at only
   // one of them, so the message is refused before anything changes.
-  if (index_.contains(message.ID)) return base::Fail(kMessageAlreadyExists);
+  if (index_.Find(message.ID) != nullptr) return base::Fail(kMessageAlreadyExists);
   QueueState* q = findQueue(queue);
   if (q == nullptr) {
     auto state = std::make_unique<QueueState>();
@@ -118,49 +138,54 @@ Result<models::Message> MemoryStorage::DequeueMessage(std::string_view queue) {
   QueueState* q = findQueue(queue);
   if (q == nullptr) return base::Fail(ErrMessageNotFound);
   const base::Instant now = base::Now();
-  if (!q->expired.empty() && now < q->expired_as_of) {
+  if (q->expired_behind && now < q->expired_as_of) {
     // The clock went back: what had expired may be deliverable again.
-    q->candidates.insert(q->expired.begin(), q->expired.end());
-    q->expired.clear();
+    q->cursor = q->base;
+    q->expired_behind = false;
   }
-  while (!q->candidates.empty()) {
-    const uint64_t seq = *q->candidates.begin();
-    models::Message& m = q->cells.at(seq);
-    if (m.CanDeliverAt(now)) {
-      ++m.Deliveries;
-      m.Status = models::kStatusDelivered;
-      m.LastDeliveredAt = now;
-      if (m.Deliveries >= m.MaxDeliveries) q->candidates.erase(q->candidates.begin());
-      return m;
+  for (uint64_t seq = std::max(q->cursor, q->base); seq < q->end(); ++seq) {
+    Cell* cell = q->cells[seq - q->base].get();
+    if (cell == nullptr) continue;
+    models::Message* m = &cell->message;
+    if (m->CanDeliverAt(now)) {
+      ++m->Deliveries;
+      m->Status = models::kStatusDelivered;
+      m->LastDeliveredAt = now;
+      q->cursor = m->Deliveries >= m->MaxDeliveries ? seq + 1 : seq;
+      // The next delivery most likely takes the message behind this one;
+      // asking for it now hides the cache miss of a deep queue.
+      if (seq + 1 < q->end()) {
+        if (const Cell* next = q->cells[seq + 1 - q->base].get()) __builtin_prefetch(next);
+      }
+      return *m;
     }
-    q->candidates.erase(q->candidates.begin());
-    const bool could_deliver_later =
-        (m.Status == models::kStatusPending || m.Status == models::kStatusDelivered) &&
-        m.Deliveries < m.MaxDeliveries;
-    if (could_deliver_later) {  // only its expiry stands in the way
-      q->expired.insert(seq);
+    const bool only_expired =
+        (m->Status == models::kStatusPending || m->Status == models::kStatusDelivered) &&
+        m->Deliveries < m->MaxDeliveries;
+    if (only_expired) {
+      q->expired_behind = true;
       if (q->expired_as_of < now) q->expired_as_of = now;
     }
   }
+  q->cursor = q->end();
   return base::Fail(ErrMessageNotFound);
 }
 
 Result<models::Message> MemoryStorage::GetMessage(std::string_view queue, std::string_view id) {
   std::shared_lock lock(mu_);
-  const Location* loc = locate(queue, id);
-  if (loc == nullptr) return base::Fail(ErrMessageNotFound);
-  return loc->queue->cells.at(loc->seq);
+  const Cell* cell = locate(queue, id);
+  if (cell == nullptr) return base::Fail(ErrMessageNotFound);
+  return cell->message;
 }
 
 Status MemoryStorage::AcknowledgeMessage(std::string_view queue, std::string_view id) {
   std::unique_lock lock(mu_);
-  const Location* loc = locate(queue, id);
-  if (loc == nullptr) return base::Fail(ErrMessageNotFound);
+  Cell* cell = locate(queue, id);
+  if (cell == nullptr) return base::Fail(ErrMessageNotFound);
   // The record is marked before it leaves; nothing holds it afterwards.
-  models::Message& m = loc->queue->cells.at(loc->seq);
-  m.Status = models::kStatusAcknowledged;
-  m.AcknowledgedAt = base::Now();
-  remove(Location(*loc), id);
+  cell->message.Status = models::kStatusAcknowledged;
+  cell->message.AcknowledgedAt = base::Now();
+  remove(cell);
   return {};
 }
 
@@ -168,16 +193,16 @@ Status MemoryStorage::RequeueMessage(std::string_view queue, const models::Messa
   std::unique_lock lock(mu_);
   QueueState* q = findQueue(queue);
   if (q == nullptr) return base::Fail(ErrQueueNotFound);
-  if (index_.contains(message.ID)) return base::Fail(kMessageAlreadyExists);
+  if (index_.Find(message.ID) != nullptr) return base::Fail(kMessageAlreadyExists);
   append(*q, message);
   return {};
 }
 
 Status MemoryStorage::DeleteMessage(std::string_view queue, std::string_view id) {
   std::unique_lock lock(mu_);
-  const Location* loc = locate(queue, id);
-  if (loc == nullptr) return base::Fail(ErrMessageNotFound);
-  remove(Location(*loc), id);
+  Cell* cell = locate(queue, id);
+  if (cell == nullptr) return base::Fail(ErrMessageNotFound);
+  remove(cell);
   return {};
 }
 
@@ -186,8 +211,10 @@ Result<List<models::Message>> MemoryStorage::ListMessages(std::string_view queue
   const QueueState* q = findQueue(queue);
   if (q == nullptr) return base::Fail(ErrQueueNotFound);
   std::vector<models::Message> out;
-  out.reserve(q->cells.size());
-  for (const auto& [seq, message] : q->cells) out.push_back(message);
+  out.reserve(q->size());
+  for (const auto& cell : q->cells) {
+    if (cell != nullptr) out.push_back(cell->message);
+  }
   return out;
 }
 
@@ -195,7 +222,7 @@ Result<int64_t> MemoryStorage::GetMessageCount(std::string_view queue) {
   std::shared_lock lock(mu_);
   const QueueState* q = findQueue(queue);
   if (q == nullptr) return base::Fail(ErrQueueNotFound);
-  return static_cast<int64_t>(q->cells.size());
+  return static_cast<int64_t>(q->size());
 }
 
 Result<int64_t> MemoryStorage::GetTotalMessages() {
@@ -288,7 +315,7 @@ Result<models::Config> MemoryStorage::GetConfig() {
 
 Status MemoryStorage::Close() {
   std::unique_lock lock(mu_);
-  index_.clear();
+  index_.Clear();
   queues_.clear();
   nodes_.clear();
   users_.clear();

@@ -1,14 +1,14 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <deque>
 #include <memory>
 #include <optional>
-#include <set>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
+#include "storage/message_index.h"
 #include "storage/storage.h"
 
 namespace storage {
@@ -16,14 +16,19 @@ namespace storage {
 // The store that keeps everything in process memory; nothing survives the
 // process.
 //
-// Operation: each queue keeps its messages in arrival order (a sequence
-// number per message) beside the set of those that may still be delivered.
-// Acknowledging or deleting any message and handing out the next deliverable
-// one cost O(log n), however deep the queue and however many used-up messages
-// sit at its head: a message whose deliveries are used up, or whose status
-// cannot be delivered, leaves the deliverable set for good the first time a
-// delivery steps over it. An expired message is set aside and looked at again
-// only if the clock reads earlier than when it was found expired.
+// Operation: each queue keeps its messages in arrival order in a deque of
+// cells, each message numbered by its arrival; the index maps an identifier
+// to its queue and number, so acknowledging or deleting any message is a
+// hash lookup and leaves a hole in its cell. Holes at the head are dropped at
+// once; when holes elsewhere outnumber the messages, the queue is packed and
+// renumbered. A per-queue cursor marks where delivery resumes: every message
+// before it has used up its deliveries, carries a status that cannot be
+// delivered, or had expired, so a delivery does not walk past them again. A
+// message only leaves the deliverable part for good, except an expired one:
+// if the clock ever reads earlier than when one was found expired, the next
+// delivery walks the queue from its head again. Delivery and acknowledgement
+// thus cost amortised O(1), whatever the depth and however many used-up
+// messages sit at the head.
 //
 // Concurrency: one reader-writer lock guards everything; reads share it,
 // every change (a delivery included) holds it alone. The store calls nothing
@@ -73,22 +78,31 @@ class MemoryStorage final : public Storage {
   Status Close() override;
 
  private:
-  struct QueueState {
-    models::Queue record;
-    // The held messages by arrival number: iteration order is delivery order.
-    std::map<uint64_t, models::Message> cells;
-    // Arrival numbers of messages that may still be deliverable.
-    std::set<uint64_t> candidates;
-    // Messages set aside because they had expired, and the latest reading at
-    // which one was found expired: while the clock reads no earlier, they
-    // are all still expired.
-    std::set<uint64_t> expired;
-    base::Instant expired_as_of;
-    uint64_t next_seq = 0;
-  };
-  struct Location {
+  struct QueueState;
+  // One held message, where it sits, and its arrival number.
+  struct Cell {
+    models::Message message;
     QueueState* queue;
     uint64_t seq;
+  };
+  static std::string_view CellID(const Cell& cell) { return cell.message.ID; }
+
+  struct QueueState {
+    models::Queue record;
+    // Cells in arrival order; a null cell is a hole left by a message that
+    // was acknowledged or deleted. cells[i] holds message number base + i.
+    std::deque<std::unique_ptr<Cell>> cells;
+    uint64_t base = 0;
+    size_t holes = 0;
+    // Delivery resumes at this number (see the class comment).
+    uint64_t cursor = 0;
+    // Whether a message before the cursor was passed over as expired, and
+    // the latest clock reading at which one was.
+    bool expired_behind = false;
+    base::Instant expired_as_of;
+
+    uint64_t end() const { return base + cells.size(); }
+    size_t size() const { return cells.size() - holes; }
   };
   // Hashing and equality that let string_view look up string keys.
   struct Hash {
@@ -99,15 +113,18 @@ class MemoryStorage final : public Storage {
   using Map = std::unordered_map<std::string, V, Hash, std::equal_to<>>;
 
   QueueState* findQueue(std::string_view name) const;
-  // Where the named queue holds `id`, or null.
-  const Location* locate(std::string_view queue, std::string_view id) const;
+  // The cell of `id` if the named queue holds it, or null.
+  Cell* locate(std::string_view queue, std::string_view id) const;
   void append(QueueState& q, const models::Message& message);
-  void remove(const Location& loc, std::string_view id);
+  // Takes the message out of its queue and the index.
+  void remove(Cell* cell);
+  // Drops the holes of a queue and numbers its messages afresh.
+  void pack(QueueState& q);
 
   // Guards everything below.
   mutable std::shared_mutex mu_;
   Map<std::unique_ptr<QueueState>> queues_;
-  Map<Location> index_;
+  MessageIndex<Cell, &MemoryStorage::CellID> index_;
   Map<models::Node> nodes_;
   Map<models::User> users_;
   std::optional<models::Config> config_;
