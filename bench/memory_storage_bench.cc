@@ -56,4 +56,4 @@ BENCHMARK(BM_ConsumeAck)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+

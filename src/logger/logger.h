@@ -1,0 +1,369 @@
+#pragma once
+
+// The process-wide logger. Every part of the server reports through it:
+//
+//   logger::Info("Server started", {{"addr", addr}, {"port", port}});
+//   logger::Debug("Message produced", {{"id", id}, {"queue", queue}});
+//   logger::Error("Failed to close store", {{"error", status.error()}});
+//
+// A call names a level, a message and optionally a map of fields; calls below
+// the logger's level are dropped, the rest become one text or JSON line that
+// is written with one write(2) to standard output, standard error or an
+// appended file. A `Fatal` call writes its line and ends the process with
+// status 1 at once.
+//
+// Cost: a dropped call is one relaxed atomic load and a compare; the braced
+// field list only holds views (names, texts, numbers, a pointer to an error),
+// so building it copies nothing. A written line is built in one string and
+// written with one system call, under one mutex.
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <concepts>
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+
+#include "base/error.h"
+
+namespace logger {
+
+// Levels, lowest first. Values outside 0..4 are not produced by the logger
+// itself but are named "UNKNOWN" when met.
+enum class LogLevel : int32_t {
+  kDebug = 0,
+  kInfo = 1,
+  kWarn = 2,
+  kError = 3,
+  kFatal = 4,
+};
+
+// "DEBUG", "INFO", "WARN", "ERROR", "FATAL", or "UNKNOWN" for any other value.
+std::string_view String(LogLevel level);
+
+// "debug"/"DEBUG" … "fatal"/"FATAL" give their level; any other text, mixed
+// case and the empty text included, gives kInfo.
+LogLevel ParseLogLevel(std::string_view text);
+
+using Duration = std::chrono::nanoseconds;
+
+// Go-style duration text: "0s", "800ns", "250µs", "1.5ms", "2m0s", "1h2m3.5s".
+std::string FormatDuration(Duration d);
+void AppendDuration(std::string& out, Duration d);
+
+class Value;
+
+// A borrowed field value: a text, an integer, a duration or an error. It only
+// points at texts and errors, so it is cheap to make and must not outlive the
+// call it is passed to (like std::string_view).
+class ValueRef {
+ public:
+  enum class Kind : uint8_t { kText, kInt, kUint, kDuration, kError };
+
+  constexpr ValueRef() : kind_(Kind::kText), text_{"", 0} {}
+  constexpr ValueRef(std::string_view text) : kind_(Kind::kText), text_{text.data(), text.size()} {}
+  constexpr ValueRef(const char* text) : ValueRef(std::string_view(text)) {}
+  ValueRef(const std::string& text) : ValueRef(std::string_view(text)) {}
+  template <std::integral T>
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) constexpr ValueRef(T n) {
+    if constexpr (std::is_signed_v<T> || sizeof(T) < sizeof(int64_t)) {
+      kind_ = Kind::kInt;
+      int_ = static_cast<int64_t>(n);
+    } else {
+      kind_ = Kind::kUint;
+      uint_ = static_cast<uint64_t>(n);
+    }
+  }
+  template <typename Rep, typename Period>
+  constexpr ValueRef(std::chrono::duration<Rep, Period> d)
+      : kind_(Kind::kDuration), int_(std::chrono::duration_cast<Duration>(d).count()) {}
+  ValueRef(const base::Error& error) : kind_(Kind::kError), error_(&error) {}
+  ValueRef(const Value& value);
+
+  Kind kind() const { return kind_; }
+  std::string_view text() const { return {text_.data, text_.size}; }
+  int64_t integer() const { return int_; }
+  uint64_t unsigned_integer() const { return uint_; }
+  Duration duration() const { return Duration(int_); }
+  const base::Error& error() const { return *error_; }
+
+  // Text form: the text unquoted, decimal digits, Go-style duration, the
+  // error's message.
+  void AppendText(std::string& out) const;
+
+ private:
+  struct TextRef {
+    const char* data;
+    size_t size;
+  };
+  Kind kind_;
+  union {
+    TextRef text_;
+    int64_t int_;  // also the nanoseconds of a duration
+    uint64_t uint_;
+    const base::Error* error_;
+  };
+};
+
+// An owned field value, for maps kept beyond one call.
+class Value {
+ public:
+  Value() = default;
+  Value(std::string text) : v_(std::move(text)) {}
+  Value(std::string_view text) : v_(std::string(text)) {}
+  Value(const char* text) : v_(std::string(text)) {}
+  template <std::integral T>
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) Value(T n) {
+    if constexpr (std::is_signed_v<T> || sizeof(T) < sizeof(int64_t)) {
+      v_ = static_cast<int64_t>(n);
+    } else {
+      v_ = static_cast<uint64_t>(n);
+    }
+  }
+  template <typename Rep, typename Period>
+  Value(std::chrono::duration<Rep, Period> d) : v_(std::chrono::duration_cast<Duration>(d)) {}
+  Value(base::Error error) : v_(std::move(error)) {}
+
+  ValueRef Ref() const;
+
+ private:
+  std::variant<std::string, int64_t, uint64_t, Duration, base::Error> v_;
+};
+
+inline ValueRef::ValueRef(const Value& value) : ValueRef(value.Ref()) {}
+
+// One named value of a call. Views only: valid for the call it is passed to.
+struct Field {
+  constexpr Field() = default;
+  constexpr Field(std::string_view k, ValueRef v) : key(k), value(v) {}
+
+  std::string_view key;
+  ValueRef value;
+};
+
+// An owned map of fields, for callers that build one piece by piece and for
+// the logger's standing fields.
+using Fields = std::map<std::string, Value, std::less<>>;
+
+// Turns a call into a line, newline included. `fields` may come in any order
+// and may repeat a name (the later entry wins). Implementations hold no state.
+class LogFormatter {
+ public:
+  virtual ~LogFormatter() = default;
+  virtual std::string Format(LogLevel level, std::string_view message,
+                             std::span<const Field> fields) const = 0;
+};
+
+// "[2026-01-02 03:04:05.678] [INFO] message k=v k=v \n" in local time. The
+// fields follow the message only when there are any, each followed by one
+// space; their order on the line is not part of the form.
+class TextFormatter final : public LogFormatter {
+ public:
+  std::string Format(LogLevel level, std::string_view message,
+                     std::span<const Field> fields) const override;
+};
+
+// One compact JSON object per line with keys in ascending byte order:
+// "timestamp" (RFC 3339, local offset), "level", "message" and the fields; a
+// field named like one of the three replaces it. Durations are written as
+// nanoseconds, errors as their message text. A line that cannot be written
+// as JSON (a clock reading outside years 0..9999) is the newline alone.
+class JSONFormatter final : public LogFormatter {
+ public:
+  std::string Format(LogLevel level, std::string_view message,
+                     std::span<const Field> fields) const override;
+};
+
+// One logger: a level, a formatter and an output.
+//
+// Operation: calls below `level` return at once; others build one line under
+// `mu_` and write it with one write(2) (retried on partial writes and EINTR;
+// a failed write is ignored). A FATAL line ends the process with _exit(1)
+// right after it is written: no destructors, no exit handlers, no flushing of
+// anything else.
+//
+// Concurrency: every operation may be called from any thread. `mu_` is the
+// innermost lock of the system; nothing else is locked while it is held.
+//
+// Ownership: `output_fd` is borrowed (standard output, standard error, or
+// `file_fd`); `file_fd`, when not -1, is owned and closed by `Close` or the
+// destructor.
+class Logger {
+ public:
+  Logger(LogLevel level, std::unique_ptr<LogFormatter> formatter, int output_fd,
+         Fields standing = {}, int file_fd = -1);
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  LogLevel level() const { return level_; }
+  bool Enabled(LogLevel level) const { return level >= level_; }
+
+  // Each takes a message and any number of field maps; only the first map is
+  // used.
+  template <typename... Ignored>
+  void Debug(std::string_view message, std::initializer_list<Field> fields = {},
+             const Ignored&...) {
+    if (Enabled(LogLevel::kDebug)) log(LogLevel::kDebug, message, ToSpan(fields));
+  }
+  template <typename... Ignored>
+  void Debug(std::string_view message, const Fields& fields, const Ignored&...) {
+    if (Enabled(LogLevel::kDebug)) log(LogLevel::kDebug, message, fields);
+  }
+  template <typename... Ignored>
+  void Info(std::string_view message, std::initializer_list<Field> fields = {}, const Ignored&...) {
+    if (Enabled(LogLevel::kInfo)) log(LogLevel::kInfo, message, ToSpan(fields));
+  }
+  template <typename... Ignored>
+  void Info(std::string_view message, const Fields& fields, const Ignored&...) {
+    if (Enabled(LogLevel::kInfo)) log(LogLevel::kInfo, message, fields);
+  }
+  template <typename... Ignored>
+  void Warn(std::string_view message, std::initializer_list<Field> fields = {}, const Ignored&...) {
+    if (Enabled(LogLevel::kWarn)) log(LogLevel::kWarn, message, ToSpan(fields));
+  }
+  template <typename... Ignored>
+  void Warn(std::string_view message, const Fields& fields, const Ignored&...) {
+    if (Enabled(LogLevel::kWarn)) log(LogLevel::kWarn, message, fields);
+  }
+  template <typename... Ignored>
+  void Error(std::string_view message, std::initializer_list<Field> fields = {},
+             const Ignored&...) {
+    if (Enabled(LogLevel::kError)) log(LogLevel::kError, message, ToSpan(fields));
+  }
+  template <typename... Ignored>
+  void Error(std::string_view message, const Fields& fields, const Ignored&...) {
+    if (Enabled(LogLevel::kError)) log(LogLevel::kError, message, fields);
+  }
+  // Writes the line and ends the process with status 1.
+  template <typename... Ignored>
+  [[noreturn]] void Fatal(std::string_view message, std::initializer_list<Field> fields = {},
+                          const Ignored&...) {
+    log(LogLevel::kFatal, message, ToSpan(fields));
+    _exit(1);
+  }
+  template <typename... Ignored>
+  [[noreturn]] void Fatal(std::string_view message, const Fields& fields, const Ignored&...) {
+    log(LogLevel::kFatal, message, fields);
+    _exit(1);
+  }
+
+  // Writes one line for `level` unless it lies below the logger's level.
+  // Standing fields come first, so a call's field of the same name wins.
+  void log(LogLevel level, std::string_view message, std::span<const Field> fields);
+  void log(LogLevel level, std::string_view message, const Fields& fields);
+
+  // Closes the log file, if this logger writes to one; later lines are
+  // dropped. Errors of closing are ignored.
+  void Close();
+
+  static std::span<const Field> ToSpan(std::initializer_list<Field> fields) {
+    return {fields.begin(), fields.size()};
+  }
+
+ private:
+  // Guards the building and writing of one line, and output_fd_/file_fd_.
+  std::mutex mu_;
+  const LogLevel level_;
+  const std::unique_ptr<LogFormatter> formatter_;
+  int output_fd_;
+  const Fields fields_;
+  int file_fd_;
+};
+
+// Makes the process-wide logger from the four log settings (level text,
+// format text "json" or other, output text "file"/"stderr"/other, file name).
+// Only the first call in a process acts; later calls change nothing. A log
+// file that cannot be opened is reported once on standard error and standard
+// output is used instead.
+void Init(std::string_view level, std::string_view format, std::string_view output,
+          std::string_view file_name);
+
+// The process-wide logger; made with the built-in settings (info, text,
+// stdout) when `Init` has not run yet.
+Logger& GetDefaultLogger();
+
+// Closes the process-wide logger's log file, if any. The logger stays.
+void Close();
+
+// Forgets the process-wide logger (closing its file) so that the next `Init`
+// acts again. For tests only, while no other thread logs.
+void ResetForTesting();
+
+namespace internal {
+// Calls below this level are dropped without touching the logger. It is
+// kDebug (pass everything) until the process-wide logger exists, so the first
+// call of any level goes through `GetDefaultLogger` and makes it.
+extern std::atomic<int32_t> g_threshold;
+
+void Log(LogLevel level, std::string_view message, std::span<const Field> fields);
+void Log(LogLevel level, std::string_view message, const Fields& fields);
+}  // namespace internal
+
+// True when a call at `level` to the process-wide logger would write a line.
+// Lets a caller skip computing expensive field values.
+inline bool Enabled(LogLevel level) {
+  return static_cast<int32_t>(level) >= internal::g_threshold.load(std::memory_order_relaxed);
+}
+
+// The calls every part of the system makes; they go to GetDefaultLogger().
+// Each takes a message and any number of field maps; only the first is used.
+template <typename... Ignored>
+inline void Debug(std::string_view message, std::initializer_list<Field> fields = {},
+                  const Ignored&...) {
+  if (Enabled(LogLevel::kDebug)) internal::Log(LogLevel::kDebug, message, Logger::ToSpan(fields));
+}
+template <typename... Ignored>
+inline void Debug(std::string_view message, const Fields& fields, const Ignored&...) {
+  if (Enabled(LogLevel::kDebug)) internal::Log(LogLevel::kDebug, message, fields);
+}
+template <typename... Ignored>
+inline void Info(std::string_view message, std::initializer_list<Field> fields = {},
+                 const Ignored&...) {
+  if (Enabled(LogLevel::kInfo)) internal::Log(LogLevel::kInfo, message, Logger::ToSpan(fields));
+}
+template <typename... Ignored>
+inline void Info(std::string_view message, const Fields& fields, const Ignored&...) {
+  if (Enabled(LogLevel::kInfo)) internal::Log(LogLevel::kInfo, message, fields);
+}
+template <typename... Ignored>
+inline void Warn(std::string_view message, std::initializer_list<Field> fields = {},
+                 const Ignored&...) {
+  if (Enabled(LogLevel::kWarn)) internal::Log(LogLevel::kWarn, message, Logger::ToSpan(fields));
+}
+template <typename... Ignored>
+inline void Warn(std::string_view message, const Fields& fields, const Ignored&...) {
+  if (Enabled(LogLevel::kWarn)) internal::Log(LogLevel::kWarn, message, fields);
+}
+template <typename... Ignored>
+inline void Error(std::string_view message, std::initializer_list<Field> fields = {},
+                  const Ignored&...) {
+  if (Enabled(LogLevel::kError)) internal::Log(LogLevel::kError, message, Logger::ToSpan(fields));
+}
+template <typename... Ignored>
+inline void Error(std::string_view message, const Fields& fields, const Ignored&...) {
+  if (Enabled(LogLevel::kError)) internal::Log(LogLevel::kError, message, fields);
+}
+// Writes the line and ends the process with status 1.
+template <typename... Ignored>
+[[noreturn]] inline void Fatal(std::string_view message, std::initializer_list<Field> fields = {},
+                               const Ignored&...) {
+  internal::Log(LogLevel::kFatal, message, Logger::ToSpan(fields));
+  _exit(1);
+}
+template <typename... Ignored>
+[[noreturn]] inline void Fatal(std::string_view message, const Fields& fields, const Ignored&...) {
+  internal::Log(LogLevel::kFatal, message, fields);
+  _exit(1);
+}
+
+}  // namespace logger
