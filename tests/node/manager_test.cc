@@ -1,0 +1,98 @@
+#include "node/manager.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "storage/memory_storage.h"
+#include "support/fake_clock.h"
+#include "support/matchers.h"
+
+namespace {
+
+using base::Instant;
+using storage::ErrNodeNotFound;
+
+// The stores the registry runs against; each makes a fresh, empty store.
+struct MemoryStore {
+  static std::unique_ptr<storage::Storage> Make() {
+    return std::make_unique<storage::MemoryStorage>();
+  }
+};
+using Stores = testing::Types<MemoryStore>;
+
+std::vector<std::string> Ids(const storage::List<models::Node>& list) {
+  std::vector<std::string> ids;
+  if (list) {
+    for (const auto& n : *list) ids.push_back(n.ID);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+template <typename Store>
+class ManagerTest : public testing::Test {
+ protected:
+  void TearDown() override { (void)store_->Close(); }
+
+  testing_support::ScopedClock clock_{Instant::FromUnix(1'765'000'000, 0)};
+  std::unique_ptr<storage::Storage> store_ = Store::Make();
+  node::Manager registry_ = node::NewManager(*store_);
+};
+
+TYPED_TEST_SUITE(ManagerTest, Stores);
+
+TYPED_TEST(ManagerTest, RegisteredLocalNodeIsTheOnlyRecordOfAFreshStore) {
+  auto local = models::NewNode("node-abcdEFGH", "0.0.0.0", "0.0.0.0", 9701);
+  ASSERT_OK(this->registry_.RegisterNode(local));
+  auto nodes = this->registry_.ListNodes();
+  ASSERT_OK(nodes);
+  ASSERT_TRUE(nodes->has_value());
+  ASSERT_EQ((*nodes)->size(), 1u);
+  const auto& n = (**nodes)[0];
+  EXPECT_EQ(n, local);
+  EXPECT_EQ(n.Status, "active");
+  EXPECT_EQ(n.LastHeartbeat, n.JoinedAt);
+  EXPECT_EQ(*this->registry_.GetNode("node-abcdEFGH"), local);
+}
+
+TYPED_TEST(ManagerTest, OperationsAnswerAsTheStoreDoes) {
+  // Registering an ID again behaves as the store's AddNode: no check first.
+  auto first = models::NewNode("node-1", "a", "a", 1);
+  auto again = models::NewNode("node-1", "b", "b", 2);
+  ASSERT_OK(this->registry_.RegisterNode(first));
+  ASSERT_OK(this->registry_.RegisterNode(again));
+  ASSERT_OK(this->registry_.RegisterNode(models::NewNode("node-2", "c", "c", 3)));
+  EXPECT_EQ(*this->registry_.GetNode("node-1"), *this->store_->GetNode("node-1"));
+  EXPECT_EQ(Ids(*this->registry_.ListNodes()), Ids(*this->store_->ListNodes()));
+  EXPECT_EQ(Ids(*this->registry_.ListNodes()), (std::vector<std::string>{"node-1", "node-2"}));
+
+  ASSERT_OK(this->registry_.DeleteNode("node-1"));
+  ASSERT_OK(this->registry_.DeleteNode("node-2"));
+  EXPECT_ERR_IS(this->registry_.DeleteNode("node-1"), ErrNodeNotFound);
+  EXPECT_ERR_IS(this->registry_.GetNode("node-1"), ErrNodeNotFound);
+  // Emptied: the list comes back in whatever form the store gives.
+  auto mine = this->registry_.ListNodes();
+  auto theirs = this->store_->ListNodes();
+  ASSERT_OK(mine);
+  ASSERT_OK(theirs);
+  EXPECT_EQ(*mine, *theirs);
+  EXPECT_TRUE(Ids(*mine).empty());
+}
+
+TYPED_TEST(ManagerTest, UpdateHeartbeatMovesOnlyTheHeartbeat) {
+  auto n = models::NewNode("node-1", "h", "h", 9701);
+  ASSERT_OK(this->registry_.RegisterNode(n));
+  this->clock_->Advance(5'000'000'000);
+  ASSERT_OK(this->registry_.UpdateHeartbeat("node-1"));
+  auto stored = *this->registry_.GetNode("node-1");
+  EXPECT_EQ(stored.LastHeartbeat, base::Now());
+  stored.LastHeartbeat = n.LastHeartbeat;
+  EXPECT_EQ(stored, n);
+  EXPECT_ERR_IS(this->registry_.UpdateHeartbeat("node-9"), ErrNodeNotFound);
+}
+
+}  // namespace
