@@ -1,0 +1,131 @@
+#include "config/config.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <random>
+
+#include "config/fields.h"
+
+namespace config {
+
+namespace {
+
+constexpr std::string_view kSecretAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+// Fills `buf` from OpenSSL's secure source; should that ever fail, from the
+// kernel's source through std::random_device, which is secure on Linux too.
+void secureBytes(unsigned char* buf, std::size_t n) {
+  if (RAND_bytes(buf, static_cast<int>(n)) == 1) return;
+  std::random_device device("/dev/urandom");
+  for (std::size_t i = 0; i < n; ++i) buf[i] = static_cast<unsigned char>(device());
+}
+
+// `length` characters drawn uniformly from kSecretAlphabet. Bytes at or above
+// the largest multiple of the alphabet's size are redrawn, so no character is
+// favoured. The alphabet holds nothing an INI value would cut or strip, so a
+// generated value can be pasted into config.ini as it is.
+std::string randomText(std::size_t length) {
+  constexpr unsigned kLimit = 256 - 256 % kSecretAlphabet.size();
+  std::string out;
+  out.reserve(length);
+  unsigned char buf[64];
+  while (out.size() < length) {
+    secureBytes(buf, sizeof buf);
+    for (unsigned char b : buf) {
+      if (b >= kLimit) continue;
+      out.push_back(kSecretAlphabet[b % kSecretAlphabet.size()]);
+      if (out.size() == length) break;
+    }
+  }
+  return out;
+}
+
+std::string hostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return "";
+  return std::string(buf, strnlen(buf, sizeof buf));
+}
+
+}  // namespace
+
+Config DefaultConfig() {
+  Config cfg;
+  cfg.Node.Host = hostName();
+  cfg.Security.JWTSecret = randomText(kGeneratedSecretLength);
+  cfg.Auth.AdminPassword = randomText(kGeneratedPasswordLength);
+  cfg.JWTSecretGenerated = true;
+  cfg.AdminPasswordGenerated = true;
+  return cfg;
+}
+
+base::Status Validate(const Config& cfg) {
+  if (cfg.Server.Port < 1 || cfg.Server.Port > 65535) {
+    return base::Fail(fmt::format("invalid server port: {}", cfg.Server.Port));
+  }
+  if (cfg.Storage.Type != "memory" && cfg.Storage.Type != "badger") {
+    return base::Fail(fmt::format("unsupported storage type: {}", cfg.Storage.Type));
+  }
+  if (cfg.Node.HeartbeatInterval <= Duration::zero()) {
+    return base::Fail("heartbeat interval must be positive");
+  }
+  if (cfg.Node.HeartbeatTimeout <= cfg.Node.HeartbeatInterval) {
+    return base::Fail("heartbeat timeout must be greater than interval");
+  }
+  if (cfg.Auth.AdminUsername.empty()) return base::Fail("admin username cannot be empty");
+  if (cfg.Auth.AdminPassword.empty()) return base::Fail("admin password cannot be empty");
+  return {};
+}
+
+namespace internal {
+
+void settleGeneratedSecrets(const Config& defaults, Config& cfg) {
+  // A generated value is 45 or 16 random characters: a file cannot set the
+  // same text by chance, so a difference means the file set the key.
+  cfg.JWTSecretGenerated =
+      defaults.JWTSecretGenerated && cfg.Security.JWTSecret == defaults.Security.JWTSecret;
+  cfg.AdminPasswordGenerated =
+      defaults.AdminPasswordGenerated && cfg.Auth.AdminPassword == defaults.Auth.AdminPassword;
+}
+
+base::Result<std::string> readFile(std::string_view path) {
+  std::string name(path);
+  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(fmt::format("open {}: {}", name, std::strerror(errno)));
+  std::string text;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return base::Fail(fmt::format("read {}: {}", name, std::strerror(err)));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    // Read no further than needed to know the file is too large: the name
+    // may point at a device that never ends.
+    if (text.size() > kMaxConfigSize) {
+      ::close(fd);
+      return base::Fail(fmt::format("read {}: file is larger than {} bytes", name, kMaxConfigSize));
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
+base::Status checkSize(std::string_view text) {
+  if (text.size() <= kMaxConfigSize) return {};
+  return base::Fail(fmt::format("config text is larger than {} bytes", kMaxConfigSize));
+}
+
+}  // namespace internal
+
+}  // namespace config
