@@ -167,6 +167,11 @@ class ServerTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(slow_ms_.load()));
       ctx.Text(200, "slow done");
     });
+    router_.GET("/blocked", [this](Context& ctx) {
+      blocked_started_ = true;
+      for (int i = 0; i < 10'000 && !release_; ++i) std::this_thread::sleep_for(1ms);
+      ctx.Text(200, "released");
+    });
     router_.GET("/boom", [](Context&) { throw std::runtime_error("boom"); });
     router_.GET("/client", [](Context& ctx) { ctx.Text(200, ClientIP(ctx.request())); });
     // A gate that refuses without reading the body.
@@ -200,6 +205,8 @@ class ServerTest : public ::testing::Test {
   std::vector<std::string> reports_;
   std::atomic<bool> slow_started_{false};
   std::atomic<int> slow_ms_{800};
+  std::atomic<bool> blocked_started_{false};
+  std::atomic<bool> release_{false};
 };
 
 TEST_F(ServerTest, RoutesOverKeepAlive) {
@@ -347,21 +354,21 @@ TEST_F(ServerTest, BodyLimit) {
   EXPECT_EQ(after.Request(Post("/echo", "ok")).body, "2:ok");
 }
 
-TEST_F(ServerTest, SlowHandlerDoesNotStallOthers) {
+TEST_F(ServerTest, BlockedHandlerDoesNotStallOthers) {
   ServerOptions o;
   o.io_threads = 1;
   o.worker_threads = 4;
   StartServer(o);
-  Client slow(server_->Port());
-  ASSERT_TRUE(slow.Send(Get("/slow")));
-  while (!slow_started_) std::this_thread::sleep_for(1ms);
-  Client fast(server_->Port());
-  auto start = std::chrono::steady_clock::now();
-  // Both an inline route and a pooled one answer while the slow handler sleeps.
-  EXPECT_EQ(fast.Request(Get("/hello")).status, 200);
-  EXPECT_EQ(fast.Request(Get("/users/x")).status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 700ms);
-  EXPECT_EQ(slow.Read().body, "slow done");
+  Client blocked(server_->Port());
+  ASSERT_TRUE(blocked.Send(Get("/blocked")));
+  while (!blocked_started_) std::this_thread::sleep_for(1ms);
+  // Both an inline route and a pooled one answer while that handler is held.
+  Client other(server_->Port());
+  EXPECT_EQ(other.Request(Get("/hello")).status, 200);
+  EXPECT_EQ(other.Request(Get("/users/x")).status, 200);
+  EXPECT_FALSE(release_);
+  release_ = true;
+  EXPECT_EQ(blocked.Read().body, "released");
 }
 
 TEST_F(ServerTest, Timeouts) {
