@@ -235,11 +235,11 @@ class FileServer {
   static RangeResult parseRange(std::string_view header, size_t size) {
     RangeResult result;
     if (!header.starts_with("bytes=")) return result;
-    std::string_view spec = header.substr(6);
-    if (spec.find(',') != std::string_view::npos) return result;
-    while (!spec.empty() && spec.front() == ' ') spec.remove_prefix(1);
-    while (!spec.empty() && spec.back() == ' ') spec.remove_suffix(1);
-    size_t dash = spec.find('-');
+    std::string_view ranges = header.substr(6);
+    if (ranges.find(',') != std::string_view::npos) return result;
+    while (!ranges.empty() && ranges.front() == ' ') ranges.remove_prefix(1);
+    while (!ranges.empty() && ranges.back() == ' ') ranges.remove_suffix(1);
+    size_t dash = ranges.find('-');
     if (dash == std::string_view::npos) return result;
     auto number = [](std::string_view s) -> std::optional<size_t> {
       if (s.empty() || s.size() > 18) return std::nullopt;
@@ -250,7 +250,7 @@ class FileServer {
       }
       return v;
     };
-    std::string_view first = spec.substr(0, dash), last = spec.substr(dash + 1);
+    std::string_view first = ranges.substr(0, dash), last = ranges.substr(dash + 1);
     if (first.empty()) {
       // The final `last` bytes.
       auto n = number(last);
