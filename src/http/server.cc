@@ -1,0 +1,586 @@
+// The only file of this layer that includes Boost.Beast and Boost.Asio.
+#include "http/server.h"
+
+#include <sys/resource.h>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <fmt/format.h>
+
+#include "http/url.h"
+
+namespace http {
+
+const base::Error ErrShutdownTimeout("context deadline exceeded");
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+// "Date" values change once a second; each thread keeps its last one.
+std::string_view HttpDate() {
+  thread_local std::time_t last = 0;
+  thread_local char text[64] = {0};
+  std::time_t now = std::time(nullptr);
+  if (now != last) {
+    last = now;
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    std::strftime(text, sizeof(text), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  }
+  return text;
+}
+
+bool BodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
+
+std::string FormatEndpoint(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
+  return fmt::format("{}:{}", addr.to_string(), ep.port());
+}
+
+}  // namespace
+
+class Session;
+
+struct Server::Impl {
+  Impl(const Router& r, ServerOptions o) : router(r), options(std::move(o)) {}
+
+  void doAccept();
+  void onAccept(error_code ec, tcp::socket socket);
+  void sessionClosed(Session* session);
+  void reportError(std::string message) {
+    if (options.on_error) options.on_error(base::Error(std::move(message)));
+  }
+
+  const Router& router;
+  const ServerOptions options;
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> started{false};
+  uint16_t port = 0;
+
+  // Guards everything below up to the io_context.
+  mutable std::mutex mu;
+  std::condition_variable idle_cv;
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+  // Connections between the first byte of a request and the end of its answer.
+  size_t active = 0;
+  bool accept_paused = false;
+
+  // Declared after the state above so that handlers destroyed with the
+  // io_context (and the sessions they keep) still find it.
+  asio::io_context ioc;
+  std::optional<asio::thread_pool> workers;
+  tcp::acceptor acceptor{asio::make_strand(ioc)};
+  asio::steady_timer accept_retry{acceptor.get_executor()};
+  std::vector<std::thread> io_threads;
+};
+
+// One connection: reads a request, runs its chain, writes the answer, and
+// waits for the next. Lives as long as an operation of its own is pending;
+// every step runs on its strand except the chain of a blocking route.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(Server::Impl& server, tcp::socket socket) : srv_(server), stream_(std::move(socket)) {
+    error_code ec;
+    auto ep = stream_.socket().remote_endpoint(ec);
+    if (!ec) request_.remote_address = FormatEndpoint(ep);
+  }
+  ~Session() { srv_.sessionClosed(this); }
+
+  void Start() { waitForRequest(); }
+  beast::tcp_stream::executor_type executor() { return stream_.get_executor(); }
+
+  // Closes the connection if it waits between requests; a busy one closes
+  // after its answer.
+  void OnStop() {
+    if (!active_ && !closed_) closeNow();
+  }
+
+ private:
+  void waitForRequest() {
+    if (buffer_.size() > 0) {
+      beginRequest();
+      return;
+    }
+    if (srv_.stopping) {
+      closeNow();
+      return;
+    }
+    stream_.expires_after(srv_.options.idle_timeout);
+    stream_.async_read_some(buffer_.prepare(kReadSize),
+                            [self = shared_from_this()](error_code ec, size_t n) {
+                              if (ec) return self->closeNow();
+                              self->buffer_.commit(n);
+                              self->beginRequest();
+                            });
+  }
+
+  void setActive(bool active) {
+    if (active_ == active) return;
+    active_ = active;
+    std::lock_guard lock(srv_.mu);
+    if (active) {
+      ++srv_.active;
+    } else if (--srv_.active == 0) {
+      srv_.idle_cv.notify_all();
+    }
+  }
+
+  void beginRequest() {
+    setActive(true);
+    read_deadline_ = std::chrono::steady_clock::now() + srv_.options.read_timeout;
+    stream_.expires_at(read_deadline_);
+    parser_.emplace();
+    parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(srv_.options.max_header_bytes, UINT32_MAX)));
+    // The size is judged once the header is in: a declared length over the
+    // limit must still reach the chain.
+    parser_->body_limit(boost::none);
+    bhttp::async_read_header(stream_, buffer_, *parser_,
+                             [self = shared_from_this()](error_code ec, size_t) { self->onHeader(ec); });
+  }
+
+  void onHeader(error_code ec) {
+    if (ec == bhttp::error::header_limit) return answerError(431);
+    if (ec) {
+      if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+        return answerError(400);
+      }
+      return closeNow();  // Gone, timed out or cut short: nobody to answer.
+    }
+    auto& msg = parser_->get();
+    const std::string_view target = msg.target();
+    if (target.size() > srv_.options.max_target_bytes) return answerError(414);
+    if (!fillRequest(msg)) return answerError(400);
+
+    too_large_ = false;
+    if (parser_->is_done()) return dispatch();
+    const auto length = parser_->content_length();
+    if (length && *length > srv_.options.max_body_bytes) {
+      too_large_ = true;
+      return dispatch();
+    }
+    parser_->body_limit(srv_.options.max_body_bytes);
+    // Bodies go into the string the previous request used, keeping its capacity.
+    request_.body.clear();
+    msg.body().swap(request_.body);
+    if (msg.version() >= 11 && EqualsIgnoreCase(request_.headers.Value("Expect"), "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = shared_from_this()](error_code ec, size_t) {
+                          if (ec) return self->closeNow();
+                          self->readBody();
+                        });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    stream_.expires_at(read_deadline_);
+    bhttp::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
+      if (ec == bhttp::error::body_limit) {
+        self->too_large_ = true;
+      } else if (ec) {
+        return self->closeNow();
+      }
+      self->request_.body.swap(self->parser_->get().body());
+      if (self->too_large_) self->request_.body.clear();
+      self->dispatch();
+    });
+  }
+
+  // Copies the request line and header into request_, reusing its strings.
+  bool fillRequest(const bhttp::request<bhttp::string_body>& msg) {
+    request_.method.assign(msg.method_string());
+    const std::string_view target = msg.target();
+    request_.target.assign(target);
+    request_.version = static_cast<int>(msg.version());
+    size_t q = target.find('?');
+    std::string_view path = target.substr(0, q);
+    request_.raw_query.assign(q == std::string_view::npos ? std::string_view() : target.substr(q + 1));
+    if (path.starts_with("http://") || path.starts_with("https://")) {
+      path.remove_prefix(path.find("//") + 2);
+      size_t slash = path.find('/');
+      path = slash == std::string_view::npos ? std::string_view("/") : path.substr(slash);
+    }
+    if (path.empty() || (path[0] != '/' && path != "*")) return false;
+    auto decoded = PathUnescape(path);
+    if (!decoded) return false;
+    request_.path = std::move(*decoded);
+    request_.headers.Clear();
+    for (const auto& field : msg) request_.headers.Add(field.name_string(), field.value());
+    return true;
+  }
+
+  void dispatch() {
+    response_.status = 200;
+    response_.headers.Clear();
+    response_.body.clear();
+    response_.written = false;
+    ctx_.Reset(&request_, &response_, nullptr);
+    ctx_.SetBodyTooLarge(too_large_);
+    match_ = srv_.router.Find(request_.method, request_.path, ctx_.params());
+    switch (match_.kind) {
+      case RouteMatch::Kind::kRedirect:
+        Router::WriteTrailingSlashRedirect(ctx_, match_.redirect_path);
+        return writeAnswer();
+      case RouteMatch::Kind::kNotFound:
+        response_.status = 404;
+        ctx_.SetChain(match_.chain);
+        runChain();
+        Router::FinishNotFound(response_);
+        return writeAnswer();
+      case RouteMatch::Kind::kRoute:
+        ctx_.SetChain(match_.chain);
+        if (match_.non_blocking) {
+          runChain();
+          return writeAnswer();
+        }
+        // The guard keeps the I/O threads running while no I/O of this
+        // connection is pending, so the answer can still be written.
+        asio::post(*srv_.workers, [self = shared_from_this(), work = asio::make_work_guard(stream_.get_executor())] {
+          self->runChain();
+          asio::post(self->stream_.get_executor(), [self] { self->writeAnswer(); });
+        });
+        return;
+    }
+  }
+
+  void runChain() {
+    try {
+      ctx_.Next();
+    } catch (...) {
+      // Only reached without a recovery stage: the fault still must not end
+      // the process.
+      if (!response_.written) {
+        response_.status = 500;
+        response_.body.clear();
+        response_.written = true;
+      }
+    }
+  }
+
+  void writeAnswer() {
+    if (ctx_.SendsNothing()) return closeNow();
+    keep_alive_ = parser_->keep_alive() && !too_large_ && !ctx_.ClosesConnection() && !srv_.stopping;
+    const int status = response_.status;
+    head_.clear();
+    std::string_view reason = StatusText(status);
+    if (reason.empty()) {
+      fmt::format_to(std::back_inserter(head_), "HTTP/1.1 {:03} status code {}\r\n", status, status);
+    } else {
+      fmt::format_to(std::back_inserter(head_), "HTTP/1.1 {:03} {}\r\n", status, reason);
+    }
+    for (const auto& f : response_.headers) {
+      if (EqualsIgnoreCase(f.name, "Content-Length") || EqualsIgnoreCase(f.name, "Connection") ||
+          EqualsIgnoreCase(f.name, "Transfer-Encoding")) {
+        continue;
+      }
+      head_.append(f.name).append(": ").append(f.value).append("\r\n");
+    }
+    head_.append("Date: ").append(HttpDate()).append("\r\n");
+    const bool body_allowed = BodyAllowed(status);
+    if (body_allowed) fmt::format_to(std::back_inserter(head_), "Content-Length: {}\r\n", response_.body.size());
+    if (!keep_alive_) {
+      head_.append("Connection: close\r\n");
+    } else if (request_.version == 10) {
+      head_.append("Connection: keep-alive\r\n");
+    }
+    head_.append("\r\n");
+    const bool send_body = body_allowed && request_.method != "HEAD" && !response_.body.empty();
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(head_),
+                                              asio::buffer(response_.body.data(), send_body ? response_.body.size() : 0)};
+    stream_.expires_after(srv_.options.write_timeout);
+    asio::async_write(stream_, buffers, [self = shared_from_this()](error_code ec, size_t) {
+      self->onWritten(ec);
+    });
+  }
+
+  void onWritten(error_code ec) {
+    setActive(false);
+    if (ec) return closeNow();
+    if (!keep_alive_) return lingeringClose();
+    waitForRequest();
+  }
+
+  // Answers a request the parser refused, then closes.
+  void answerError(int status) {
+    std::string_view reason = StatusText(status);
+    body_spare_ = fmt::format("{} {}", status, reason);
+    head_ = fmt::format(
+        "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+        "Content-Length: {}\r\n\r\n",
+        status, reason, body_spare_.size());
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(body_spare_)};
+    stream_.expires_after(srv_.options.write_timeout);
+    asio::async_write(stream_, buffers, [self = shared_from_this()](error_code ec, size_t) {
+      self->setActive(false);
+      if (ec) return self->closeNow();
+      self->lingeringClose();
+    });
+  }
+
+  // Ends the sending side and reads what the client still sends for a short
+  // while, so that unread request bytes do not make the kernel reset the
+  // connection before the client has read the answer. The rest of a large
+  // body is not waited for.
+  void lingeringClose() {
+    error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    closed_ = true;
+    linger_budget_ = kLingerBytes;
+    stream_.expires_after(std::min<std::chrono::milliseconds>(srv_.options.read_timeout, kLingerTime));
+    drain();
+  }
+
+  void drain() {
+    stream_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](error_code ec, size_t n) {
+      if (ec || n >= self->linger_budget_) {
+        error_code ignored;
+        self->stream_.socket().close(ignored);
+        return;
+      }
+      self->linger_budget_ -= n;
+      self->drain();
+    });
+  }
+
+  void closeNow() {
+    closed_ = true;
+    setActive(false);
+    error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.socket().close(ignored);
+  }
+
+  static constexpr size_t kReadSize = 8192;
+  static constexpr size_t kLingerBytes = 1 << 20;
+  static constexpr std::chrono::milliseconds kLingerTime{500};
+
+  Server::Impl& srv_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::chrono::steady_clock::time_point read_deadline_;
+  Request request_;
+  Response response_;
+  Context ctx_;
+  RouteMatch match_;
+  std::string head_;
+  std::string body_spare_;
+  std::array<char, 4096> scratch_;
+  size_t linger_budget_ = 0;
+  bool too_large_ = false;
+  bool keep_alive_ = false;
+  bool active_ = false;
+  bool closed_ = false;
+};
+
+void Server::Impl::doAccept() {
+  acceptor.async_accept(asio::make_strand(ioc), [this](error_code ec, tcp::socket socket) {
+    onAccept(ec, std::move(socket));
+  });
+}
+
+void Server::Impl::onAccept(error_code ec, tcp::socket socket) {
+  if (stopping || ec == asio::error::operation_aborted) return;
+  if (ec) {
+    // Out of descriptors and the like: wait a little instead of spinning.
+    reportError(fmt::format("http: accept: {}", ec.message()));
+    accept_retry.expires_after(std::chrono::milliseconds(100));
+    accept_retry.async_wait([this](error_code wait_ec) {
+      if (!wait_ec && !stopping) doAccept();
+    });
+    return;
+  }
+  auto session = std::make_shared<Session>(*this, std::move(socket));
+  bool pause;
+  {
+    std::lock_guard lock(mu);
+    sessions.emplace(session.get(), session);
+    pause = sessions.size() >= options.max_connections;
+    accept_paused = pause;
+  }
+  asio::post(session->executor(), [session] { session->Start(); });
+  if (!pause) doAccept();
+}
+
+void Server::Impl::sessionClosed(Session* session) {
+  bool resume = false;
+  {
+    std::lock_guard lock(mu);
+    sessions.erase(session);
+    if (accept_paused && sessions.size() < options.max_connections && !stopping) {
+      accept_paused = false;
+      resume = true;
+    }
+  }
+  if (resume) asio::post(acceptor.get_executor(), [this] { doAccept(); });
+}
+
+Server::Server(const Router& router, ServerOptions options)
+    : impl_(std::make_unique<Impl>(router, std::move(options))) {}
+
+Server::~Server() {
+  if (!impl_->started) return;
+  impl_->stopping = true;
+  impl_->ioc.stop();
+  for (auto& t : impl_->io_threads) {
+    if (t.joinable()) t.join();
+  }
+  impl_->workers->join();
+}
+
+base::Status Server::Start(std::string_view host, uint16_t port) {
+  if (impl_->started) return base::Fail("http: server already started");
+  if (auto s = impl_->router.RegistrationStatus(); !s) return s;
+  const std::string addr = fmt::format("{}:{}", host, port);
+  auto fail = [&](std::string_view what, const error_code& ec) {
+    return base::Fail(fmt::format("listen tcp {}: {}{}", addr, what, ec.message()));
+  };
+  error_code ec;
+  tcp::endpoint endpoint;
+  if (host.empty()) {
+    endpoint = tcp::endpoint(tcp::v6(), port);
+  } else {
+    auto address = asio::ip::make_address(std::string(host), ec);
+    if (!ec) {
+      endpoint = tcp::endpoint(address, port);
+    } else {
+      tcp::resolver resolver(impl_->ioc);
+      auto results = resolver.resolve(std::string(host), std::to_string(port), ec);
+      if (ec || results.empty()) return fail("lookup: ", ec);
+      endpoint = *results.begin();
+    }
+  }
+  auto& acceptor = impl_->acceptor;
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec && host.empty()) {
+    // No IPv6 on this machine: every IPv4 interface instead.
+    endpoint = tcp::endpoint(tcp::v4(), port);
+    ec.clear();
+    acceptor.open(endpoint.protocol(), ec);
+  }
+  if (ec) return fail("socket: ", ec);
+  if (endpoint.protocol() == tcp::v6() && host.empty()) {
+    acceptor.set_option(asio::ip::v6_only(false), ec);
+  }
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  acceptor.bind(endpoint, ec);
+  if (ec) {
+    acceptor.close();
+    return fail("bind: ", ec);
+  }
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    acceptor.close();
+    return fail("listen: ", ec);
+  }
+  impl_->port = acceptor.local_endpoint(ec).port();
+  impl_->workers.emplace(static_cast<size_t>(std::max(1, impl_->options.worker_threads)));
+  impl_->started = true;
+  asio::post(acceptor.get_executor(), [impl = impl_.get()] { impl->doAccept(); });
+  for (int i = 0; i < std::max(1, impl_->options.io_threads); ++i) {
+    impl_->io_threads.emplace_back([impl = impl_.get()] {
+      while (true) {
+        try {
+          impl->ioc.run();
+          return;
+        } catch (const std::exception& e) {
+          impl->reportError(fmt::format("http: serving: {}", e.what()));
+        }
+      }
+    });
+  }
+  return {};
+}
+
+uint16_t Server::Port() const { return impl_->port; }
+
+size_t Server::OpenConnections() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->sessions.size();
+}
+
+base::Status Server::Stop(std::chrono::milliseconds timeout) {
+  Impl& impl = *impl_;
+  if (!impl.started || impl.stopping.exchange(true)) return {};
+  asio::post(impl.acceptor.get_executor(), [&impl] {
+    error_code ignored;
+    impl.acceptor.close(ignored);
+    impl.accept_retry.cancel();
+  });
+  std::vector<std::shared_ptr<Session>> open;
+  {
+    std::lock_guard lock(impl.mu);
+    for (auto& [ptr, weak] : impl.sessions) {
+      if (auto s = weak.lock()) open.push_back(std::move(s));
+    }
+  }
+  for (auto& s : open) {
+    asio::post(s->executor(), [s] { s->OnStop(); });
+  }
+  open.clear();
+  std::unique_lock lock(impl.mu);
+  if (!impl.idle_cv.wait_for(lock, timeout, [&] { return impl.active == 0; })) {
+    return std::unexpected(ErrShutdownTimeout);
+  }
+  lock.unlock();
+  // Every request is answered; what remains are connections closing.
+  impl.ioc.stop();
+  for (auto& t : impl.io_threads) t.join();
+  impl.io_threads.clear();
+  impl.workers->join();
+  return {};
+}
+
+base::Result<uint64_t> RaiseOpenFileLimit(uint64_t wanted) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return base::Fail(fmt::format("getrlimit: {}", std::strerror(errno)));
+  }
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+    rlim_t target = wanted;
+    if (limit.rlim_max != RLIM_INFINITY && target > limit.rlim_max) target = limit.rlim_max;
+    if (target > limit.rlim_cur) {
+      limit.rlim_cur = target;
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return base::Fail(fmt::format("setrlimit: {}", std::strerror(errno)));
+      }
+    }
+  }
+  return static_cast<uint64_t>(limit.rlim_cur);
+}
+
+}  // namespace http

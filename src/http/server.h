@@ -1,0 +1,98 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "base/error.h"
+#include "http/router.h"
+
+namespace http {
+
+struct ServerOptions {
+  // The whole request, header and body, must arrive within this time from its
+  // first byte; a client that is slower is cut off without an answer.
+  std::chrono::milliseconds read_timeout{30'000};
+  // Writing one answer must finish within this time.
+  std::chrono::milliseconds write_timeout{30'000};
+  // A kept-alive connection waiting for its next request closes after this time.
+  std::chrono::milliseconds idle_timeout{60'000};
+  // Request line and header fields together; a larger header gets 431.
+  size_t max_header_bytes = 64 * 1024;
+  // A longer request target gets 414.
+  size_t max_target_bytes = 8 * 1024;
+  // Bodies beyond this size are not kept (Context::ReadBody reports
+  // ErrBodyTooLarge) and the connection closes after the answer.
+  uint64_t max_body_bytes = 16 * 1024 * 1024;
+  // Connections beyond this number wait in the listen queue until one closes.
+  size_t max_connections = 10'000;
+  // Threads running the connections' I/O and the non-blocking routes.
+  int io_threads = 1;
+  // Threads running blocking routes.
+  int worker_threads = 16;
+  // Told about failures of the serving task that do not stop it (a failed
+  // accept, for instance when the process runs out of file descriptors).
+  std::function<void(const base::Error&)> on_error;
+};
+
+// The error of a Stop whose time ran out with requests still running.
+extern const base::Error ErrShutdownTimeout;
+
+// An HTTP/1.1 server that hands each request to a Router.
+//
+// Operation: one io_context, run by `io_threads` threads, serves every
+// connection asynchronously; each connection reads one request at a time
+// (keep-alive, no pipelining of answers), reuses its buffers for the next,
+// and runs the matched chain either inline on its I/O thread (routes marked
+// non_blocking, unrouted requests and the trailing-slash redirect) or on the
+// worker pool, resuming on its own strand when the answer is ready. The
+// request body is read completely before the chain runs, up to
+// max_body_bytes.
+//
+// Lifecycle: Start once, Stop once; not restartable. The destructor stops
+// whatever still runs and waits for handlers in progress to return.
+// Thread-safety: Start, Stop and Port from one thread; handlers run
+// concurrently on the I/O and worker threads.
+class Server {
+ public:
+  // `router` is borrowed and must outlive the server; its table must be
+  // complete before Start.
+  explicit Server(const Router& router, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens on `host`:`port` (an empty host is every interface,
+  // IPv6 and IPv4; "0.0.0.0" every IPv4 one; port 0 picks a free port), then
+  // serves in the background and returns at once. Fails when the router has
+  // a registration error or the address cannot be resolved, bound or
+  // listened on ("listen tcp host:port: <reason>").
+  [[nodiscard]] base::Status Start(std::string_view host, uint16_t port);
+
+  // The port listened on, once Start succeeded.
+  uint16_t Port() const;
+
+  // Stops accepting, closes idle connections and waits up to `timeout` for
+  // requests in progress; connections close after their answer. Fails with
+  // ErrShutdownTimeout when the time runs out first: the connections still
+  // busy are then left to finish on their own.
+  [[nodiscard]] base::Status Stop(std::chrono::milliseconds timeout);
+
+  // Connections open now.
+  size_t OpenConnections() const;
+
+ private:
+  friend class Session;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Raises the soft limit on open files to at least `wanted` where the hard
+// limit allows (to the hard limit otherwise); returns the soft limit now in
+// force. A server with max_connections C needs about C plus a few dozen.
+[[nodiscard]] base::Result<uint64_t> RaiseOpenFileLimit(uint64_t wanted);
+
+}  // namespace http

@@ -1,0 +1,491 @@
+#include "http/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <map>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "http/middleware.h"
+#include "support/matchers.h"
+
+namespace http {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+struct Reply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names lower-cased
+  std::string body;
+  std::string Header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
+// A blocking client on one connection: writes raw bytes, reads one answer
+// at a time (Content-Length framing), gives up after a few seconds.
+class Client {
+ public:
+  explicit Client(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  }
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connected() const { return connected_; }
+
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads one answer; status 0 when the connection closed or timed out first.
+  Reply Read(std::chrono::milliseconds timeout = 5000ms, bool head = false) {
+    Reply reply;
+    size_t end;
+    while ((end = in_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill(timeout)) return reply;
+    }
+    std::string head_text = in_.substr(0, end);
+    in_.erase(0, end + 4);
+    size_t line_end = head_text.find("\r\n");
+    std::string status_line = head_text.substr(0, line_end);
+    reply.status = std::atoi(status_line.substr(9, 3).c_str());
+    size_t pos = line_end == std::string::npos ? head_text.size() : line_end + 2;
+    while (pos < head_text.size()) {
+      size_t next = head_text.find("\r\n", pos);
+      if (next == std::string::npos) next = head_text.size();
+      std::string line = head_text.substr(pos, next - pos);
+      size_t colon = line.find(':');
+      std::string name = line.substr(0, colon);
+      for (char& c : name) c = static_cast<char>(std::tolower(c));
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && value[0] == ' ') value.erase(0, 1);
+      reply.headers[name] = value;
+      pos = next + 2;
+    }
+    size_t length = head ? 0 : std::strtoul(reply.Header("content-length").c_str(), nullptr, 10);
+    while (in_.size() < length) {
+      if (!Fill(timeout)) return Reply{};
+    }
+    reply.body = in_.substr(0, length);
+    in_.erase(0, length);
+    return reply;
+  }
+
+  Reply Request(std::string_view raw) {
+    if (!Send(raw)) return Reply{};
+    return Read();
+  }
+
+  // True when the server closes the connection within `timeout`.
+  bool ClosedWithin(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(1, left.count()))) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+      if (n <= 0) return true;
+    }
+    return false;
+  }
+
+ private:
+  bool Fill(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    char buf[16384];
+    ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+    if (n <= 0) return false;
+    in_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string in_;
+};
+
+std::string Get(std::string_view path, std::string_view extra = "") {
+  return fmt::format("GET {} HTTP/1.1\r\nHost: t\r\n{}\r\n", path, extra);
+}
+std::string Post(std::string_view path, std::string_view body) {
+  return fmt::format("POST {} HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n{}", path, body.size(), body);
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  ServerTest() {
+    router_.Use(Recovery({.writer = [this](std::string_view r) {
+      std::lock_guard lock(mu_);
+      reports_.emplace_back(r);
+    }}));
+    router_.Use(Cors());
+    router_.GET("/hello", [](Context& ctx) { ctx.Text(200, "hello"); }, {.non_blocking = true});
+    router_.GET("/users/:name", [](Context& ctx) {
+      ctx.Text(200, fmt::format("user {} q={}", ctx.Param("name"), ctx.Query("q")));
+    });
+    router_.GET("/files/*path", [](Context& ctx) { ctx.Text(200, std::string(ctx.Param("path"))); });
+    router_.POST("/echo", [](Context& ctx) {
+      auto body = ctx.ReadBody();
+      if (!body) {
+        ctx.Json(413, R"({"message":"too large"})");
+        return;
+      }
+      ctx.Text(200, fmt::format("{}:{}", body->size(), body->substr(0, 16)));
+    });
+    router_.GET("/slow", [this](Context& ctx) {
+      slow_started_ = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(slow_ms_.load()));
+      ctx.Text(200, "slow done");
+    });
+    router_.GET("/blocked", [this](Context& ctx) {
+      blocked_started_ = true;
+      for (int i = 0; i < 10'000 && !release_; ++i) std::this_thread::sleep_for(1ms);
+      ctx.Text(200, "released");
+    });
+    router_.GET("/boom", [](Context&) { throw std::runtime_error("boom"); });
+    router_.GET("/client", [](Context& ctx) { ctx.Text(200, ClientIP(ctx.request())); });
+    // A gate that refuses without reading the body.
+    auto gated = router_.Group("/gated", {[](Context& ctx) {
+      ctx.Redirect(302, "/login");
+      ctx.Abort();
+    }});
+    gated.POST("/upload", [](Context& ctx) { ctx.Text(200, "unreachable"); });
+  }
+
+  void StartServer(ServerOptions options = {}) {
+    server_ = std::make_unique<Server>(router_, std::move(options));
+    ASSERT_OK(server_->Start("127.0.0.1", 0));
+    ASSERT_NE(server_->Port(), 0);
+  }
+  void TearDown() override {
+    if (server_) (void)server_->Stop(5s);
+  }
+
+  static ServerOptions ShortTimeouts() {
+    ServerOptions o;
+    o.read_timeout = 300ms;
+    o.write_timeout = 1000ms;
+    o.idle_timeout = 600ms;
+    return o;
+  }
+
+  Router router_;
+  std::unique_ptr<Server> server_;
+  std::mutex mu_;
+  std::vector<std::string> reports_;
+  std::atomic<bool> slow_started_{false};
+  std::atomic<int> slow_ms_{800};
+  std::atomic<bool> blocked_started_{false};
+  std::atomic<bool> release_{false};
+};
+
+TEST_F(ServerTest, RoutesOverKeepAlive) {
+  StartServer();
+  Client c(server_->Port());
+  ASSERT_TRUE(c.connected());
+  struct Case {
+    std::string raw;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {Get("/hello"), 200, "hello"},
+      {Get("/users/bob%20smith?q=a+b"), 200, "user bob smith q=a b"},
+      {Get("/files/a/b.txt"), 200, "/a/b.txt"},
+      {Get("/nope"), 404, "404 page not found"},
+      {"DELETE /hello HTTP/1.1\r\nHost: t\r\n\r\n", 404, "404 page not found"},
+      {Get("/hello/"), 301, "<a href=\"/hello\">Moved Permanently</a>.\n\n"},
+      {Post("/echo/", "abc"), 307, ""},
+      {Post("/echo", "abc"), 200, "3:abc"},
+      {"OPTIONS /anything HTTP/1.1\r\nHost: t\r\n\r\n", 204, ""},
+  };
+  // All on one connection: keep-alive survives every kind of answer.
+  for (const auto& k : cases) {
+    Reply r = c.Request(k.raw);
+    EXPECT_EQ(r.status, k.status) << k.raw;
+    EXPECT_EQ(r.body, k.body) << k.raw;
+  }
+  Reply nf = c.Request(Get("/nope"));
+  EXPECT_EQ(nf.Header("content-type"), "text/plain");
+  EXPECT_EQ(nf.Header("access-control-allow-origin"), "*");
+  Reply redirect = c.Request(Get("/hello/?x=1"));
+  EXPECT_EQ(redirect.Header("location"), "/hello?x=1");
+  EXPECT_EQ(redirect.Header("access-control-allow-origin"), "");
+  Reply pre = c.Request("OPTIONS /hello HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(pre.Header("access-control-allow-methods"), "GET, POST, PUT, DELETE, OPTIONS");
+  EXPECT_EQ(pre.Header("content-length"), "");
+  EXPECT_EQ(server_->OpenConnections(), 1u);
+}
+
+TEST_F(ServerTest, HeadAnswersWithoutBody) {
+  router_.HEAD("/hello", [](Context& ctx) { ctx.Text(200, "hello"); });
+  StartServer();
+  Client c(server_->Port());
+  ASSERT_TRUE(c.Send("HEAD /hello HTTP/1.1\r\nHost: t\r\n\r\n"));
+  Reply r = c.Read(5000ms, /*head=*/true);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("content-length"), "5");
+  // The connection is still in step: the next answer reads cleanly.
+  EXPECT_EQ(c.Request(Get("/hello")).body, "hello");
+}
+
+TEST_F(ServerTest, HttpOneZeroClosesUnlessKeptAlive) {
+  StartServer();
+  Client c(server_->Port());
+  Reply r = c.Request("GET /hello HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("connection"), "close");
+  EXPECT_TRUE(c.ClosedWithin(2000ms));
+
+  Client k(server_->Port());
+  Reply kept = k.Request("GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  EXPECT_EQ(kept.Header("connection"), "keep-alive");
+  EXPECT_EQ(k.Request("GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n").status, 200);
+}
+
+TEST_F(ServerTest, ParserLimits) {
+  StartServer();
+  {
+    Client c(server_->Port());
+    std::string big(70 * 1024, 'a');
+    Reply r = c.Request(Get("/hello", "X-Big: " + big + "\r\n"));
+    EXPECT_EQ(r.status, 431);
+    EXPECT_EQ(r.Header("connection"), "close");
+  }
+  {
+    Client c(server_->Port());
+    Reply r = c.Request(Get("/users/" + std::string(9 * 1024, 'x')));
+    EXPECT_EQ(r.status, 414);
+  }
+  {
+    // Just under both limits is fine.
+    Client c(server_->Port());
+    std::string name(8 * 1024 - 7, 'x');
+    Reply r = c.Request(Get("/users/" + name, "X-Big: " + std::string(50 * 1024, 'b') + "\r\n"));
+    EXPECT_EQ(r.status, 200);
+  }
+  {
+    Client c(server_->Port());
+    EXPECT_EQ(c.Request("GET /bad%zz HTTP/1.1\r\nHost: t\r\n\r\n").status, 400);
+  }
+  {
+    Client c(server_->Port());
+    EXPECT_EQ(c.Request("NOT A REQUEST\r\n\r\n").status, 400);
+  }
+  Client after(server_->Port());
+  EXPECT_EQ(after.Request(Get("/hello")).status, 200);
+}
+
+TEST_F(ServerTest, BodyLimit) {
+  ServerOptions o;
+  o.max_body_bytes = 1024;
+  StartServer(o);
+  {
+    // Declared too large: the handler learns it, answers, and the connection closes
+    // without the server waiting for the body.
+    Client c(server_->Port());
+    Reply r = c.Request("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5000\r\n\r\n");
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(r.body, R"({"message":"too large"})");
+    EXPECT_EQ(r.Header("connection"), "close");
+    EXPECT_TRUE(c.ClosedWithin(2000ms));
+  }
+  {
+    // Chunked beyond the limit.
+    Client c(server_->Port());
+    std::string chunk(800, 'z');
+    std::string raw = "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+    raw += fmt::format("{:x}\r\n{}\r\n{:x}\r\n{}\r\n0\r\n\r\n", chunk.size(), chunk, chunk.size(), chunk);
+    EXPECT_EQ(c.Request(raw).status, 413);
+  }
+  {
+    // A gate answers as usual before any body is read; then the connection closes.
+    Client c(server_->Port());
+    Reply r = c.Request("POST /gated/upload HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n" +
+                        std::string(4000, 'q'));
+    EXPECT_EQ(r.status, 302);
+    EXPECT_EQ(r.Header("location"), "/login");
+    EXPECT_TRUE(c.ClosedWithin(2000ms));
+  }
+  {
+    // Bodies up to the limit pass, chunked ones too; Expect: 100-continue is honoured.
+    Client c(server_->Port());
+    EXPECT_EQ(c.Request(Post("/echo", std::string(1024, 'k'))).body, "1024:kkkkkkkkkkkkkkkk");
+    EXPECT_EQ(c.Request("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                        "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n")
+                  .body,
+              "5:abcde");
+    ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+    Reply cont = c.Read();
+    EXPECT_EQ(cont.status, 100);
+    EXPECT_EQ(c.Request("wxyz").body, "4:wxyz");
+  }
+  Client after(server_->Port());
+  EXPECT_EQ(after.Request(Post("/echo", "ok")).body, "2:ok");
+}
+
+TEST_F(ServerTest, BlockedHandlerDoesNotStallOthers) {
+  ServerOptions o;
+  o.io_threads = 1;
+  o.worker_threads = 4;
+  StartServer(o);
+  Client blocked(server_->Port());
+  ASSERT_TRUE(blocked.Send(Get("/blocked")));
+  while (!blocked_started_) std::this_thread::sleep_for(1ms);
+  // Both an inline route and a pooled one answer while that handler is held.
+  Client other(server_->Port());
+  EXPECT_EQ(other.Request(Get("/hello")).status, 200);
+  EXPECT_EQ(other.Request(Get("/users/x")).status, 200);
+  EXPECT_FALSE(release_);
+  release_ = true;
+  EXPECT_EQ(blocked.Read().body, "released");
+}
+
+TEST_F(ServerTest, Timeouts) {
+  StartServer(ShortTimeouts());
+  {
+    // A request trickling in is cut when the read time is up, header or body.
+    Client c(server_->Port());
+    ASSERT_TRUE(c.Send("GET /hello HTTP/1.1\r\n"));
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 10 && c.Send("X: y\r\n"); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(c.ClosedWithin(2000ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+  }
+  {
+    Client c(server_->Port());
+    ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nab"));
+    EXPECT_TRUE(c.ClosedWithin(2000ms));
+  }
+  {
+    // An idle kept-alive connection lives for the idle time, not the read time.
+    Client c(server_->Port());
+    EXPECT_EQ(c.Request(Get("/hello")).status, 200);
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(c.Request(Get("/hello")).status, 200);
+    EXPECT_TRUE(c.ClosedWithin(2000ms));
+  }
+}
+
+TEST_F(ServerTest, StopWaitsForRequestInProgress) {
+  StartServer();
+  Client idle(server_->Port());
+  EXPECT_EQ(idle.Request(Get("/hello")).status, 200);
+  Client busy(server_->Port());
+  ASSERT_TRUE(busy.Send(Get("/slow")));
+  while (!slow_started_) std::this_thread::sleep_for(1ms);
+  EXPECT_OK(server_->Stop(5s));
+  // The busy request got its answer; the idle connection was closed.
+  Reply r = busy.Read();
+  EXPECT_EQ(r.body, "slow done");
+  EXPECT_EQ(r.Header("connection"), "close");
+  EXPECT_TRUE(idle.ClosedWithin(1000ms));
+  Client late(server_->Port());
+  EXPECT_FALSE(late.connected() && late.Request(Get("/hello")).status != 0);
+}
+
+TEST_F(ServerTest, StopReportsTimeout) {
+  slow_ms_ = 1500;
+  StartServer();
+  Client busy(server_->Port());
+  ASSERT_TRUE(busy.Send(Get("/slow")));
+  while (!slow_started_) std::this_thread::sleep_for(1ms);
+  auto result = server_->Stop(200ms);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().Is(ErrShutdownTimeout));
+  EXPECT_EQ(result.error().Message(), "context deadline exceeded");
+  // The request is left to finish on its own.
+  EXPECT_EQ(busy.Read().body, "slow done");
+}
+
+TEST_F(ServerTest, RecoveryKeepsServing) {
+  StartServer();
+  Client c(server_->Port());
+  Reply r = c.Request(Get("/boom", "Authorization: Bearer abc\r\nCookie: token=abc\r\n"));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(c.Request(Get("/hello")).status, 200);
+  std::lock_guard lock(mu_);
+  ASSERT_EQ(reports_.size(), 1u);
+  EXPECT_THAT(reports_[0], HasSubstr("panic recovered:\nboom\n"));
+}
+
+TEST_F(ServerTest, ClientAddress) {
+  StartServer();
+  Client c(server_->Port());
+  EXPECT_EQ(c.Request(Get("/client")).body, "127.0.0.1");
+  EXPECT_EQ(c.Request(Get("/client", "X-Forwarded-For: 203.0.113.7, 10.0.0.1\r\n")).body, "203.0.113.7");
+  EXPECT_EQ(c.Request(Get("/client", "X-Forwarded-For: foo, 10.0.0.1\r\nX-Real-IP: 198.51.100.2\r\n")).body,
+            "198.51.100.2");
+}
+
+TEST_F(ServerTest, ConnectionCap) {
+  ServerOptions o;
+  o.max_connections = 2;
+  StartServer(o);
+  Client a(server_->Port()), b(server_->Port());
+  EXPECT_EQ(a.Request(Get("/hello")).status, 200);
+  EXPECT_EQ(b.Request(Get("/hello")).status, 200);
+  // The third waits in the listen queue until one of the first two closes.
+  Client third(server_->Port());
+  ASSERT_TRUE(third.Send(Get("/hello")));
+  EXPECT_EQ(third.Read(300ms).status, 0);
+  { Client closing = std::move(a); }
+  EXPECT_EQ(third.Read(3000ms).status, 200);
+}
+
+TEST(ServerStartTest, BindFailureIsReported) {
+  Router router;
+  Server first(router);
+  ASSERT_OK(first.Start("127.0.0.1", 0));
+  Server second(router);
+  auto status = second.Start("127.0.0.1", first.Port());
+  ASSERT_FALSE(status.has_value());
+  EXPECT_THAT(status.error().Message(), HasSubstr(fmt::format("listen tcp 127.0.0.1:{}: bind: ", first.Port())));
+  EXPECT_OK(first.Stop(1s));
+
+  Router bad;
+  bad.GET("/a/:x", [](Context&) {});
+  bad.GET("/a/:y", [](Context&) {});
+  Server refused(bad);
+  EXPECT_FALSE(refused.Start("127.0.0.1", 0).has_value());
+}
+
+TEST(OpenFileLimitTest, RaisesWithinHardLimit) {
+  auto now = RaiseOpenFileLimit(64);
+  ASSERT_OK(now);
+  EXPECT_GE(*now, 64u);
+}
+
+}  // namespace
+}  // namespace http
