@@ -1,0 +1,640 @@
+#include "api/server.h"
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <stdexcept>
+
+#include "api/body.h"
+#include "api/template.h"
+#include "auth/auth.h"
+#include "base/json_writer.h"
+#include "core/engine.h"
+#include "http/context.h"
+#include "http/middleware.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "http/static_files.h"
+#include "http/url.h"
+#include "logger/logger.h"
+#include "models/models.h"
+#include "node/manager.h"
+#include "storage/storage.h"
+
+namespace api {
+namespace {
+
+using http::Context;
+
+constexpr auto kShutdownLimit = std::chrono::seconds(30);
+constexpr std::string_view kClaimsKey = "claims";
+// Set by the token gate when the token came from the "token" cookie.
+constexpr std::string_view kViaCookieKey = "via_cookie";
+
+// --- Answers ---
+
+void Ok(Context& ctx) { ctx.Json(200, EnvelopeOk()); }
+void OkData(Context& ctx, std::string_view data_json) { ctx.Json(200, EnvelopeData(data_json)); }
+void Fail(Context& ctx, int status, std::string_view message) {
+  ctx.Json(status, EnvelopeError(message));
+}
+
+// Finishes `w` and answers it as `data`; a record that cannot be written
+// (an instant outside years 0-9999) answers 500 with the writer's error.
+void OkData(Context& ctx, base::JsonWriter&& w) {
+  auto text = std::move(w).Finish();
+  if (!text) return Fail(ctx, 500, text.error().Message());
+  OkData(ctx, *text);
+}
+
+template <typename Record>
+void WriteList(base::JsonWriter& w, const storage::List<Record>& list) {
+  if (!list) {
+    w.Null();
+    return;
+  }
+  w.BeginArray();
+  for (const auto& r : *list) models::WriteJson(w, r);
+  w.EndArray();
+}
+
+// Reads the request body into `fields`; on failure answers 413 or 400 and
+// returns false.
+bool ReadFields(Context& ctx, std::initializer_list<BodyField> fields) {
+  auto body = ctx.ReadBody();
+  if (!body) {
+    Fail(ctx, 413, "request body too large: the limit is 16 MiB");
+    return false;
+  }
+  if (auto st = ReadBody(*body, fields); !st) {
+    Fail(ctx, 400, st.error().Message());
+    return false;
+  }
+  return true;
+}
+
+const auth::Claims* ClaimsOf(const Context& ctx) { return ctx.GetAs<auth::Claims>(kClaimsKey); }
+
+// A value for a URL query component: letters, digits and "-_.~" stay, a
+// space becomes "+", every other byte %XX.
+std::string QueryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+void WriteAccountSummary(base::JsonWriter& w, std::string_view role, std::string_view username) {
+  w.BeginObject().Key("role").String(role).Key("username").String(username).EndObject();
+}
+
+// --- Cross-site requests made with the cookie ---
+
+// "scheme://host[:port]" of an Origin or Referer value, with the default
+// port made explicit; empty when the value is not such a URL.
+std::string OriginOf(std::string_view url) {
+  const size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos || scheme_end == 0) return {};
+  std::string scheme(url.substr(0, scheme_end));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string_view rest = url.substr(scheme_end + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (rest.empty() || rest.find('@') != std::string_view::npos) return {};
+  std::string host(rest);
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const size_t bracket = host.rfind(']');
+  const size_t colon = host.rfind(':');
+  const bool has_port = colon != std::string::npos && (bracket == std::string::npos || colon > bracket);
+  if (!has_port) host += scheme == "https" ? ":443" : ":80";
+  return scheme + "://" + host;
+}
+
+// The origin this server is reached at, from the request's Host header.
+std::string OwnOrigin(const Context& ctx) {
+  std::string_view host = ctx.Header("Host");
+  if (host.empty()) return {};
+  return OriginOf(std::string("http://") + std::string(host));
+}
+
+// True when a browser sent this request on behalf of another site.
+bool IsCrossSite(const Context& ctx) {
+  if (ctx.Header("Sec-Fetch-Site") == "cross-site") return true;
+  std::string_view source = ctx.Header("Origin");
+  if (source.empty()) source = ctx.Header("Referer");
+  if (source.empty()) return false;
+  if (source == "null") return true;
+  const std::string origin = OriginOf(source);
+  return origin.empty() || origin != OwnOrigin(ctx);
+}
+
+}  // namespace
+
+struct Server::Impl {
+  Impl(AppConfig config, core::MessageEngine& engine, node::Manager& nodes,
+       auth::AuthManager& accounts, storage::Storage& store, ServerOptions options)
+      : config(std::move(config)),
+        engine(engine),
+        nodeManager(nodes),
+        authManager(accounts),
+        storage(store),
+        options(std::move(options)) {}
+
+  void registerRoutes();
+  http::Handler authMiddleware();
+  http::Handler adminMiddleware();
+  http::Handler crossSiteGuard();
+  http::Handler page(std::string_view template_name, std::string_view title);
+
+  // Handlers.
+  void handleLogin(Context& ctx);
+  void handleLogout(Context& ctx);
+  void handleChangePassword(Context& ctx);
+  void handleGetCurrentUser(Context& ctx);
+  void handleListUsers(Context& ctx);
+  void handleCreateUser(Context& ctx);
+  void handleUpdateUserRole(Context& ctx);
+  void handleDeleteUser(Context& ctx);
+  void handleProduce(Context& ctx);
+  void handleConsume(Context& ctx);
+  void handleAck(Context& ctx);
+  void handleListQueues(Context& ctx);
+  void handleCreateQueue(Context& ctx);
+  void handleDeleteQueue(Context& ctx);
+  void handleGetQueue(Context& ctx);
+  void handleGetQueueMessages(Context& ctx);
+  void handleListNodes(Context& ctx);
+  void handleDeleteNode(Context& ctx);
+  void handleGetStats(Context& ctx);
+  void handleGetOverview(Context& ctx);
+  static void handleHealth(Context& ctx);
+
+  const AppConfig config;
+  core::MessageEngine& engine;
+  node::Manager& nodeManager;
+  auth::AuthManager& authManager;
+  storage::Storage& storage;  // held only; handlers go through the services
+  const ServerOptions options;
+  http::Router router;
+  std::optional<Templates> templates;
+  std::unique_ptr<http::Server> server;
+};
+
+// --- Gates ---
+
+http::Handler Server::Impl::authMiddleware() {
+  return [this](Context& ctx) {
+    std::string token;
+    bool via_cookie = false;
+    std::string_view header = ctx.Header("Authorization");
+    if (header.size() > 7 && header.starts_with("Bearer ")) {
+      token = header.substr(7);
+    } else if (auto cookie = ctx.Cookie("token")) {
+      if (auto unescaped = http::QueryUnescape(*cookie)) token = std::move(*unescaped);
+      via_cookie = true;
+    }
+    if (token.empty()) {
+      ctx.Redirect(302, "/login");
+      return ctx.Abort();
+    }
+    auto claims = authManager.ValidateToken(token);
+    if (!claims) {
+      ctx.Redirect(302, "/login");
+      return ctx.Abort();
+    }
+    ctx.Set(kClaimsKey, std::move(*claims));
+    if (via_cookie) ctx.Set(kViaCookieKey, true);
+  };
+}
+
+// The "token" cookie carries no SameSite attribute, so a browser may send it
+// with a request another site makes. A request admitted by the cookie that
+// changes state is refused when the browser says it comes from elsewhere.
+http::Handler Server::Impl::crossSiteGuard() {
+  return [](Context& ctx) {
+    if (ctx.Get(kViaCookieKey) == nullptr) return;
+    const std::string_view method = ctx.Method();
+    const bool changes_state = method == "POST" || method == "PUT" || method == "DELETE" ||
+                               (method == "GET" && ctx.Path() == "/api/v1/consume");
+    if (changes_state && IsCrossSite(ctx)) {
+      Fail(ctx, 403, "cross-origin request refused");
+      ctx.Abort();
+    }
+  };
+}
+
+http::Handler Server::Impl::adminMiddleware() {
+  return [](Context& ctx) {
+    const auth::Claims* claims = ClaimsOf(ctx);
+    if (claims == nullptr) {
+      Fail(ctx, 401, "unauthorized");
+      return ctx.Abort();
+    }
+    if (claims->Role != "admin") {
+      Fail(ctx, 403, "admin access required");
+      return ctx.Abort();
+    }
+  };
+}
+
+// --- Routes ---
+
+void Server::Impl::registerRoutes() {
+  const http::RouteOptions store_route{.non_blocking = options.store_is_in_memory};
+  const http::RouteOptions quick{.non_blocking = true};
+  auto bind = [this](void (Impl::*handler)(Context&)) {
+    return [this, handler](Context& ctx) { (this->*handler)(ctx); };
+  };
+
+  auto statics = http::StaticFiles(options.web_dir + "/static");
+  router.GET("/static/*filepath", statics);
+  router.HEAD("/static/*filepath", statics);
+  auto loaded = Templates::LoadGlob(options.web_dir + "/templates");
+  if (!loaded) {
+    logger::Fatal("Failed to load templates",
+                  {{"pattern", options.web_dir + "/templates/*.html"}, {"error", loaded.error()}});
+  }
+  templates.emplace(std::move(*loaded));
+
+  router.GET("/login", page("login.html", "Parvox - Login"), quick);
+  router.POST("/api/v1/auth/login", bind(&Impl::handleLogin));
+  router.GET("/api/v1/auth/health", &Impl::handleHealth, quick);
+
+  http::HandlerChain gates;
+  if (config.EnableAuth) {
+    gates.push_back(authMiddleware());
+    gates.push_back(crossSiteGuard());
+  }
+  auto pages = router.Group("/", gates);
+  pages.GET("/", [](Context& ctx) { ctx.Redirect(302, "/dashboard"); }, quick);
+  pages.GET("/dashboard", page("dashboard.html", "Parvox - Dashboard"), quick);
+  pages.GET("/nodes", page("nodes.html", "Parvox - Nodes"), quick);
+  pages.GET("/queues", page("queues.html", "Parvox - Queues"), quick);
+  pages.GET("/messages", page("messages.html", "Parvox - Messages"), quick);
+  pages.GET("/config", page("config.html", "Parvox - Config"), quick);
+
+  auto api = pages.Group("/api/v1");
+  api.POST("/auth/logout", bind(&Impl::handleLogout), quick);
+  api.POST("/auth/change-password", bind(&Impl::handleChangePassword));
+  api.GET("/auth/user", bind(&Impl::handleGetCurrentUser), quick);
+
+  auto users = api.Group("/users", {adminMiddleware()});
+  users.GET("", bind(&Impl::handleListUsers), store_route);
+  users.POST("", bind(&Impl::handleCreateUser));
+  users.PUT("/:username/role", bind(&Impl::handleUpdateUserRole));
+  users.DELETE("/:username", bind(&Impl::handleDeleteUser));
+
+  api.POST("/produce", bind(&Impl::handleProduce), store_route);
+  api.GET("/consume", bind(&Impl::handleConsume), store_route);
+  api.POST("/ack", bind(&Impl::handleAck), store_route);
+  api.GET("/queues", bind(&Impl::handleListQueues), store_route);
+  api.POST("/queues", bind(&Impl::handleCreateQueue), store_route);
+  api.DELETE("/queues/:name", bind(&Impl::handleDeleteQueue), store_route);
+  api.GET("/queues/:name", bind(&Impl::handleGetQueue), store_route);
+  api.GET("/queues/:name/messages", bind(&Impl::handleGetQueueMessages), store_route);
+  api.GET("/nodes", bind(&Impl::handleListNodes), store_route);
+  api.DELETE("/nodes/:id", bind(&Impl::handleDeleteNode), store_route);
+  api.GET("/stats", bind(&Impl::handleGetStats), store_route);
+  api.GET("/stats/overview", bind(&Impl::handleGetOverview), store_route);
+
+  if (options.test_routes) {
+    router.GET("/__test/panic", [](Context&) { throw std::runtime_error("test fault"); });
+  }
+}
+
+http::Handler Server::Impl::page(std::string_view template_name, std::string_view title) {
+  return [this, name = std::string(template_name), title = std::string(title)](Context& ctx) {
+    std::string body;
+    if (templates && templates->Has(name)) {
+      // A template failing half-way sends what it wrote so far.
+      body = templates->ExecutePartial(name, {{"title", title}});
+    }
+    ctx.Html(200, std::move(body));
+  };
+}
+
+// --- Accounts ---
+
+void Server::Impl::handleLogin(Context& ctx) {
+  std::string username, password;
+  if (!ReadFields(ctx, {{"Username", "username", true, &username},
+                        {"Password", "password", true, &password}})) {
+    return;
+  }
+  auto login = authManager.Login(username, password);
+  if (!login) return Fail(ctx, 401, login.error().Message());
+  ctx.response().headers.Add(
+      "Set-Cookie", "token=" + QueryEscape(login->Token) + "; Path=/; Max-Age=86400; HttpOnly");
+  base::JsonWriter w;
+  w.BeginObject().Key("token").String(login->Token).Key("user");
+  WriteAccountSummary(w, login->User.Role, login->User.Username);
+  w.EndObject();
+  OkData(ctx, std::move(w));
+}
+
+void Server::Impl::handleLogout(Context& ctx) {
+  ctx.response().headers.Add("Set-Cookie", "token=; Path=/; Max-Age=0; HttpOnly");
+  Ok(ctx);
+}
+
+void Server::Impl::handleChangePassword(Context& ctx) {
+  std::string old_password, new_password;
+  if (!ReadFields(ctx, {{"OldPassword", "old_password", true, &old_password},
+                        {"NewPassword", "new_password", true, &new_password}})) {
+    return;
+  }
+  const auth::Claims* claims = ClaimsOf(ctx);
+  if (claims == nullptr) return Fail(ctx, 401, "unauthorized");
+  if (auto st = authManager.ChangePassword(claims->Username, old_password, new_password); !st) {
+    return Fail(ctx, 400, st.error().Message());
+  }
+  Ok(ctx);
+}
+
+void Server::Impl::handleGetCurrentUser(Context& ctx) {
+  const auth::Claims* claims = ClaimsOf(ctx);
+  if (claims == nullptr) return Fail(ctx, 401, "unauthorized");
+  base::JsonWriter w;
+  WriteAccountSummary(w, claims->Role, claims->Username);
+  OkData(ctx, std::move(w));
+}
+
+void Server::Impl::handleListUsers(Context& ctx) {
+  auto users = authManager.ListUsers();
+  if (!users) return Fail(ctx, 500, users.error().Message());
+  base::JsonWriter w;
+  w.BeginArray();
+  if (*users) {
+    for (const auto& u : **users) {
+      w.BeginObject().Key("created_at").Time(u.CreatedAt).Key("last_login");
+      if (u.LastLoginAt) {
+        w.Time(*u.LastLoginAt);
+      } else {
+        w.Null();
+      }
+      w.Key("role").String(u.Role).Key("updated_at").Time(u.UpdatedAt);
+      w.Key("username").String(u.Username).EndObject();
+    }
+  }
+  w.EndArray();
+  OkData(ctx, std::move(w));
+}
+
+void Server::Impl::handleCreateUser(Context& ctx) {
+  std::string username, password, role;
+  if (!ReadFields(ctx, {{"Username", "username", true, &username},
+                        {"Password", "password", true, &password},
+                        {"Role", "role", true, &role}})) {
+    return;
+  }
+  auto user = authManager.RegisterUser(username, password, role);
+  if (!user) return Fail(ctx, 400, user.error().Message());
+  base::JsonWriter w;
+  WriteAccountSummary(w, user->Role, user->Username);
+  OkData(ctx, std::move(w));
+}
+
+void Server::Impl::handleUpdateUserRole(Context& ctx) {
+  const std::string username(ctx.Param("username"));
+  std::string role;
+  if (!ReadFields(ctx, {{"Role", "role", true, &role}})) return;
+  if (auto st = authManager.UpdateUserRole(username, role); !st) {
+    return Fail(ctx, 400, st.error().Message());
+  }
+  Ok(ctx);
+}
+
+void Server::Impl::handleDeleteUser(Context& ctx) {
+  const std::string_view username = ctx.Param("username");
+  const auth::Claims* claims = ClaimsOf(ctx);
+  if (claims == nullptr) return Fail(ctx, 401, "unauthorized");
+  if (username == claims->Username) return Fail(ctx, 400, "cannot delete yourself");
+  if (auto st = authManager.DeleteUser(username); !st) return Fail(ctx, 400, st.error().Message());
+  Ok(ctx);
+}
+
+// --- Messages and queues ---
+
+void Server::Impl::handleProduce(Context& ctx) {
+  std::string queue, message, producer;
+  if (!ReadFields(ctx, {{"Queue", "queue", true, &queue},
+                        {"Message", "message", true, &message},
+                        {"Producer", "producer", false, &producer}})) {
+    return;
+  }
+  const std::string client = http::ClientIP(ctx.request());
+  auto id = engine.ProduceMessage(queue, std::move(message), producer, client);
+  if (!id) return Fail(ctx, 500, id.error().Message());
+  base::JsonWriter w;
+  w.BeginObject().Key("message_id").String(*id).Key("queue").String(queue).EndObject();
+  OkData(ctx, std::move(w));
+}
+
+void Server::Impl::handleConsume(Context& ctx) {
+  const std::string queue = ctx.Query("queue");
+  const std::string consumer = ctx.Query("consumer");
+  if (queue.empty()) return Fail(ctx, 400, "queue parameter is required");
+  auto message = engine.ConsumeMessage(queue, consumer, http::ClientIP(ctx.request()));
+  if (!message) return Fail(ctx, 404, "no message available");
+  base::JsonWriter w;
+  w.BeginObject().Key("message");
+  models::WriteJson(w, *message);
+  w.EndObject();
+  OkData(ctx, std::move(w));
+}
+
+void Server::Impl::handleAck(Context& ctx) {
+  std::string queue, message_id, consumer;
+  if (!ReadFields(ctx, {{"Queue", "queue", true, &queue},
+                        {"MessageID", "message_id", true, &message_id},
+                        {"Consumer", "consumer", false, &consumer}})) {
+    return;
+  }
+  if (auto st = engine.AcknowledgeMessage(queue, message_id, consumer); !st) {
+    return Fail(ctx, 500, st.error().Message());
+  }
+  Ok(ctx);
+}
+
+void Server::Impl::handleListQueues(Context& ctx) {
+  auto queues = engine.ListQueues();
+  if (!queues) return Fail(ctx, 500, queues.error().Message());
+  base::JsonWriter w;
+  WriteList(w, *queues);
+  OkData(ctx, std::move(w));
+}
+
+void Server::Impl::handleCreateQueue(Context& ctx) {
+  std::string name;
+  if (!ReadFields(ctx, {{"Name", "name", true, &name}})) return;
+  auto queue = engine.CreateQueue(name);
+  if (!queue) return Fail(ctx, 500, queue.error().Message());
+  base::JsonWriter w;
+  models::WriteJson(w, *queue);
+  OkData(ctx, std::move(w));
+}
+
+void Server::Impl::handleDeleteQueue(Context& ctx) {
+  if (auto st = engine.DeleteQueue(ctx.Param("name")); !st) {
+    return Fail(ctx, 500, st.error().Message());
+  }
+  Ok(ctx);
+}
+
+void Server::Impl::handleGetQueue(Context& ctx) {
+  auto queue = engine.GetQueue(ctx.Param("name"));
+  if (!queue) return Fail(ctx, 404, "queue not found");
+  base::JsonWriter w;
+  models::WriteJson(w, *queue);
+  OkData(ctx, std::move(w));
+}
+
+void Server::Impl::handleGetQueueMessages(Context& ctx) {
+  auto messages = engine.GetMessages(ctx.Param("name"));
+  if (!messages) return Fail(ctx, 404, "queue not found");
+  base::JsonWriter w;
+  WriteList(w, *messages);
+  OkData(ctx, std::move(w));
+}
+
+// --- Nodes, statistics, health ---
+
+void Server::Impl::handleListNodes(Context& ctx) {
+  auto nodes = nodeManager.ListNodes();
+  if (!nodes) return Fail(ctx, 500, nodes.error().Message());
+  base::JsonWriter w;
+  WriteList(w, *nodes);
+  OkData(ctx, std::move(w));
+}
+
+void Server::Impl::handleDeleteNode(Context& ctx) {
+  if (auto st = nodeManager.DeleteNode(ctx.Param("id")); !st) {
+    return Fail(ctx, 500, st.error().Message());
+  }
+  Ok(ctx);
+}
+
+void Server::Impl::handleGetStats(Context& ctx) {
+  auto stats = engine.GetStats();
+  if (!stats) return Fail(ctx, 500, stats.error().Message());
+  base::JsonWriter w;
+  models::WriteJson(w, *stats);
+  OkData(ctx, std::move(w));
+}
+
+void Server::Impl::handleGetOverview(Context& ctx) {
+  // Five separate reads; a failed one contributes null and the answer is
+  // still a success.
+  auto stats = engine.GetStats();
+  auto nodes = nodeManager.ListNodes();
+  auto queues = engine.ListQueues();
+  const auto producers = engine.GetProducers();
+  const auto consumers = engine.GetConsumers();
+
+  base::JsonWriter w;
+  w.BeginObject().Key("consumers").BeginArray();
+  for (const auto& c : consumers) core::WriteJson(w, c);
+  w.EndArray().Key("nodes");
+  if (nodes) {
+    WriteList(w, *nodes);
+  } else {
+    w.Null();
+  }
+  w.Key("producers").BeginArray();
+  for (const auto& p : producers) core::WriteJson(w, p);
+  w.EndArray().Key("queues");
+  if (queues) {
+    WriteList(w, *queues);
+  } else {
+    w.Null();
+  }
+  w.Key("stats");
+  if (stats) {
+    models::WriteJson(w, *stats);
+  } else {
+    w.Null();
+  }
+  w.EndObject();
+  OkData(ctx, std::move(w));
+}
+
+void Server::Impl::handleHealth(Context& ctx) {
+  base::JsonWriter w;
+  w.BeginObject().Key("status").String("ok").Key("time").Time(base::Now()).EndObject();
+  auto text = std::move(w).Finish();
+  ctx.Json(200, text ? std::move(*text) : std::string(R"({"status":"ok"})"));
+}
+
+// --- Server ---
+
+Server::Server(AppConfig config, core::MessageEngine& engine, node::Manager& nodes,
+               auth::AuthManager& accounts, storage::Storage& store, ServerOptions options)
+    : impl_(std::make_unique<Impl>(std::move(config), engine, nodes, accounts, store,
+                                   std::move(options))) {
+  auto& router = impl_->router;
+  router.Use(http::Recovery());
+  router.Use(http::Cors());
+  router.Use(http::AccessLog([](const http::AccessLogEntry& e) {
+    logger::Info("HTTP Request", {{"method", e.method},
+                                  {"path", e.path},
+                                  {"status", e.status},
+                                  {"latency", std::chrono::nanoseconds(e.latency_nanos)},
+                                  {"client", e.client}});
+  }));
+  impl_->registerRoutes();
+}
+
+Server::~Server() = default;
+
+base::Status Server::Start() {
+  const std::string addr = impl_->config.Host + ":" + std::to_string(impl_->config.Port);
+  http::ServerOptions options;
+  options.on_error = [](const base::Error& error) {
+    logger::Error("API server accept error", {{"error", error}});
+  };
+  impl_->server = std::make_unique<http::Server>(impl_->router, options);
+  logger::Info("API server starting", {{"addr", addr}});
+  if (impl_->config.Port < 0 || impl_->config.Port > 65535) {
+    logger::Fatal("API server failed",
+                  {{"error", "listen tcp " + addr + ": address " + addr + ": invalid port"}});
+  }
+  auto st = impl_->server->Start(impl_->config.Host, static_cast<uint16_t>(impl_->config.Port));
+  if (!st) logger::Fatal("API server failed", {{"error", st.error()}});
+  return {};
+}
+
+base::Status Server::Stop() {
+  logger::Info("API server stopping");
+  if (!impl_->server) {
+    logger::Info("API server stopped");
+    return {};
+  }
+  auto st = impl_->server->Stop(kShutdownLimit);
+  if (!st) {
+    logger::Error("API server shutdown error", {{"error", st.error()}});
+    return st;
+  }
+  logger::Info("API server stopped");
+  return {};
+}
+
+uint16_t Server::Port() const { return impl_->server ? impl_->server->Port() : 0; }
+
+std::unique_ptr<Server> NewServer(AppConfig config, core::MessageEngine& engine,
+                                  node::Manager& nodes, auth::AuthManager& accounts,
+                                  storage::Storage& store, ServerOptions options) {
+  return std::make_unique<Server>(std::move(config), engine, nodes, accounts, store,
+                                  std::move(options));
+}
+
+}  // namespace api

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+
+namespace auth {
+class AuthManager;
+}
+namespace core {
+class MessageEngine;
+}
+namespace node {
+class Manager;
+}
+namespace storage {
+class Storage;
+}
+namespace http {
+class Context;
+}
+
+namespace api {
+
+// The settings handed to the server.
+struct AppConfig {
+  std::string Host;
+  int64_t Port = 0;
+  // Whether the token gate stands in front of the API and the pages.
+  bool EnableAuth = true;
+  // Never read by the server: the account manager keeps its own copies.
+  std::string JWTSecret;
+  int64_t JWTExpire = 0;
+};
+
+// Settings of the running process that the configuration does not carry.
+struct ServerOptions {
+  // Where "templates/*.html" and "static/" are read from.
+  std::string web_dir = "./web";
+  // The store answers without waiting (the in-memory store): its routes run
+  // on the I/O threads instead of the worker pool.
+  bool store_is_in_memory = false;
+  // Test builds only: registers GET /__test/panic, a handler that throws.
+  bool test_routes = false;
+};
+
+// The Parvox HTTP interface: the route table with its gates, the handlers of
+// the JSON API and the console pages, over the generic http layer.
+//
+// Lifecycle: made by NewServer (routes, middleware and templates in place),
+// started once and stopped once. A template directory that cannot be read
+// or parsed ends the process at creation with a Fatal line.
+//
+// Ownership: borrows the engine, the node registry, the account manager and
+// the store; they must outlive the server and every request it still runs.
+class Server {
+ public:
+  Server(AppConfig config, core::MessageEngine& engine, node::Manager& nodes,
+         auth::AuthManager& accounts, storage::Storage& store, ServerOptions options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Logs "API server starting" and serves in the background. A listen
+  // address that cannot be bound logs Fatal "API server failed" (the process
+  // ends with status 1). Never returns an error.
+  [[nodiscard]] base::Status Start();
+  // Stops accepting, closes idle connections and waits up to 30 seconds for
+  // requests in progress ("API server shutdown error" when they outlast it).
+  [[nodiscard]] base::Status Stop();
+  // The port listened on, once started (useful with port 0).
+  uint16_t Port() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+std::unique_ptr<Server> NewServer(AppConfig config, core::MessageEngine& engine,
+                                  node::Manager& nodes, auth::AuthManager& accounts,
+                                  storage::Storage& store, ServerOptions options = {});
+
+}  // namespace api

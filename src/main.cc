@@ -1,0 +1,176 @@
+// The Parvox process: loads its configuration, opens the store, starts the
+// services in order, serves until SIGINT or SIGTERM, and stops them in the
+// reverse order.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "api/server.h"
+#include "auth/auth.h"
+#include "config/config.h"
+#include "core/engine.h"
+#include "http/server.h"
+#include "logger/logger.h"
+#include "models/models.h"
+#include "node/manager.h"
+#include "storage/badger_storage.h"
+#include "storage/memory_storage.h"
+#include "utils/uuid.h"
+
+namespace {
+
+constexpr std::string_view kRule = "========================================";
+
+// Writes `text` to a new file readable by its owner only, replacing what was
+// there.
+base::Status WriteSecretFile(const std::string& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Fail("open " + path + ": " + std::strerror(errno));
+  ::fchmod(fd, 0600);
+  std::string line(text);
+  line += '\n';
+  const bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
+                  ::fsync(fd) == 0;
+  const int saved = errno;
+  ::close(fd);
+  if (!ok) return base::Fail("write " + path + ": " + std::strerror(saved));
+  return {};
+}
+
+// A signing key generated for this run is kept beside the data, so tokens
+// outlive a restart of the key-value store: the first start writes it, later
+// starts read it back.
+std::string KeepSigningKey(const std::string& data_dir, const std::string& generated) {
+  const std::string path = (std::filesystem::path(data_dir) / "jwt-secret").string();
+  std::string stored;
+  if (const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    char buf[512];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    if (n > 0) stored.assign(buf, static_cast<size_t>(n));
+    while (!stored.empty() && (stored.back() == '\n' || stored.back() == '\r')) stored.pop_back();
+  }
+  if (!stored.empty()) return stored;
+  if (auto st = WriteSecretFile(path, generated); !st) {
+    logger::Warn("Failed to keep the generated signing key", {{"error", st.error()}});
+  }
+  return generated;
+}
+
+}  // namespace
+
+int main() {
+  // Signals are taken by sigwait on the main thread; every thread started
+  // from here on inherits the block, so a signal never interrupts one.
+  sigset_t quit;
+  sigemptyset(&quit);
+  sigaddset(&quit, SIGINT);
+  sigaddset(&quit, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &quit, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  auto loaded = config::LoadConfig("config.ini");
+  config::Config cfg;
+  if (loaded) {
+    cfg = std::move(*loaded);
+  } else {
+    logger::Warn("Using default config", {{"error", loaded.error()}});
+    cfg = config::DefaultConfig();
+  }
+  logger::Init(cfg.Log.Level, cfg.Log.Format, cfg.Log.Output, cfg.Log.Filename);
+
+  logger::Info(kRule);
+  logger::Info("  Parvox Starting");
+  logger::Info(kRule);
+
+  std::unique_ptr<storage::Storage> store;
+  std::string secrets_dir = ".";
+  const bool in_memory = cfg.Storage.Type == "memory";
+  if (in_memory) {
+    logger::Info("Using in-memory storage");
+    store = std::make_unique<storage::MemoryStorage>();
+  } else {
+    logger::Info("Using badger storage", {{"path", cfg.Storage.Path}});
+    auto opened = storage::NewBadgerStorage(cfg.Storage.Path, false);
+    if (!opened) logger::Fatal("Failed to open storage", {{"error", opened.error()}});
+    store = std::move(*opened);
+    secrets_dir = cfg.Storage.Path;
+  }
+  if (cfg.JWTSecretGenerated && !in_memory) {
+    cfg.Security.JWTSecret = KeepSigningKey(secrets_dir, cfg.Security.JWTSecret);
+  }
+
+  // Accounts and the default administrator.
+  auto accounts = auth::NewAuthManager(cfg.Security.JWTSecret, cfg.Security.JWTExpire, *store);
+  const bool admin_existed = store->GetUser(cfg.Auth.AdminUsername).has_value();
+  if (auto st = accounts->InitializeDefaultUser(cfg.Auth.AdminUsername, cfg.Auth.AdminPassword);
+      !st) {
+    logger::Error("Failed to initialize default user", {{"error", st.error()}});
+  } else {
+    logger::Info("Default user initialized", {{"username", cfg.Auth.AdminUsername}});
+    if (!admin_existed && cfg.AdminPasswordGenerated) {
+      // The password is never logged: the operator finds it in this file.
+      const std::string path = (std::filesystem::path(secrets_dir) / "admin-password").string();
+      if (auto written = WriteSecretFile(path, cfg.Auth.AdminPassword); written) {
+        logger::Warn("Generated administrator password written to file", {{"path", path}});
+      } else {
+        logger::Error("Failed to write the generated administrator password",
+                      {{"error", written.error()}});
+      }
+    }
+  }
+
+  auto engine = core::NewMessageEngine(*store);
+  if (auto st = engine->Start(); !st) logger::Fatal("Failed to start engine", {{"error", st.error()}});
+
+  auto nodes = std::make_unique<node::Manager>(node::NewManager(*store));
+  const std::string node_id = utils::GenerateNodeID();
+  if (auto st = nodes->RegisterNode(
+          models::NewNode(node_id, cfg.Node.Host, cfg.Node.Host, cfg.Node.Port));
+      !st) {
+    logger::Error("Failed to register local node", {{"error", st.error()}});
+  } else {
+    logger::Info("Local node registered", {{"id", node_id}});
+  }
+
+  (void)http::RaiseOpenFileLimit(10'000 + 256);
+  api::AppConfig app{cfg.Server.Host, cfg.Server.Port, cfg.Security.EnableAuth,
+                     cfg.Security.JWTSecret, cfg.Security.JWTExpire};
+  api::ServerOptions server_options;
+  server_options.store_is_in_memory = in_memory;
+#ifdef PARVOX_TEST_ROUTES
+  server_options.test_routes = true;
+#endif
+  auto server = api::NewServer(app, *engine, *nodes, *accounts, *store, server_options);
+  if (auto st = server->Start(); !st) {
+    logger::Fatal("Failed to start API server", {{"error", st.error()}});
+  }
+
+  logger::Info(kRule);
+  logger::Info("  Parvox Started Successfully");
+  logger::Info("  Default User: " + cfg.Auth.AdminUsername);
+  logger::Info(kRule);
+
+  int signo = 0;
+  while (sigwait(&quit, &signo) != 0) {
+  }
+  // Later signals stay blocked and pending: they cannot cut the shutdown short.
+
+  logger::Info(kRule);
+  logger::Info("  Parvox Shutting Down");
+  logger::Info(kRule);
+  (void)server->Stop();
+  (void)engine->Stop();
+  (void)store->Close();
+  logger::Close();
+  // Connections still busy after a timed-out Stop may be using the services:
+  // end here rather than run destructors under them.
+  _exit(0);
+}

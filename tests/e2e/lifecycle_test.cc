@@ -1,0 +1,259 @@
+// The process as an operator sees it: banners, exit codes, shutdown order,
+// the router's own answers, gates, CORS, client address, recovery, limits.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "parvox_process.h"
+
+namespace e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kMemoryConfig = R"([server]
+host = 127.0.0.1
+port = {port}
+[storage]
+type = memory
+[security]
+jwt_secret = e2e-signing-key-0123456789abcdefghijklmnopq
+[auth]
+admin_password = e2e-admin-pass
+)";
+
+// Position of `text` in `log`, failing the test when absent.
+size_t At(const std::string& log, std::string_view text) {
+  size_t p = log.find(text);
+  EXPECT_NE(p, std::string::npos) << "missing: " << text;
+  return p;
+}
+
+std::string Login(ParvoxProcess& p, std::string_view user = "admin",
+                  std::string_view password = "e2e-admin-pass") {
+  auto r = p.Request(Req("POST", "/api/v1/auth/login",
+                         R"({"username":")" + std::string(user) + R"(","password":")" +
+                             std::string(password) + R"("})"));
+  EXPECT_EQ(r.status, 200) << r.body;
+  std::smatch m;
+  std::regex token(R"re("token":"([^"]+)")re");
+  return std::regex_search(r.body, m, token) ? m[1].str() : "";
+}
+
+TEST(Lifecycle, BannersAndOrderlyShutdown) {
+  ParvoxProcess p(kMemoryConfig);
+  ASSERT_TRUE(p.Start()) << p.Output();
+  EXPECT_EQ(p.Stop(SIGINT), 0);
+  const std::string log = p.Stdout();
+  const size_t starting = At(log, "  Parvox Starting");
+  const size_t memory = At(log, "Using in-memory storage");
+  const size_t admin = At(log, "Default user initialized");
+  const size_t node = At(log, "Local node registered");
+  const size_t api = At(log, "API server starting");
+  const size_t ready = At(log, "  Parvox Started Successfully");
+  const size_t user = At(log, "  Default User: admin");
+  const size_t down = At(log, "  Parvox Shutting Down");
+  const size_t stopping = At(log, "API server stopping");
+  const size_t stopped = At(log, "API server stopped");
+  const size_t engine_stopping = At(log, "Message engine stopping");
+  const size_t engine_stopped = At(log, "Message engine stopped");
+  EXPECT_LT(starting, memory);
+  EXPECT_LT(memory, admin);
+  EXPECT_LT(admin, node);
+  EXPECT_LT(node, api);
+  EXPECT_LT(api, ready);
+  EXPECT_LT(ready, user);
+  EXPECT_LT(user, down);
+  EXPECT_LT(down, stopping);
+  EXPECT_LT(stopping, stopped);
+  EXPECT_LT(stopped, engine_stopping);
+  EXPECT_LT(engine_stopping, engine_stopped);
+  EXPECT_THAT(log, HasSubstr("addr=127.0.0.1:" + std::to_string(p.port())));
+  EXPECT_THAT(log, Not(HasSubstr("e2e-admin-pass")));
+}
+
+TEST(Lifecycle, PortInUseEndsWithStatusOne) {
+  ParvoxProcess first(kMemoryConfig);
+  ASSERT_TRUE(first.Start()) << first.Output();
+  // A second process on the same directory layout but the first one's port.
+  ParvoxProcess second(std::string(kMemoryConfig).replace(kMemoryConfig.find("{port}"), 6,
+                                                          std::to_string(first.port())));
+  EXPECT_FALSE(second.Start(10s));
+  EXPECT_EQ(second.Wait(), 1);
+  EXPECT_THAT(second.Output(), HasSubstr("[FATAL] API server failed"));
+  EXPECT_THAT(second.Output(), Not(HasSubstr("Parvox Shutting Down")));
+}
+
+TEST(Lifecycle, MissingConfigFallsBackAndWritesTheGeneratedPassword) {
+  ParvoxProcess p("");
+  // Without config.ini the server takes port 9700 and the key-value store;
+  // only check what the fallback logs, since that port may be in use here.
+  p.Start(10s);
+  const std::string log = p.Output();
+  EXPECT_THAT(log, HasSubstr("[WARN] Using default config"));
+  EXPECT_THAT(log, HasSubstr("Using badger storage"));
+  if (log.find("Parvox Started Successfully") != std::string::npos) {
+    EXPECT_TRUE(fs::exists(p.dir() / "data" / "admin-password"));
+    EXPECT_EQ(fs::status(p.dir() / "data" / "admin-password").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    const std::string password = ReadFile(p.dir() / "data" / "admin-password");
+    ASSERT_FALSE(password.empty());
+    EXPECT_THAT(log, Not(HasSubstr(password.substr(0, password.size() - 1))));
+    EXPECT_EQ(p.Stop(), 0);
+  }
+}
+
+TEST(Lifecycle, UnopenableDataDirectoryIsFatal) {
+  ParvoxProcess p("[server]\nport = {port}\n[storage]\npath = /proc/parvox-cannot-be-here\n");
+  EXPECT_FALSE(p.Start(10s));
+  EXPECT_EQ(p.Wait(), 1);
+  EXPECT_THAT(p.Output(), HasSubstr("[FATAL] Failed to open storage"));
+  EXPECT_THAT(p.Output(), Not(HasSubstr("Shutting Down")));
+}
+
+class Running : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    process_ = new ParvoxProcess(kMemoryConfig);
+    ASSERT_TRUE(process_->Start()) << process_->Output();
+    token_ = new std::string(Login(*process_));
+  }
+  static void TearDownTestSuite() {
+    delete process_;
+    delete token_;
+  }
+  static ParvoxProcess& p() { return *process_; }
+  static std::string Bearer() { return "Authorization: Bearer " + *token_ + "\r\n"; }
+  static std::string Cookie() { return "Cookie: token=" + *token_ + "\r\n"; }
+
+  static ParvoxProcess* process_;
+  static std::string* token_;
+};
+ParvoxProcess* Running::process_ = nullptr;
+std::string* Running::token_ = nullptr;
+
+TEST_F(Running, RouterAnswers) {
+  auto missing = p().Request(Req("GET", "/no/such/path", {}, Bearer()));
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "404 page not found");
+  EXPECT_THAT(missing.Header("content-type"), HasSubstr("text/plain"));
+  EXPECT_EQ(missing.Header("access-control-allow-origin"), "*");
+
+  EXPECT_EQ(p().Request(Req("DELETE", "/api/v1/produce", {}, Bearer())).status, 404);
+
+  auto slash = p().Request(Req("GET", "/dashboard/"));
+  EXPECT_EQ(slash.status, 301);
+  EXPECT_EQ(slash.Header("location"), "/dashboard");
+  EXPECT_EQ(slash.Header("access-control-allow-origin"), "");
+  EXPECT_EQ(slash.body, "<a href=\"/dashboard\">Moved Permanently</a>.\n\n");
+  auto post_slash = p().Request(Req("POST", "/api/v1/produce/", "{}"));
+  EXPECT_EQ(post_slash.status, 307);
+  EXPECT_EQ(post_slash.Header("location"), "/api/v1/produce");
+
+  auto options = p().Request(Req("OPTIONS", "/api/v1/queues"));
+  EXPECT_EQ(options.status, 204);
+  EXPECT_EQ(options.body, "");
+  EXPECT_EQ(options.Header("access-control-allow-methods"), "GET, POST, PUT, DELETE, OPTIONS");
+  EXPECT_EQ(options.Header("access-control-allow-headers"), "Content-Type, Authorization");
+}
+
+TEST_F(Running, TokenGate) {
+  auto page = p().Request(Req("GET", "/api/v1/queues"));
+  EXPECT_EQ(page.status, 302);
+  EXPECT_EQ(page.Header("location"), "/login");
+  EXPECT_EQ(page.body, "<a href=\"/login\">Found</a>.\n\n");
+  auto post = p().Request(Req("POST", "/api/v1/produce", R"({"queue":"q","message":"m"})"));
+  EXPECT_EQ(post.status, 302);
+  EXPECT_EQ(post.body, "");
+
+  EXPECT_EQ(p().Request(Req("GET", "/api/v1/queues", {}, Bearer())).status, 200);
+  EXPECT_EQ(p().Request(Req("GET", "/api/v1/queues", {}, Cookie())).status, 200);
+  // Lower-case "bearer" is not a header token: the cookie decides.
+  EXPECT_EQ(p().Request(Req("GET", "/api/v1/queues", {}, "Authorization: bearer x\r\n" + Cookie()))
+                .status,
+            200);
+  // A bad header token is not rescued by a good cookie.
+  EXPECT_EQ(p().Request(Req("GET", "/api/v1/queues", {}, "Authorization: Bearer x\r\n" + Cookie()))
+                .status,
+            302);
+  EXPECT_EQ(
+      p().Request(Req("GET", "/api/v1/queues", {}, "Authorization: Bearer \r\n" + Cookie())).status,
+      200);
+  EXPECT_EQ(p().Request(Req("GET", "/api/v1/auth/health")).status, 200);
+  EXPECT_EQ(p().Request(Req("GET", "/login")).status, 200);
+}
+
+TEST_F(Running, CookieRequestsFromOtherSitesAreRefused) {
+  const std::string body = R"({"queue":"csrf","message":"m"})";
+  struct Case {
+    std::string headers;
+    int status;
+  } cases[] = {
+      {Cookie() + "Origin: http://evil.example\r\n", 403},
+      {Cookie() + "Origin: null\r\n", 403},
+      {Cookie() + "Sec-Fetch-Site: cross-site\r\n", 403},
+      {Cookie() + "Referer: http://evil.example/page\r\n", 403},
+      {Cookie() + "Origin: http://127.0.0.1\r\n", 200},
+      {Cookie() + "Sec-Fetch-Site: same-origin\r\n", 200},
+      {Cookie(), 200},
+      {Bearer() + "Origin: http://evil.example\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    auto r = p().Request(Req("POST", "/api/v1/produce", body, c.headers));
+    EXPECT_EQ(r.status, c.status) << c.headers;
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, R"({"message":"cross-origin request refused","success":false})");
+    }
+  }
+  // Reading stays open to a cookie from anywhere; consuming counts as a change.
+  EXPECT_EQ(p().Request(Req("GET", "/api/v1/queues", {}, Cookie() + "Origin: http://x.example\r\n"))
+                .status,
+            200);
+  EXPECT_EQ(p().Request(Req("GET", "/api/v1/consume?queue=csrf", {},
+                            Cookie() + "Origin: http://x.example\r\n"))
+                .status,
+            403);
+}
+
+TEST_F(Running, ClientAddressInTheAccessLog) {
+  p().Request(Req("GET", "/api/v1/auth/health?probe=1", {},
+                  "X-Forwarded-For: 203.0.113.7, 10.0.0.1\r\n"));
+  p().Request(Req("GET", "/api/v1/auth/health", {},
+                  "X-Forwarded-For: foo, 10.0.0.1\r\nX-Real-IP: 198.51.100.2\r\n"));
+  ASSERT_TRUE(p().WaitForLog("client=198.51.100.2", 5s));
+  const std::string log = p().Stdout();
+  EXPECT_THAT(log, HasSubstr("client=203.0.113.7"));
+  EXPECT_THAT(log, HasSubstr("path=/api/v1/auth/health "));
+  EXPECT_THAT(log, HasSubstr("[INFO] HTTP Request"));
+}
+
+TEST_F(Running, RecoveryAnswers500AndKeepsServing) {
+  auto r = p().Request(Req("GET", "/__test/panic", {}, Cookie()));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "");
+  ASSERT_TRUE(p().WaitForLog("panic recovered", 5s));
+  const std::string err = p().Stderr();
+  EXPECT_THAT(err, HasSubstr("[Recovery]"));
+  EXPECT_THAT(err, Not(HasSubstr(*token_)));
+  EXPECT_EQ(p().Request(Req("GET", "/api/v1/auth/health")).status, 200);
+}
+
+TEST_F(Running, OversizedBodyGets413AndServingGoesOn) {
+  const std::string big(17 * 1024 * 1024, 'x');
+  auto r = p().Request(Req("POST", "/api/v1/produce", big, Bearer()));
+  EXPECT_EQ(r.status, 413);
+  EXPECT_THAT(r.body, HasSubstr(R"("success":false)"));
+  auto gate = p().Request(Req("POST", "/api/v1/produce", big));
+  EXPECT_EQ(gate.status, 302);
+  EXPECT_EQ(p().Request(Req("GET", "/api/v1/auth/health")).status, 200);
+  auto header = p().Request("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70 * 1024, 'a') +
+                            "\r\n\r\n");
+  EXPECT_EQ(header.status, 431);
+  auto target = p().Request("GET /" + std::string(9 * 1024, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(target.status, 414);
+}
+
+}  // namespace
+}  // namespace e2e

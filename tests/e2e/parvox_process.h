@@ -1,0 +1,171 @@
+#pragma once
+
+// Runs the real parvox binary in a temporary directory of its own, with a
+// config.ini the test writes and the repository's web/ directory, and talks
+// to it over loopback. The process's standard output and error go to files
+// the test can read.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "support/http_client.h"
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A port that was free a moment ago.
+inline uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+inline std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class ParvoxProcess {
+ public:
+  // `config` is the text of config.ini; "{port}" in it is replaced by a free
+  // port. An empty text leaves the directory without config.ini.
+  explicit ParvoxProcess(std::string config, bool link_web = true) {
+    dir_ = fs::temp_directory_path() /
+           ("parvox-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    port_ = FreePort();
+    if (!config.empty()) {
+      for (size_t p; (p = config.find("{port}")) != std::string::npos;) {
+        config.replace(p, 6, std::to_string(port_));
+      }
+      std::ofstream(dir_ / "config.ini") << config;
+    }
+    if (link_web) fs::create_directory_symlink(fs::path(PARVOX_SOURCE_DIR) / "web", dir_ / "web");
+  }
+  ~ParvoxProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // Starts the binary and waits until it logs its ready banner (true), or
+  // exits or takes longer than `limit` (false).
+  bool Start(std::chrono::milliseconds limit = 20s) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::chdir(dir_.c_str()) != 0) _exit(127);
+      int out = ::open("stdout.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int err = ::open("stderr.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      ::execl(PARVOX_BINARY, PARVOX_BINARY, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    return WaitForLog("Parvox Started Successfully", limit);
+  }
+
+  // Waits until the process's output holds `text`; false when it exits or
+  // the time runs out first.
+  bool WaitForLog(std::string_view text, std::chrono::milliseconds limit = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Output().find(text) != std::string::npos) return true;
+      if (Exited()) return Output().find(text) != std::string::npos;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  // Sends `signo` and waits for the exit status (-1 when it does not end in time).
+  int Stop(int signo = SIGINT, std::chrono::milliseconds limit = 40s) {
+    if (pid_ <= 0) return exit_status_;
+    ::kill(pid_, signo);
+    return Wait(limit);
+  }
+  int Wait(std::chrono::milliseconds limit = 40s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Exited()) return exit_status_;
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+  void Kill() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+    Wait();
+  }
+
+  bool Exited() {
+    if (pid_ <= 0) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      pid_ = -1;
+      return true;
+    }
+    return false;
+  }
+
+  std::string Stdout() const { return ReadFile(dir_ / "stdout.log"); }
+  std::string Stderr() const { return ReadFile(dir_ / "stderr.log"); }
+  std::string Output() const { return Stdout() + Stderr(); }
+  const fs::path& dir() const { return dir_; }
+  uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
+
+  testing_support::Reply Request(std::string_view raw) {
+    testing_support::Client client(port_);
+    return client.Request(raw);
+  }
+
+ private:
+  static int& counter() {
+    static int n = 0;
+    return n;
+  }
+
+  fs::path dir_;
+  uint16_t port_ = 0;
+  pid_t pid_ = -1;
+  int exit_status_ = -1;
+};
+
+// Request texts.
+inline std::string Req(std::string_view method, std::string_view target, std::string_view body = {},
+                       std::string_view headers = {}) {
+  std::string r = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  r += headers;
+  if (!body.empty() || method == "POST" || method == "PUT") {
+    r += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  r += "\r\n";
+  r += body;
+  return r;
+}
+
+}  // namespace e2e
