@@ -1,0 +1,322 @@
+#include "core/engine.h"
+
+#include <exception>
+#include <utility>
+
+#include "logger/logger.h"
+#include "utils/uuid.h"
+
+namespace core {
+
+namespace {
+
+bool debugEnabled() { return logger::Enabled(logger::LogLevel::kDebug); }
+
+}  // namespace
+
+void WriteJson(base::JsonWriter& w, const Client& client) {
+  w.BeginObject();
+  w.Key("ID").String(client.ID);
+  w.Key("Queue").String(client.Queue);
+  w.Key("Address").String(client.Address);
+  w.Key("ConnectedAt").Time(client.ConnectedAt);
+  w.Key("LastActiveAt").Time(client.LastActiveAt);
+  w.EndObject();
+}
+
+std::unique_ptr<MessageEngine> NewMessageEngine(storage::Storage& store) {
+  return std::make_unique<MessageEngine>(store);
+}
+
+std::unique_ptr<MessageEngine> NewMessageEngine(storage::Storage& store, EngineOptions options) {
+  return std::make_unique<MessageEngine>(store, options);
+}
+
+MessageEngine::MessageEngine(storage::Storage& store, EngineOptions options)
+    : storage(&store), clock_(options.clock), sweepPeriod_(options.sweep_period) {
+  startedAt = clock().Now();
+}
+
+MessageEngine::~MessageEngine() {
+  // Ends a task still running (the process stops the engine itself; this is
+  // for engines dropped without Stop) without the log lines of Stop.
+  std::lock_guard lock(lifecycleMu_);
+  if (wg.joinable()) {
+    stopCh.request_stop();
+    wg.join();
+  }
+}
+
+const base::Clock& MessageEngine::clock() const {
+  return clock_ != nullptr ? *clock_ : base::DefaultClock();
+}
+
+// --- Lifecycle ---
+
+Status MessageEngine::Start() {
+  std::lock_guard lock(lifecycleMu_);
+  bool expected = false;
+  if (!started.compare_exchange_strong(expected, true)) return {};
+  logger::Info("Message engine starting");
+  // A previous run's task has ended in Stop; its signal stays raised, so each
+  // run gets a signal of its own.
+  stopCh = std::stop_source();
+  try {
+    wg = std::jthread(&MessageEngine::backgroundTask, this, stopCh.get_token());
+  } catch (const std::exception& e) {
+    started.store(false);
+    base::Error error(std::string("failed to start background task: ") + e.what());
+    logger::Error("Failed to start message engine", {{"error", error}});
+    return base::Fail(error);
+  }
+  logger::Info("Message engine started");
+  return {};
+}
+
+Status MessageEngine::Stop() {
+  std::lock_guard lock(lifecycleMu_);
+  bool expected = true;
+  if (!started.compare_exchange_strong(expected, false)) return {};
+  logger::Info("Message engine stopping");
+  stopCh.request_stop();
+  if (wg.joinable()) wg.join();
+  logger::Info("Message engine stopped");
+  return {};
+}
+
+void MessageEngine::backgroundTask(std::stop_token stop) {
+  using SteadyClock = std::chrono::steady_clock;
+  const auto period = std::chrono::duration_cast<SteadyClock::duration>(sweepPeriod_);
+  auto next = SteadyClock::now() + period;
+  std::unique_lock lock(waitMu_);
+  while (true) {
+    // Wakes on the stop signal or at the tick, whichever comes first.
+    waitCv_.wait_until(lock, stop, next, [] { return false; });
+    if (stop.stop_requested()) break;
+    if (SteadyClock::now() < next) continue;  // woken early: wait on
+    lock.unlock();
+    guardedSweep();
+    lock.lock();
+    next += period;
+    // Ticks missed while sweeping are not made up: at most one is pending,
+    // and it comes at once; later ticks keep to the same rhythm.
+    const auto now = SteadyClock::now();
+    if (period.count() > 0 && now >= next) next += ((now - next) / period) * period;
+  }
+}
+
+void MessageEngine::guardedSweep() {
+  try {
+    cleanupStaleConnections();
+  } catch (const std::exception& e) {
+    // A failed pass must not end the task; the next tick tries again.
+    try {
+      logger::Error("Stale client sweep failed", {{"error", std::string_view(e.what())}});
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+}
+
+// --- Messaging ---
+
+Result<std::string> MessageEngine::ProduceMessage(std::string_view queueName, std::string content,
+                                                  std::string_view producerID,
+                                                  std::string_view address) {
+  // The producer identifier is made before the message identifier.
+  std::string generated;
+  if (producerID.empty()) {
+    generated = utils::GenerateProducerID();
+    producerID = generated;
+  }
+  models::Message message =
+      models::NewMessage(utils::GenerateMessageID(), std::string(queueName), std::move(content));
+
+  if (auto stored = storage->EnqueueMessage(queueName, message); !stored) {
+    logger::Error("Failed to enqueue message",
+                  {{"error", stored.error()}, {"queue", queueName}, {"id", message.ID}});
+    return base::Fail(stored.error());
+  }
+
+  registerProducer(producerID, queueName, address);
+  msgProduced.fetch_add(1, std::memory_order_relaxed);
+  if (debugEnabled()) {
+    logger::Debug("Message produced",
+                  {{"id", message.ID}, {"queue", queueName}, {"producer", producerID}});
+  }
+  return std::move(message.ID);
+}
+
+Result<models::Message> MessageEngine::ConsumeMessage(std::string_view queueName,
+                                                      std::string_view consumerID,
+                                                      std::string_view address) {
+  std::string generated;
+  if (consumerID.empty()) {
+    generated = utils::GenerateConsumerID();
+    consumerID = generated;
+  }
+
+  auto message = storage->DequeueMessage(queueName);
+  if (!message) return message;  // usually an empty queue: not worth a line
+
+  registerConsumer(consumerID, queueName, address);
+  msgConsumed.fetch_add(1, std::memory_order_relaxed);
+  if (debugEnabled()) {
+    logger::Debug("Message consumed",
+                  {{"id", message->ID}, {"queue", queueName}, {"consumer", consumerID}});
+  }
+  return message;
+}
+
+Status MessageEngine::AcknowledgeMessage(std::string_view queueName, std::string_view messageID,
+                                         std::string_view consumerID) {
+  if (auto acked = storage->AcknowledgeMessage(queueName, messageID); !acked) {
+    logger::Error("Failed to acknowledge message",
+                  {{"error", acked.error()}, {"queue", queueName}, {"id", messageID}});
+    return acked;
+  }
+  updateConsumerActivity(consumerID);
+  if (debugEnabled()) {
+    logger::Debug("Message acknowledged",
+                  {{"id", messageID}, {"queue", queueName}, {"consumer", consumerID}});
+  }
+  return {};
+}
+
+// --- Queues ---
+
+Result<models::Queue> MessageEngine::CreateQueue(std::string_view name) {
+  models::Queue queue = models::NewQueue(std::string(name));
+  if (auto created = storage->CreateQueue(queue); !created) return base::Fail(created.error());
+  return queue;
+}
+
+Status MessageEngine::DeleteQueue(std::string_view name) { return storage->DeleteQueue(name); }
+
+Result<models::Queue> MessageEngine::GetQueue(std::string_view name) {
+  return storage->GetQueue(name);
+}
+
+Result<storage::List<models::Queue>> MessageEngine::ListQueues() { return storage->ListQueues(); }
+
+Result<storage::List<models::Message>> MessageEngine::GetMessages(std::string_view queueName) {
+  return storage->ListMessages(queueName);
+}
+
+// --- Statistics ---
+
+Result<models::Stats> MessageEngine::GetStats() {
+  models::Stats stats;
+  // A count the store cannot give counts as 0; the snapshot itself never fails.
+  stats.QueueCount = storage->GetQueueCount().value_or(0);
+  stats.NodeCount = storage->GetNodeCount().value_or(0);
+  stats.TotalMessages = storage->GetTotalMessages().value_or(0);
+  {
+    std::shared_lock lock(producersMu);
+    stats.ProducerCount = static_cast<int64_t>(producers.size());
+  }
+  {
+    std::shared_lock lock(consumersMu);
+    stats.ConsumerCount = static_cast<int64_t>(consumers.size());
+  }
+  stats.Timestamp = clock().Now();
+  return stats;
+}
+
+// --- Client registry ---
+
+void MessageEngine::registerProducer(std::string_view id, std::string_view queue,
+                                     std::string_view address) {
+  registerClient(producers, producersMu, id, queue, address);
+}
+
+void MessageEngine::registerConsumer(std::string_view id, std::string_view queue,
+                                     std::string_view address) {
+  registerClient(consumers, consumersMu, id, queue, address);
+}
+
+void MessageEngine::updateConsumerActivity(std::string_view id) {
+  if (id.empty()) return;
+  std::shared_lock lock(consumersMu);
+  if (auto it = consumers.find(id); it != consumers.end()) touch(it->second);
+}
+
+void MessageEngine::touch(Entry& entry) const {
+  std::lock_guard lock(entry.mu);
+  // Read under the entry's mutex, so its last activity never goes back.
+  entry.lastActiveMono = clock().MonotonicNanos();
+  entry.lastActiveAt = clock().Now();
+}
+
+void MessageEngine::registerClient(Registry& registry, std::shared_mutex& mu, std::string_view id,
+                                   std::string_view queue, std::string_view address) {
+  {
+    // The usual case, a known client: a shared lock and no allocation.
+    std::shared_lock lock(mu);
+    if (auto it = registry.find(id); it != registry.end()) {
+      touch(it->second);
+      return;
+    }
+  }
+  std::unique_lock lock(mu);
+  if (auto it = registry.find(id); it != registry.end()) {
+    // Made by another thread since the shared lock was released.
+    touch(it->second);
+    return;
+  }
+  const base::Instant connected = clock().Now();
+  const int64_t mono = clock().MonotonicNanos();
+  const base::Instant last = clock().Now();
+  registry.try_emplace(std::string(id), queue, address, connected, last, mono);
+}
+
+std::vector<Client> MessageEngine::snapshot(const Registry& registry, std::shared_mutex& mu) {
+  std::shared_lock lock(mu);
+  std::vector<Client> out;
+  out.reserve(registry.size());
+  for (const auto& [id, entry] : registry) {
+    Client& client = out.emplace_back();
+    client.ID = id;
+    client.Queue = entry.queue;
+    client.Address = entry.address;
+    client.ConnectedAt = entry.connectedAt;
+    std::lock_guard entry_lock(entry.mu);
+    client.LastActiveAt = entry.lastActiveAt;
+  }
+  return out;
+}
+
+std::vector<Producer> MessageEngine::GetProducers() const {
+  return snapshot(producers, producersMu);
+}
+
+std::vector<Consumer> MessageEngine::GetConsumers() const {
+  return snapshot(consumers, consumersMu);
+}
+
+void MessageEngine::cleanupStaleConnections() {
+  // One reading serves the whole sweep. The idle test is monotonic, so a
+  // change of the wall clock makes no client stale or fresh.
+  const int64_t now = clock().MonotonicNanos();
+  // The two registries are swept one after the other, never locked together.
+  sweep(producers, producersMu, now, "Removed stale producer");
+  sweep(consumers, consumersMu, now, "Removed stale consumer");
+}
+
+void MessageEngine::sweep(Registry& registry, std::shared_mutex& mu, int64_t now_mono,
+                          std::string_view message) {
+  std::unique_lock lock(mu);
+  for (auto it = registry.begin(); it != registry.end();) {
+    // The exclusive lock keeps every refresher out, so the entry's own mutex
+    // is not needed.
+    const Entry& entry = it->second;
+    if (now_mono - entry.lastActiveMono > kClientIdleTimeout.count()) {
+      logger::Debug(message, {{"id", it->first}, {"queue", entry.queue}});
+      it = registry.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace core

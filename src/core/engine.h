@@ -1,0 +1,231 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json_writer.h"
+#include "base/time.h"
+#include "models/models.h"
+#include "storage/storage.h"
+
+namespace core {
+
+using base::Result;
+using base::Status;
+
+// One producer or consumer the engine has seen. `Queue` and `Address` are
+// those of the call that created the entry and never change afterwards.
+struct Client {
+  std::string ID;
+  std::string Queue;
+  std::string Address;
+  base::Instant ConnectedAt;
+  base::Instant LastActiveAt;
+
+  friend bool operator==(const Client&, const Client&) = default;
+};
+using Producer = Client;
+using Consumer = Client;
+
+// The JSON form of a registry entry, as the overview lists it:
+// {"ID":..,"Queue":..,"Address":..,"ConnectedAt":..,"LastActiveAt":..},
+// keys in this order and spelling, instants in RFC 3339.
+void WriteJson(base::JsonWriter& w, const Client& client);
+
+// How an engine reads time and how often it sweeps; the defaults are those of
+// the running server. Tests put a fake clock and a short period here.
+struct EngineOptions {
+  // Where registry times come from. Null: the process clock (base::DefaultClock),
+  // looked up at each reading. A clock given here must outlive the engine.
+  const base::Clock* clock = nullptr;
+  // Time between two sweeps of the client registry (the first one comes one
+  // period after Start). Measured on the steady clock of the machine.
+  std::chrono::nanoseconds sweep_period = std::chrono::seconds(30);
+};
+
+// Clients idle for longer than this are swept out of the registry.
+inline constexpr std::chrono::nanoseconds kClientIdleTimeout = std::chrono::minutes(5);
+
+// The message engine: the one object through which messages are produced,
+// consumed and acknowledged and queues are created, read, listed and deleted.
+// Queues and messages live in the store; the engine adds message and client
+// identifiers, a registry of the producers and consumers it has seen, two
+// counters and the log lines of the messaging path.
+//
+// Operation: every error returned is the store's, unchanged. Messaging,
+// queue operations and statistics work the same whether the engine is
+// started or not; only the sweep of idle clients needs Start. An entry of the
+// registry is made by the first successful produce (consume) under its
+// identifier, refreshed by later ones (and, for consumers, by successful
+// acknowledgements), and removed only by the sweep, once the client has been
+// idle for more than kClientIdleTimeout on the monotonic clock: moving the
+// wall clock makes no client stale or fresh. The registry lives in memory
+// only.
+//
+// Concurrency: every operation may be called from any thread. No lock is
+// held while the store is called. Each registry has its own reader-writer
+// lock and the two are never held together. Refreshing a known client takes
+// its registry's lock shared and the entry's own small mutex, so clients of
+// one registry refresh in parallel and a refresh allocates nothing; making
+// or sweeping entries takes the lock exclusively. A produce is not atomic as
+// a whole: another thread may see the message in the store before the
+// producer appears in the registry.
+//
+// Lifecycle: created stopped. Start runs the background sweep on a thread of
+// its own, Stop ends it (finishing a sweep in progress) and returns without
+// waiting for the next tick. Concurrent Start or Stop calls act once. A
+// stopped engine may be started again; it then sweeps with a new task and
+// stop signal. The destructor ends a running task without logging.
+//
+// Ownership: borrows the store, which must outlive the engine and which the
+// engine never closes. Not copyable or movable.
+class MessageEngine {
+ public:
+  explicit MessageEngine(storage::Storage& store, EngineOptions options = {});
+  ~MessageEngine();
+  MessageEngine(const MessageEngine&) = delete;
+  MessageEngine& operator=(const MessageEngine&) = delete;
+
+  // Starts the background sweep. Does nothing on a running engine. Fails
+  // only when the system cannot start a thread.
+  [[nodiscard]] Status Start();
+  // Ends the background sweep and waits for it. Does nothing on an engine
+  // that is not running. Never fails.
+  [[nodiscard]] Status Stop();
+
+  // Makes a new pending message (limit 3 deliveries) and appends it to
+  // `queueName`, which the store creates if it is missing. An empty
+  // `producerID` is replaced by a new "prod-" identifier. On success the
+  // producer is registered or refreshed and the new message identifier is
+  // returned; on failure the store's error, and nothing else changes.
+  [[nodiscard]] Result<std::string> ProduceMessage(std::string_view queueName, std::string content,
+                                                   std::string_view producerID,
+                                                   std::string_view address);
+  // Hands out the first deliverable message of the queue, with its delivery
+  // counted. An empty `consumerID` is replaced by a new "cons-" identifier.
+  // On success the consumer is registered or refreshed. Fails with the
+  // store's error (storage::ErrMessageNotFound when nothing is deliverable or
+  // the queue does not exist), registering nothing and logging nothing.
+  [[nodiscard]] Result<models::Message> ConsumeMessage(std::string_view queueName,
+                                                       std::string_view consumerID,
+                                                       std::string_view address);
+  // Takes the message out of its queue for good, whatever its state. On
+  // success a registered consumer is refreshed; an empty or unknown
+  // `consumerID` changes nothing, and no consumer is ever made here. Fails
+  // with the store's error (storage::ErrMessageNotFound).
+  [[nodiscard]] Status AcknowledgeMessage(std::string_view queueName, std::string_view messageID,
+                                          std::string_view consumerID);
+
+  // Stores a new empty queue and returns its record. Fails with
+  // storage::ErrQueueAlreadyExists.
+  [[nodiscard]] Result<models::Queue> CreateQueue(std::string_view name);
+  // The store's DeleteQueue, GetQueue, ListQueues and ListMessages, results
+  // and errors unchanged.
+  [[nodiscard]] Status DeleteQueue(std::string_view name);
+  [[nodiscard]] Result<models::Queue> GetQueue(std::string_view name);
+  [[nodiscard]] Result<storage::List<models::Queue>> ListQueues();
+  [[nodiscard]] Result<storage::List<models::Message>> GetMessages(std::string_view queueName);
+
+  // A snapshot: the store's total messages, queue and node counts (a count
+  // the store fails to give is 0), the registry sizes and the time. The
+  // pending, delivered and acknowledged counts are always 0. Never fails.
+  [[nodiscard]] Result<models::Stats> GetStats();
+
+  // Copies of the registry entries, in no particular order; empty when there
+  // are none. The copies may be read while the registry changes.
+  std::vector<Producer> GetProducers() const;
+  std::vector<Consumer> GetConsumers() const;
+
+  // One sweep: removes every client idle for more than kClientIdleTimeout at
+  // one reading of the clock, producers first, then consumers. The
+  // background task runs it on each tick; calling it directly sweeps at once.
+  void cleanupStaleConnections();
+
+ private:
+  friend struct EngineTestPeer;
+
+  // One registry entry. The key of the map is the client's ID.
+  struct Entry {
+    Entry(std::string_view queue, std::string_view address, base::Instant connected,
+          base::Instant last, int64_t last_mono)
+        : queue(queue),
+          address(address),
+          connectedAt(connected),
+          lastActiveAt(last),
+          lastActiveMono(last_mono) {}
+
+    const std::string queue;
+    const std::string address;
+    const base::Instant connectedAt;
+    // Guards the two readings below while the registry lock is held shared;
+    // holders of the registry lock in exclusive mode need not take it.
+    mutable std::mutex mu;
+    base::Instant lastActiveAt;  // wall reading, for the JSON form
+    int64_t lastActiveMono;      // monotonic reading, for the idle test
+  };
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using Registry = std::unordered_map<std::string, Entry, Hash, std::equal_to<>>;
+
+  const base::Clock& clock() const;
+  void registerProducer(std::string_view id, std::string_view queue, std::string_view address);
+  void registerConsumer(std::string_view id, std::string_view queue, std::string_view address);
+  void updateConsumerActivity(std::string_view id);
+  // Makes an entry or refreshes a known one.
+  void registerClient(Registry& registry, std::shared_mutex& mu, std::string_view id,
+                      std::string_view queue, std::string_view address);
+  // Sets the entry's last activity to now; the caller holds the registry
+  // lock in either mode.
+  void touch(Entry& entry) const;
+  static std::vector<Client> snapshot(const Registry& registry, std::shared_mutex& mu);
+  // Removes the entries idle for longer than the limit at `now_mono`.
+  static void sweep(Registry& registry, std::shared_mutex& mu, int64_t now_mono,
+                    std::string_view message);
+  void backgroundTask(std::stop_token stop);
+  // Runs one sweep, logging anything it throws instead of ending the task.
+  void guardedSweep();
+
+  storage::Storage* storage;  // borrowed
+  Registry producers;         // guarded by producersMu
+  Registry consumers;         // guarded by consumersMu
+  mutable std::shared_mutex producersMu;
+  mutable std::shared_mutex consumersMu;
+  std::atomic<bool> started{false};
+  // Raised once by Stop (a fresh one for each Start); the task waits on it.
+  std::stop_source stopCh{std::nostopstate};
+  base::Instant startedAt;
+  std::atomic<int64_t> msgProduced{0};
+  std::atomic<int64_t> msgConsumed{0};
+
+  const base::Clock* const clock_;  // null: the process clock
+  const std::chrono::nanoseconds sweepPeriod_;
+  // Serialises Start and Stop; guards stopCh and wg. The task never takes it.
+  std::mutex lifecycleMu_;
+  // The task's timer waits on these together with the stop signal.
+  std::mutex waitMu_;
+  std::condition_variable_any waitCv_;
+  // The running background task; joining it is the wait for its end. It
+  // waits on stopCh, not on its own stop source.
+  std::jthread wg;
+};
+
+// A new engine over `store`: empty registries, counters at 0, not started.
+std::unique_ptr<MessageEngine> NewMessageEngine(storage::Storage& store);
+std::unique_ptr<MessageEngine> NewMessageEngine(storage::Storage& store, EngineOptions options);
+
+}  // namespace core
