@@ -358,9 +358,11 @@ Result<std::unique_ptr<BadgerStorage>> BadgerStorage::Open(std::string_view path
     std::filesystem::create_directories(dir, ec);
     if (ec) return fail(fmt::format("cannot create directory {}: {}", dir, ec.message()));
   }
-  // Commits validate their keys in parallel under striped locks; the default
-  // million stripes cost a second at every opening and buy nothing at the
-  // concurrency of one server.
+  // Commits validate their keys before the write, under striped locks, so
+  // commits that share no key share one disk sync (serial validation would
+  // sync every commit alone). Commits that read one key (enqueues into one
+  // queue read its record) hold its stripe through their sync and go one at
+  // a time. The default million stripes cost a second at every opening.
   rocksdb::OptimisticTransactionDBOptions occ;
   occ.validate_policy = rocksdb::OccValidationPolicy::kValidateParallel;
   occ.occ_lock_buckets = 1 << 14;
