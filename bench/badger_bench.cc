@@ -129,7 +129,7 @@ BENCHMARK(BM_Enqueue)->Threads(16)->Iterations(300)->UseRealTime();
 void BM_EnqueueOwnQueues(benchmark::State& state) {
   // Only thread 0 may touch the store before the loop starts.
   if (state.thread_index() == 0 && OpenFresh(state, 0)) {
-    for (int t = 1; t < state.threads(); ++t) {
+    for (int t = 0; t < state.threads(); ++t) {
       if (!g_store->CreateQueue(models::NewQueue(fmt::format("q{}", t)))) state.SkipWithError("CreateQueue failed");
     }
   }
