@@ -1,0 +1,238 @@
+// Throughput and costs of the key-value store, with synchronous commits on
+// the disk that holds the temporary directory.
+//
+//   BM_Enqueue, BM_Dequeue, BM_Acknowledge   operations per second, 1 and
+//                                            16 threads on one queue
+//   BM_DequeueExhaustedHead/<n>              one dequeue behind n messages
+//                                            whose deliveries are used up
+//   BM_DeleteQueue/<n>                       deleting a queue of n messages
+//                                            in one transaction
+//
+// Queues are filled straight into the data directory in the store's layout
+// (unsynced, in large batches) before the store opens it, so only the
+// measured operations pay for synchronous commits.
+
+#include <benchmark/benchmark.h>
+#include <rocksdb/db.h>
+#include <rocksdb/write_batch.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <fmt/core.h>
+
+#include "models/models.h"
+#include "storage/badger_storage.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path& BenchDir() {
+  static const fs::path dir = fs::temp_directory_path() / fmt::format("parvox-badger-bench-{}", ::getpid());
+  return dir;
+}
+
+std::string Id(int64_t n) { return fmt::format("msg-{:016x}", n); }
+
+models::Message MakeMessage(int64_t n, const std::string& queue) {
+  return models::NewMessage(Id(n), queue, fmt::format("payload of message {} with some text", n));
+}
+
+// Writes messages first..first+count-1 of `queue`, and the queue record, into
+// the data directory in the store's layout. The first `exhausted` of them
+// have used up their deliveries; the rest may be delivered `max_deliveries`
+// times.
+bool Prefill(const std::string& dir, const std::string& queue, int64_t first, int64_t count,
+             int64_t exhausted, int64_t max_deliveries = models::kDefaultMaxDeliveries) {
+  rocksdb::Options options;
+  options.create_if_missing = true;
+  rocksdb::DB* raw = nullptr;
+  if (!rocksdb::DB::Open(options, dir, &raw).ok()) return false;
+  std::unique_ptr<rocksdb::DB> db(raw);
+  rocksdb::WriteBatch batch;
+  batch.Put("queue:" + queue, *models::ToJson(models::NewQueue(queue)));
+  for (int64_t i = 0; i < count; ++i) {
+    models::Message m = MakeMessage(first + i, queue);
+    m.MaxDeliveries = max_deliveries;
+    if (i < exhausted) {
+      m.Status = models::kStatusDelivered;
+      m.Deliveries = m.MaxDeliveries;
+    }
+    batch.Put("message:" + m.ID, *models::ToJson(m));
+    batch.Put("queuemsg:" + queue + ":" + m.ID, m.ID);
+    if (batch.Count() >= 20'000) {
+      if (!db->Write(rocksdb::WriteOptions(), &batch).ok()) return false;
+      batch.Clear();
+    }
+  }
+  return db->Write(rocksdb::WriteOptions(), &batch).ok() && db->Close().ok();
+}
+
+// The store the threads of one benchmark run share.
+std::unique_ptr<storage::BadgerStorage> g_store;
+std::atomic<int64_t> g_conflicts{0};
+
+// Opens a fresh store on a directory filled with `count` messages of queue
+// "q" (the first `exhausted` used up). Thread 0 only.
+bool OpenFresh(benchmark::State& state, int64_t count, int64_t exhausted = 0,
+               int64_t max_deliveries = models::kDefaultMaxDeliveries) {
+  std::error_code ec;
+  fs::remove_all(BenchDir(), ec);
+  const std::string dir = (BenchDir() / "db").string();
+  fs::create_directories(dir, ec);
+  if (count > 0 && !Prefill(dir, "q", 0, count, exhausted, max_deliveries)) {
+    state.SkipWithError("prefill failed");
+    return false;
+  }
+  auto store = storage::NewBadgerStorage(dir, false);
+  if (!store) {
+    state.SkipWithError(store.error().Message().c_str());
+    return false;
+  }
+  g_store = std::move(*store);
+  g_conflicts = 0;
+  // Enqueues into a queue that exists never conflict; the first ones into a
+  // new queue may (each writes its record).
+  if (count == 0 && !g_store->CreateQueue(models::NewQueue("q"))) {
+    state.SkipWithError("CreateQueue failed");
+    return false;
+  }
+  return true;
+}
+
+void CloseStore() {
+  if (g_store) (void)g_store->Close();
+  g_store.reset();
+  std::error_code ec;
+  fs::remove_all(BenchDir(), ec);
+}
+
+void BM_Enqueue(benchmark::State& state) {
+  if (state.thread_index() == 0) OpenFresh(state, 0);
+  int64_t n = int64_t{state.thread_index()} << 32;
+  for (auto _ : state) {
+    auto done = g_store->EnqueueMessage("q", MakeMessage(n++, "q"));
+    if (!done) state.SkipWithError(done.error().Message().c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) CloseStore();
+}
+BENCHMARK(BM_Enqueue)->Threads(1)->Iterations(1000)->UseRealTime();
+BENCHMARK(BM_Enqueue)->Threads(16)->Iterations(300)->UseRealTime();
+
+// Each thread produces into a queue of its own: commits share no key and so
+// share disk syncs.
+void BM_EnqueueOwnQueues(benchmark::State& state) {
+  // Only thread 0 may touch the store before the loop starts.
+  if (state.thread_index() == 0 && OpenFresh(state, 0)) {
+    for (int t = 0; t < state.threads(); ++t) {
+      if (!g_store->CreateQueue(models::NewQueue(fmt::format("q{}", t)))) state.SkipWithError("CreateQueue failed");
+    }
+  }
+  const std::string queue = fmt::format("q{}", state.thread_index());
+  int64_t n = int64_t{state.thread_index()} << 32;
+  for (auto _ : state) {
+    auto done = g_store->EnqueueMessage(queue, MakeMessage(n++, queue));
+    if (!done) state.SkipWithError(done.error().Message().c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) CloseStore();
+}
+BENCHMARK(BM_EnqueueOwnQueues)->Threads(16)->Iterations(300)->UseRealTime();
+
+// All threads consume one queue, as consumers of one queue do: they walk to
+// the same head message, one commit wins and the others meet the conflict.
+// items_per_second counts deliveries; conflicts are counted apart. The head
+// message never runs out of deliveries, so no used-up messages pile up in
+// front of it (BM_DequeueExhaustedHead measures those).
+void BM_Dequeue(benchmark::State& state) {
+  if (state.thread_index() == 0) OpenFresh(state, 1'000, 0, int64_t{1} << 40);
+  int64_t delivered = 0;
+  for (auto _ : state) {
+    auto m = g_store->DequeueMessage("q");
+    if (m) {
+      ++delivered;
+    } else if (m.error().Is(storage::ErrConflict)) {
+      ++g_conflicts;
+    } else {
+      state.SkipWithError(m.error().Message().c_str());
+    }
+  }
+  state.SetItemsProcessed(delivered);
+  if (state.thread_index() == 0) {
+    state.counters["conflicts"] = benchmark::Counter(static_cast<double>(g_conflicts.load()));
+    CloseStore();
+  }
+}
+BENCHMARK(BM_Dequeue)->Threads(1)->Iterations(1000)->UseRealTime();
+BENCHMARK(BM_Dequeue)->Threads(16)->Iterations(100)->UseRealTime();
+
+// Each thread acknowledges messages of its own.
+void BM_Acknowledge(benchmark::State& state) {
+  const int64_t per_thread = static_cast<int64_t>(state.max_iterations);
+  if (state.thread_index() == 0) OpenFresh(state, per_thread * state.threads());
+  int64_t n = per_thread * state.thread_index();
+  for (auto _ : state) {
+    auto done = g_store->AcknowledgeMessage("q", Id(n++));
+    if (!done) state.SkipWithError(done.error().Message().c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) CloseStore();
+}
+BENCHMARK(BM_Acknowledge)->Threads(1)->Iterations(1000)->UseRealTime();
+BENCHMARK(BM_Acknowledge)->Threads(16)->Iterations(300)->UseRealTime();
+
+// A dequeue walks its queue from the head and reads every message it passes,
+// so used-up messages at the head cost every dequeue until acknowledged.
+void BM_DequeueExhaustedHead(benchmark::State& state) {
+  const int64_t exhausted = state.range(0);
+  if (!OpenFresh(state, exhausted + 1, exhausted, int64_t{1} << 40)) return;
+  const std::string live = Id(exhausted);
+  for (auto _ : state) {
+    auto m = g_store->DequeueMessage("q");
+    if (!m || m->ID != live) state.SkipWithError("dequeue missed the live message");
+  }
+  state.SetItemsProcessed(state.iterations());
+  CloseStore();
+}
+BENCHMARK(BM_DequeueExhaustedHead)
+    ->Arg(0)
+    ->Arg(100)
+    ->Arg(1'000)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The whole queue goes in one transaction; its memory grows with the queue.
+void BM_DeleteQueue(benchmark::State& state) {
+  const int64_t count = state.range(0);
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!OpenFresh(state, count)) return;
+    state.ResumeTiming();
+    auto done = g_store->DeleteQueue("q");
+    state.PauseTiming();
+    if (!done) state.SkipWithError(done.error().Message().c_str());
+    auto total = g_store->GetTotalMessages();
+    if (!total || *total != 0) state.SkipWithError("messages left after DeleteQueue");
+    CloseStore();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_DeleteQueue)
+    ->Arg(1'000)
+    ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
