@@ -316,8 +316,8 @@ http::Handler Server::Impl::page(std::string_view template_name, std::string_vie
   return [this, name = std::string(template_name), title = std::string(title)](Context& ctx) {
     std::string body;
     if (templates && templates->Has(name)) {
-      // A template failing half-way sends what it wrote so far.
-      body = templates->ExecutePartial(name, {{"title", title}});
+      auto page = templates->Execute(name, {{"title", title}});
+      if (page) body = std::move(*page);
     }
     ctx.Html(200, std::move(body));
   };
