@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -337,5 +338,70 @@ TEST_F(LoadGlobTest, OversizedFileIsRefused) {
   EXPECT_ERR_TEXT(Templates::LoadGlob(dir_.string()),
                   "template: big.html: file is larger than 8388608 bytes");
 }
+
+
+// The console's own template files, as they ship beside the server.
+namespace console {
+
+std::filesystem::path TemplateDir() {
+  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "web" /
+         "templates";
+}
+
+struct Page {
+  const char* file;
+  const char* title;
+};
+
+constexpr Page kPages[] = {
+    {"login.html", "Parvox - Login"},       {"dashboard.html", "Parvox - Dashboard"},
+    {"nodes.html", "Parvox - Nodes"},       {"queues.html", "Parvox - Queues"},
+    {"messages.html", "Parvox - Messages"}, {"config.html", "Parvox - Config"},
+};
+
+TEST(ConsoleTemplatesTest, EveryPageRendersWithItsTitle) {
+  auto set = Templates::LoadGlob(TemplateDir().string());
+  ASSERT_OK(set);
+  for (const Page& page : kPages) {
+    SCOPED_TRACE(page.file);
+    auto html = set->Execute(page.file, {{"title", page.title}});
+    ASSERT_OK(html);
+    EXPECT_TRUE(html->starts_with("<!DOCTYPE html>")) << html->substr(0, 80);
+    EXPECT_NE(html->find(std::string("<title>") + page.title + "</title>"), std::string::npos);
+    EXPECT_NE(html->find("</html>"), std::string::npos);
+    EXPECT_EQ(html->find("{{"), std::string::npos);
+  }
+}
+
+// The pages must run under Content-Security-Policy: default-src 'self': no
+// inline scripts, event-handler attributes, style attributes or style blocks.
+TEST(ConsoleTemplatesTest, PagesHoldNothingInline) {
+  auto set = Templates::LoadGlob(TemplateDir().string());
+  ASSERT_OK(set);
+  for (const Page& page : kPages) {
+    SCOPED_TRACE(page.file);
+    auto html = set->Execute(page.file, {{"title", page.title}});
+    ASSERT_OK(html);
+    std::string lower = *html;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (std::size_t at = lower.find("<script"); at != std::string::npos;
+         at = lower.find("<script", at + 1)) {
+      const std::size_t close = lower.find('>', at);
+      ASSERT_NE(close, std::string::npos);
+      const std::string tag = lower.substr(at, close - at);
+      EXPECT_NE(tag.find(" src=\"/static/"), std::string::npos) << tag;
+      EXPECT_EQ(lower.compare(close + 1, 9, "</script>"), 0) << "inline script after " << tag;
+    }
+    EXPECT_EQ(lower.find(" style="), std::string::npos);
+    EXPECT_EQ(lower.find("<style"), std::string::npos);
+    EXPECT_EQ(lower.find("javascript:"), std::string::npos);
+    for (const char* handler : {" onclick=", " onload=", " onsubmit=", " onerror=", " onchange=",
+                                " oninput=", " onkeydown="}) {
+      EXPECT_EQ(lower.find(handler), std::string::npos) << handler;
+    }
+  }
+}
+
+}  // namespace console
 
 }  // namespace
