@@ -303,12 +303,15 @@ base::Result<Templates> Templates::LoadGlob(std::string_view dir) {
     const std::string name = path.filename().string();
     std::ifstream in(path, std::ios::binary);
     if (!in) return base::Fail(fmt::format("template: {}: cannot be opened", name));
-    // Read at most one byte past the limit, so a growing or endless file
-    // (a device, a pipe) cannot exhaust memory.
-    std::string text(kMaxFileBytes + 1, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    // Read in chunks and stop one byte past the limit, so a file that grows
+    // while it is read cannot exhaust memory either.
+    std::string text;
+    char chunk[64 * 1024];
+    while (text.size() <= kMaxFileBytes && in) {
+      in.read(chunk, sizeof chunk);
+      text.append(chunk, static_cast<std::size_t>(in.gcount()));
+    }
     if (in.bad()) return base::Fail(fmt::format("template: {}: read failed", name));
-    text.resize(static_cast<std::size_t>(in.gcount()));
     if (text.size() > kMaxFileBytes) {
       return base::Fail(
           fmt::format("template: {}: file is larger than {} bytes", name, kMaxFileBytes));
