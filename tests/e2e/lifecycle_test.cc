@@ -241,11 +241,17 @@ TEST_F(Running, RecoveryAnswers500AndKeepsServing) {
 }
 
 TEST_F(Running, OversizedBodyGets413AndServingGoesOn) {
-  const std::string big(17 * 1024 * 1024, 'x');
-  auto r = p().Request(Req("POST", "/api/v1/produce", big, Bearer()));
+  // Like curl with a large upload: the length is declared and the body waits
+  // for the server's interim answer, which a refused request never gets.
+  auto head = [](std::string_view auth) {
+    return "POST /api/v1/produce HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+           "Expect: 100-continue\r\nContent-Length: " +
+           std::to_string(17 * 1024 * 1024) + "\r\n" + std::string(auth) + "\r\n";
+  };
+  auto r = p().Request(head(Bearer()));
   EXPECT_EQ(r.status, 413);
-  EXPECT_THAT(r.body, HasSubstr(R"("success":false)"));
-  auto gate = p().Request(Req("POST", "/api/v1/produce", big));
+  EXPECT_EQ(r.body, R"({"message":"request body too large: the limit is 16 MiB","success":false})");
+  auto gate = p().Request(head(""));
   EXPECT_EQ(gate.status, 302);
   EXPECT_EQ(p().Request(Req("GET", "/api/v1/auth/health")).status, 200);
   auto header = p().Request("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70 * 1024, 'a') +
