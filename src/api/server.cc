@@ -314,11 +314,10 @@ void Server::Impl::registerRoutes() {
 
 http::Handler Server::Impl::page(std::string_view template_name, std::string_view title) {
   return [this, name = std::string(template_name), title = std::string(title)](Context& ctx) {
+    // A missing template answers an empty page; one failing half-way sends
+    // what it wrote so far.
     std::string body;
-    if (templates && templates->Has(name)) {
-      auto page = templates->Execute(name, {{"title", title}});
-      if (page) body = std::move(*page);
-    }
+    if (templates->Has(name)) (void)templates->ExecuteTo(body, name, {{"title", title}});
     ctx.Html(200, std::move(body));
   };
 }
