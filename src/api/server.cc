@@ -30,6 +30,11 @@ constexpr auto kShutdownLimit = std::chrono::seconds(30);
 constexpr std::string_view kClaimsKey = "claims";
 // Set by the token gate when the token came from the "token" cookie.
 constexpr std::string_view kViaCookieKey = "via_cookie";
+// Console pages run only our own scripts and styles: no inline code, nothing
+// from elsewhere, and no framing by other sites.
+constexpr std::string_view kPagePolicy =
+    "default-src 'self'; object-src 'none'; base-uri 'self'; form-action 'self'; "
+    "frame-ancestors 'none'";
 
 // --- Answers ---
 
@@ -316,6 +321,7 @@ http::Handler Server::Impl::page(std::string_view template_name, std::string_vie
   return [this, name = std::string(template_name), title = std::string(title)](Context& ctx) {
     // A missing template answers an empty page; one failing half-way sends
     // what it wrote so far.
+    ctx.SetHeader("Content-Security-Policy", kPagePolicy);
     std::string body;
     if (templates->Has(name)) (void)templates->ExecuteTo(body, name, {{"title", title}});
     ctx.Html(200, std::move(body));
