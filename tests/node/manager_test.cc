@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/memory_storage.h"
+#include "support/stores.h"
 #include "support/fake_clock.h"
 #include "support/matchers.h"
 
@@ -17,12 +17,7 @@ using base::Instant;
 using storage::ErrNodeNotFound;
 
 // The stores the registry runs against; each makes a fresh, empty store.
-struct MemoryStore {
-  static std::unique_ptr<storage::Storage> Make() {
-    return std::make_unique<storage::MemoryStorage>();
-  }
-};
-using Stores = testing::Types<MemoryStore>;
+using testing_support::Stores;
 
 std::vector<std::string> Ids(const storage::List<models::Node>& list) {
   std::vector<std::string> ids;
