@@ -74,6 +74,16 @@ TEST(Lifecycle, BannersAndOrderlyShutdown) {
   EXPECT_THAT(log, Not(HasSubstr("e2e-admin-pass")));
 }
 
+TEST(Lifecycle, SecondSignalDoesNotCutShutdownShort) {
+  ParvoxProcess p(kMemoryConfig);
+  ASSERT_TRUE(p.Start()) << p.Output();
+  ::kill(p.pid(), SIGTERM);
+  ::kill(p.pid(), SIGINT);
+  ::kill(p.pid(), SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_THAT(p.Stdout(), HasSubstr("Message engine stopped"));
+}
+
 TEST(Lifecycle, PortInUseEndsWithStatusOne) {
   ParvoxProcess first(kMemoryConfig);
   ASSERT_TRUE(first.Start()) << first.Output();
