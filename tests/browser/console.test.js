@@ -289,6 +289,18 @@ test('the nodes page lists the local node', async (t) => {
   assertQuiet(seen);
 });
 
+test('the pages fit a phone-sized screen', async (t) => {
+  const { page, seen } = await openAsAdmin(t, { viewport: { width: 390, height: 844 } });
+  for (const path of ['/dashboard', '/queues', '/messages?queue=browse-q', '/nodes', '/config']) {
+    await page.goto(path);
+    await page.waitForLoadState('networkidle');
+    const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+    assert.ok(overflow <= 0, `${path} is ${overflow}px wider than the screen`);
+    await screenshot(page, out, `phone-${path.slice(1).replace(/\?.*/, '')}`);
+  }
+  assertQuiet(seen);
+});
+
 test('an administrator creates and deletes a user', async (t) => {
   const { context, page, seen } = await openAsAdmin(t);
   await page.click(tid('nav-config'));
@@ -306,6 +318,8 @@ test('an administrator creates and deletes a user', async (t) => {
   await page.click(tid('confirm-ok'));
   await waitForCount(page, userRow('carol'), 0);
   assert.equal(await page.locator(userRow('admin')).count(), 1);
+  assert.equal(await page.locator(`${userRow('admin')} ${tid('user-delete')}`).isDisabled(), true,
+    'the signed-in account cannot be deleted');
 
   // The deleted account can no longer sign in.
   const answer = await context.request.post('/api/v1/auth/login', {

@@ -102,7 +102,9 @@ export class TimeChart {
       root.append(text);
     }
     const minutes = Math.round(this.windowMs / 60000);
-    for (let m = minutes; m >= 0; m -= Math.max(1, Math.round(minutes / 5))) {
+    // Fewer time labels on a narrow chart, so they do not run into each other.
+    const labels = plotW < 420 ? 2 : 5;
+    for (let m = minutes; m >= 0; m -= Math.max(1, Math.round(minutes / labels))) {
       const gx = x(now - m * 60000);
       const text = svg('text', { x: gx, y: height - 6, class: 'axis', 'text-anchor': m === minutes ? 'start' : (m === 0 ? 'end' : 'middle') });
       text.textContent = m === 0 ? 'now' : `-${m} min`;
