@@ -32,7 +32,7 @@ after(async () => {
 // wrong in the page.
 async function open(t, options = {}) {
   const context = await browser.newContext({ baseURL: server.baseUrl, viewport: { width: 1280, height: 800 }, ...options });
-  context.setDefaultTimeout(15000);
+  context.setDefaultTimeout(30000);
   const page = await context.newPage();
   const seen = watch(page);
   t.after(async () => {

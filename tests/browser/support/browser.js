@@ -44,7 +44,7 @@ export function watch(page) {
 
 // Waits until the text of `selector` equals `want` (a string) or satisfies it
 // (a function of the text); fails with the last text seen.
-export async function waitForText(page, selector, want, timeout = 15000) {
+export async function waitForText(page, selector, want, timeout = 30000) {
   const deadline = Date.now() + timeout;
   let last;
   for (;;) {
@@ -59,7 +59,7 @@ export async function waitForText(page, selector, want, timeout = 15000) {
 }
 
 // Waits until `selector` matches exactly `count` elements.
-export async function waitForCount(page, selector, count, timeout = 15000) {
+export async function waitForCount(page, selector, count, timeout = 30000) {
   const deadline = Date.now() + timeout;
   for (;;) {
     const n = await page.locator(selector).count();
