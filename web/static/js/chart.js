@@ -16,10 +16,23 @@ export class TimeChart {
     this.storageKey = storageKey;
     this.label = label;
     this.samples = this.load();
-    this.width = 600;
-    this.height = 200;
-    this.pad = { left: 48, right: 12, top: 12, bottom: 24 };
+    this.pad = { left: 48, right: 16, top: 12, bottom: 24 };
+    // The drawing uses the container's own pixel size, so text and dots keep
+    // their shape at any width; a change of width redraws it.
+    this.lastNow = undefined;
+    this.drawnWidth = 0;
+    if (typeof ResizeObserver === 'function') {
+      new ResizeObserver(() => {
+        if (this.container.clientWidth !== this.drawnWidth) this.draw(this.lastNow);
+      }).observe(container);
+    }
     this.draw();
+  }
+
+  size() {
+    const width = Math.max(320, Math.round(this.container.clientWidth || 600));
+    const narrow = window.matchMedia('(max-width: 640px)').matches;
+    return { width, height: narrow ? 180 : 220 };
   }
 
   load() {
@@ -50,12 +63,16 @@ export class TimeChart {
   }
 
   draw(now = Date.now()) {
-    const { width, height, pad } = this;
+    this.lastNow = now;
+    const { pad } = this;
+    const { width, height } = this.size();
+    this.drawnWidth = this.container.clientWidth;
     const root = svg('svg', {
       viewBox: `0 0 ${width} ${height}`,
+      width,
+      height,
       class: 'chart-svg',
       role: 'img',
-      preserveAspectRatio: 'none',
     });
     const title = svg('title');
     const last = this.samples[this.samples.length - 1];
@@ -74,9 +91,10 @@ export class TimeChart {
     const x = (t) => pad.left + plotW * (1 - (now - t) / this.windowMs);
     const y = (v) => pad.top + plotH * (1 - (v - min) / (max - min || 1));
 
-    // Grid and axis labels.
-    for (let i = 0; i <= 4; i++) {
-      const value = min + ((max - min) * i) / 4;
+    // Grid and axis labels, at whole numbers: four or five steps.
+    const steps = max % 4 === 0 ? 4 : 5;
+    for (let i = 0; i <= steps; i++) {
+      const value = min + ((max - min) * i) / steps;
       const gy = y(value);
       root.append(svg('line', { x1: pad.left, x2: width - pad.right, y1: gy, y2: gy, class: 'grid' }));
       const text = svg('text', { x: pad.left - 6, y: gy + 4, class: 'axis', 'text-anchor': 'end' });
@@ -84,7 +102,9 @@ export class TimeChart {
       root.append(text);
     }
     const minutes = Math.round(this.windowMs / 60000);
-    for (let m = minutes; m >= 0; m -= Math.max(1, Math.round(minutes / 5))) {
+    // Fewer time labels on a narrow chart, so they do not run into each other.
+    const labels = plotW < 420 ? 2 : 5;
+    for (let m = minutes; m >= 0; m -= Math.max(1, Math.round(minutes / labels))) {
       const gx = x(now - m * 60000);
       const text = svg('text', { x: gx, y: height - 6, class: 'axis', 'text-anchor': m === minutes ? 'start' : (m === 0 ? 'end' : 'middle') });
       text.textContent = m === 0 ? 'now' : `-${m} min`;
@@ -107,7 +127,9 @@ export class TimeChart {
   }
 }
 
+// A round axis end at or above `value` that four or five steps divide evenly.
 function niceCeil(value) {
+  if (value <= 4) return 4;
   if (value <= 5) return 5;
   const magnitude = 10 ** Math.floor(Math.log10(value));
   for (const step of [1, 2, 2.5, 5, 10]) {

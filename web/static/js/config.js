@@ -112,8 +112,11 @@ function userRow(user) {
     }
   });
 
+  // The server refuses to delete the signed-in account, so its button is
+  // shown disabled rather than failing after the confirmation.
   const remove = el('button', {
     type: 'button', class: 'danger small', 'data-testid': 'user-delete', 'aria-label': `Delete user ${name}`,
+    disabled: Boolean(self), title: self ? 'You cannot delete your own account.' : undefined,
   }, 'Delete');
   remove.addEventListener('click', async () => {
     if (!(await confirmDialog(`Delete the account “${name}”?`))) {
