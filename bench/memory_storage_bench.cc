@@ -3,9 +3,12 @@
 // should stay within a small factor of each other whatever the depth.
 #include <benchmark/benchmark.h>
 
+#include <fstream>
+#include <memory>
 #include <string>
 
 #include "storage/memory_storage.h"
+#include "utils/uuid.h"
 
 namespace {
 
@@ -57,3 +60,31 @@ BENCHMARK(BM_ConsumeAck)
 }  // namespace
 
 
+
+namespace {
+
+int64_t ResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// Resident memory a million held messages of 100 bytes cost, as the server
+// makes them (one queue, time-ordered identifiers).
+void BM_ResidentPerMillion(benchmark::State& state) {
+  for (auto _ : state) {
+    const int64_t before = ResidentBytes();
+    auto store = std::make_unique<storage::MemoryStorage>();
+    for (int64_t i = 0; i < 1'000'000; ++i) {
+      (void)store->EnqueueMessage("q", models::NewMessage(utils::GenerateMessageID(), "q",
+                                                          std::string(100, 'x')));
+    }
+    state.counters["resident_MB"] = static_cast<double>(ResidentBytes() - before) / 1e6;
+  }
+}
+BENCHMARK(BM_ResidentPerMillion)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,6 +1,8 @@
 #include "storage/memory_storage.h"
 
 #include <algorithm>
+#include <cstring>
+#include <new>
 #include <mutex>
 
 namespace storage {
@@ -18,6 +20,87 @@ auto Values(const Map& map) {
 
 }  // namespace
 
+// --- Cells ---
+
+void MemoryStorage::Cell::Deleter::operator()(Cell* cell) const {
+  cell->~Cell();
+  ::operator delete(cell);
+}
+
+MemoryStorage::Cell::Ptr MemoryStorage::Cell::Make(const models::Message& m,
+                                                   std::string_view queue_name, QueueState* queue,
+                                                   uint64_t seq) {
+  void* raw = ::operator new(sizeof(Cell) + m.ID.size() + m.Content.size());
+  Ptr cell(new (raw) Cell());
+  cell->queue = queue;
+  cell->seq = seq;
+  cell->deliveries_ = m.Deliveries;
+  cell->max_deliveries_ = m.MaxDeliveries;
+  cell->timestamp_ = m.Timestamp;
+  cell->last_delivered_at_ = m.LastDeliveredAt;
+  cell->id_len_ = static_cast<uint32_t>(m.ID.size());
+  cell->content_len_ = static_cast<uint32_t>(m.Content.size());
+  std::memcpy(cell->text(), m.ID.data(), m.ID.size());
+  std::memcpy(cell->text() + m.ID.size(), m.Content.data(), m.Content.size());
+  if (m.Status == models::kStatusPending) {
+    cell->status_ = kPending;
+  } else if (m.Status == models::kStatusDelivered) {
+    cell->status_ = kDelivered;
+  } else if (m.Status == models::kStatusAcknowledged) {
+    cell->status_ = kAcknowledged;
+  } else {
+    cell->status_ = kOther;
+  }
+  if (cell->status_ == kOther || m.ExpireAt || !m.AcknowledgedAt.IsZero() || m.Queue != queue_name) {
+    cell->extras_ = std::make_unique<Extras>();
+    cell->extras_->expire_at = m.ExpireAt;
+    cell->extras_->acknowledged_at = m.AcknowledgedAt;
+    if (m.Queue != queue_name) cell->extras_->queue_field = m.Queue;
+    if (cell->status_ == kOther) cell->extras_->status = m.Status;
+  }
+  return cell;
+}
+
+models::Message MemoryStorage::Cell::ToMessage() const {
+  models::Message m;
+  m.ID.assign(text(), id_len_);
+  m.Queue = extras_ && extras_->queue_field ? *extras_->queue_field : queue->record.Name;
+  m.Content.assign(text() + id_len_, content_len_);
+  m.Timestamp = timestamp_;
+  switch (status_) {
+    case kPending: m.Status = models::kStatusPending; break;
+    case kDelivered: m.Status = models::kStatusDelivered; break;
+    case kAcknowledged: m.Status = models::kStatusAcknowledged; break;
+    case kOther: m.Status = extras_->status; break;
+  }
+  m.Deliveries = deliveries_;
+  m.MaxDeliveries = max_deliveries_;
+  m.LastDeliveredAt = last_delivered_at_;
+  if (extras_) {
+    m.ExpireAt = extras_->expire_at;
+    m.AcknowledgedAt = extras_->acknowledged_at;
+  }
+  return m;
+}
+
+bool MemoryStorage::Cell::CanDeliverAt(const base::Instant& now, bool& expired_only) const {
+  expired_only = false;
+  if (status_ != kPending && status_ != kDelivered) return false;
+  if (deliveries_ >= max_deliveries_) return false;
+  if (extras_ && extras_->expire_at && now > *extras_->expire_at) {
+    expired_only = true;
+    return false;
+  }
+  return true;
+}
+
+bool MemoryStorage::Cell::Deliver(const base::Instant& now) {
+  ++deliveries_;
+  status_ = kDelivered;
+  last_delivered_at_ = now;
+  return deliveries_ < max_deliveries_;
+}
+
 MemoryStorage::QueueState* MemoryStorage::findQueue(std::string_view name) const {
   auto it = queues_.find(name);
   return it == queues_.end() ? nullptr : it->second.get();
@@ -30,7 +113,7 @@ MemoryStorage::Cell* MemoryStorage::locate(std::string_view queue, std::string_v
 }
 
 void MemoryStorage::append(QueueState& q, const models::Message& message) {
-  auto cell = std::make_unique<Cell>(Cell{message, &q, q.end()});
+  auto cell = Cell::Make(message, q.record.Name, &q, q.end());
   index_.Insert(cell.get());
   q.cells.push_back(std::move(cell));
   q.record.MessageCount = static_cast<int64_t>(q.size());
@@ -38,7 +121,7 @@ void MemoryStorage::append(QueueState& q, const models::Message& message) {
 
 void MemoryStorage::remove(Cell* cell) {
   QueueState& q = *cell->queue;
-  index_.Erase(cell->message.ID);
+  index_.Erase(cell->ID());
   q.cells[cell->seq - q.base].reset();  // `cell` is gone from here on
   ++q.holes;
   while (!q.cells.empty() && q.cells.front() == nullptr) {
@@ -51,7 +134,7 @@ void MemoryStorage::remove(Cell* cell) {
 }
 
 void MemoryStorage::pack(QueueState& q) {
-  std::deque<std::unique_ptr<Cell>> packed;
+  std::deque<Cell::Ptr> packed;
   for (auto& cell : q.cells) {
     if (cell == nullptr) continue;
     cell->seq = q.base + packed.size();
@@ -95,7 +178,7 @@ Status MemoryStorage::DeleteQueue(std::string_view name) {
   auto it = queues_.find(name);
   if (it == queues_.end()) return base::Fail(ErrQueueNotFound);
   for (const auto& cell : it->second->cells) {
-    if (cell != nullptr) index_.Erase(cell->message.ID);
+    if (cell != nullptr) index_.Erase(cell->ID());
   }
   queues_.erase(it);
   return {};
@@ -146,23 +229,17 @@ Result<models::Message> MemoryStorage::DequeueMessage(std::string_view queue) {
   for (uint64_t seq = std::max(q->cursor, q->base); seq < q->end(); ++seq) {
     Cell* cell = q->cells[seq - q->base].get();
     if (cell == nullptr) continue;
-    models::Message* m = &cell->message;
-    if (m->CanDeliverAt(now)) {
-      ++m->Deliveries;
-      m->Status = models::kStatusDelivered;
-      m->LastDeliveredAt = now;
-      q->cursor = m->Deliveries >= m->MaxDeliveries ? seq + 1 : seq;
+    bool expired_only = false;
+    if (cell->CanDeliverAt(now, expired_only)) {
+      q->cursor = cell->Deliver(now) ? seq : seq + 1;
       // The next delivery most likely takes the message behind this one;
       // asking for it now hides the cache miss of a deep queue.
       if (seq + 1 < q->end()) {
         if (const Cell* next = q->cells[seq + 1 - q->base].get()) __builtin_prefetch(next);
       }
-      return *m;
+      return cell->ToMessage();
     }
-    const bool only_expired =
-        (m->Status == models::kStatusPending || m->Status == models::kStatusDelivered) &&
-        m->Deliveries < m->MaxDeliveries;
-    if (only_expired) {
+    if (expired_only) {
       q->expired_behind = true;
       if (q->expired_as_of < now) q->expired_as_of = now;
     }
@@ -175,16 +252,15 @@ Result<models::Message> MemoryStorage::GetMessage(std::string_view queue, std::s
   std::shared_lock lock(mu_);
   const Cell* cell = locate(queue, id);
   if (cell == nullptr) return base::Fail(ErrMessageNotFound);
-  return cell->message;
+  return cell->ToMessage();
 }
 
 Status MemoryStorage::AcknowledgeMessage(std::string_view queue, std::string_view id) {
   std::unique_lock lock(mu_);
   Cell* cell = locate(queue, id);
   if (cell == nullptr) return base::Fail(ErrMessageNotFound);
-  // The record is marked before it leaves; nothing holds it afterwards.
-  cell->message.Status = models::kStatusAcknowledged;
-  cell->message.AcknowledgedAt = base::Now();
+  // The acknowledged record leaves the store at once: nothing can read it
+  // afterwards, so it is not marked first.
   remove(cell);
   return {};
 }
@@ -213,7 +289,7 @@ Result<List<models::Message>> MemoryStorage::ListMessages(std::string_view queue
   std::vector<models::Message> out;
   out.reserve(q->size());
   for (const auto& cell : q->cells) {
-    if (cell != nullptr) out.push_back(cell->message);
+    if (cell != nullptr) out.push_back(cell->ToMessage());
   }
   return out;
 }

@@ -79,19 +79,64 @@ class MemoryStorage final : public Storage {
 
  private:
   struct QueueState;
-  // One held message, where it sits, and its arrival number.
-  struct Cell {
-    models::Message message;
+
+  // One held message, packed: the fixed fields, then its identifier and
+  // content in the same allocation. Fields that messages made by the engine
+  // never carry (an expiry, an acknowledgement time, a status other than the
+  // three known ones, a Queue field other than the queue's name) live in an
+  // extra record made only when needed. A million messages of 100 bytes thus
+  // cost about 300 bytes each rather than 450.
+  class Cell {
+   public:
+    struct Deleter {
+      void operator()(Cell* cell) const;
+    };
+    using Ptr = std::unique_ptr<Cell, Deleter>;
+
+    static Ptr Make(const models::Message& message, std::string_view queue_name,
+                    QueueState* queue, uint64_t seq);
+
+    std::string_view ID() const { return {text(), id_len_}; }
+    models::Message ToMessage() const;
+    // CanDeliver of the message at `now`; `expired_only` is set when its
+    // expiry alone stands in the way.
+    bool CanDeliverAt(const base::Instant& now, bool& expired_only) const;
+    // Counts one delivery at `now`; true when the message can be delivered
+    // again afterwards (its deliveries are below its limit).
+    bool Deliver(const base::Instant& now);
+
     QueueState* queue;
     uint64_t seq;
+
+   private:
+    enum Status : uint8_t { kPending, kDelivered, kAcknowledged, kOther };
+    struct Extras {
+      std::optional<base::Instant> expire_at;
+      base::Instant acknowledged_at;
+      std::optional<std::string> queue_field;  // when it differs from the queue's name
+      std::string status;                      // when kOther
+    };
+
+    Cell() = default;
+    const char* text() const { return reinterpret_cast<const char*>(this + 1); }
+    char* text() { return reinterpret_cast<char*>(this + 1); }
+
+    int64_t deliveries_ = 0;
+    int64_t max_deliveries_ = 0;
+    base::Instant timestamp_;
+    base::Instant last_delivered_at_;
+    std::unique_ptr<Extras> extras_;
+    uint32_t id_len_ = 0;
+    uint32_t content_len_ = 0;
+    Status status_ = kPending;
   };
-  static std::string_view CellID(const Cell& cell) { return cell.message.ID; }
+  static std::string_view CellID(const Cell& cell) { return cell.ID(); }
 
   struct QueueState {
     models::Queue record;
     // Cells in arrival order; a null cell is a hole left by a message that
     // was acknowledged or deleted. cells[i] holds message number base + i.
-    std::deque<std::unique_ptr<Cell>> cells;
+    std::deque<Cell::Ptr> cells;
     uint64_t base = 0;
     size_t holes = 0;
     // Delivery resumes at this number (see the class comment).
