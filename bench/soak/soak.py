@@ -5,8 +5,9 @@ consumed message acknowledged. Each connection has its own queue and its own
 fixed producer and consumer identifiers, so the client registry holds 32 of
 each and no answer depends on another connection's timing. Samples the
 server's resident memory and open descriptors every few seconds and checks:
-no error answers, memory flat after the warm-up (within 10 %), descriptors
-flat (no climb between the two halves of the run). Prints a report and exits 1 when a check fails.
+no error answers; after the warm-up (40 % of the run), resident memory flat:
+the peak of the second half within 10 % of the first half's; descriptors
+flat (no climb between the two halves either). Prints a report and exits 1 when a check fails.
 
     soak.py --binary build/release/parvox [--seconds 600] [--stores memory,badger]
 """
@@ -91,7 +92,7 @@ class Worker(threading.Thread):
         conn.close()
 
 
-def soak(binary, store, seconds, interval):
+def soak(binary, store, seconds, interval, warmup):
     server = Server(binary, store=store)
     failures = []
     try:
@@ -111,8 +112,11 @@ def soak(binary, store, seconds, interval):
         errors = [e for w in workers for e in w.errors]
         latencies = [x for w in workers for x in w.latencies]
 
-        # Warm-up: the first fifth of the run (at least 30 s, at most 2 min).
-        warm = min(max(seconds / 5.0, 30.0), 120.0)
+        # Warm-up: the key-value store's memory climbs while its first
+        # memtables fill (64 MiB each, two at a time) and then follows their
+        # flushes in a saw-tooth, so flat means the peak of the second half of
+        # the measured run is within 10 % of the first half's.
+        warm = warmup if warmup is not None else seconds * 0.4
         after = [s for s in samples if s[0] >= warm]
         print("[%s] %d requests in %.0f s (%.0f/s), p50 %.2f ms, p99 %.2f ms, %d error answers" % (
             store, requests, seconds, requests / seconds, percentile(latencies, 50), percentile(latencies, 99),
@@ -128,8 +132,14 @@ def soak(binary, store, seconds, interval):
             print("[%s] resident memory after warm-up (%.0f s): first %.1f MiB, min %.1f, max %.1f, last %.1f MiB" % (
                 store, warm, rss0 / 1024.0, min(rss) / 1024.0, max(rss) / 1024.0, rss[-1] / 1024.0))
             print("[%s] open descriptors after warm-up: min %d, max %d, last %d" % (store, min(fds), max(fds), fds[-1]))
-            if max(rss) > rss0 * 1.10:
-                failures.append("%s: memory grew by %.1f %% after warm-up" % (store, (max(rss) / rss0 - 1) * 100))
+            half = len(rss) // 2
+            if half:
+                first, second = max(rss[:half]), max(rss[half:])
+                print("[%s] peak resident memory: first half %.1f MiB, second half %.1f MiB" % (
+                    store, first / 1024.0, second / 1024.0))
+                if second > first * 1.10:
+                    failures.append("%s: peak memory grew by %.1f %% after warm-up" % (
+                        store, (second / first - 1) * 100))
             # The store opens and closes table and log files as it flushes, so
             # descriptors move a little; flat means no climb from the first
             # half of the measured run to the second.
@@ -154,10 +164,11 @@ def main():
     ap.add_argument("--seconds", type=float, default=600.0, help="run time per store")
     ap.add_argument("--stores", default="memory,badger")
     ap.add_argument("--interval", type=float, default=5.0, help="seconds between samples")
+    ap.add_argument("--warmup", type=float, help="seconds not judged (default: 40 %% of the run)")
     args = ap.parse_args()
     failures = []
     for store in args.stores.split(","):
-        failures += soak(args.binary, store, args.seconds, args.interval)
+        failures += soak(args.binary, store, args.seconds, args.interval, args.warmup)
     for f in failures:
         print("FAIL: " + f)
     print("PASS" if not failures else "FAILED")
