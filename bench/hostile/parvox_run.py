@@ -53,7 +53,11 @@ class Server:
             except OSError:
                 pass
             time.sleep(0.05)
-        raise RuntimeError("parvox did not start: " + self.output())
+        output = self.output()
+        self.proc.kill()
+        self.proc.wait()
+        self.stop()
+        raise RuntimeError("parvox did not start: " + output)
 
     def _read_output(self):
         with open(os.path.join(self.dir, "output.log"), "rb") as f:
