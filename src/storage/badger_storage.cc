@@ -2,10 +2,17 @@
 
 #include <rocksdb/db.h>
 #include <rocksdb/env.h>
+#include <rocksdb/listener.h>
 #include <rocksdb/utilities/optimistic_transaction_db.h>
 #include <rocksdb/utilities/transaction.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -158,6 +165,76 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
+namespace {
+
+// RocksDB stops taking writes once a write to its log or a flush has failed
+// (a full disk, say) and stays stopped, even after the cause is gone, until
+// it is resumed. So a failed commit marks the store, and the next writing
+// transaction first calls DB::Resume(), which flushes the memtables to new
+// files and starts a fresh log; while that fails too (the disk is still
+// full) the write fails with the store's error and the mark stays. Reads are
+// unaffected throughout.
+class WriteRecovery {
+ public:
+  void MarkFailed() { failed_.store(true, std::memory_order_release); }
+  void ResumeIfFailed(rocksdb::DB* db) {
+    if (!failed_.load(std::memory_order_acquire)) return;
+    std::lock_guard lock(mu_);  // one Resume at a time
+    if (!failed_.load(std::memory_order_acquire)) return;
+    // Resume answers at once when nothing is stopped. The transaction layer
+    // does not pass it on, so it goes to the database underneath.
+    if (db->GetRootDB()->Resume().ok()) failed_.store(false, std::memory_order_release);
+  }
+
+ private:
+  std::atomic<bool> failed_{false};
+  std::mutex mu_;
+};
+
+// RocksDB's own recovery from a full disk waits until a whole write buffer
+// (64 MiB) is free, looks every few seconds, and answers a DB::Resume() made
+// meanwhile with Busy; so it is turned off and WriteRecovery resumes on the
+// next write instead, as soon as the flush fits.
+class ManualRecovery final : public rocksdb::EventListener {
+ public:
+  void OnErrorRecoveryBegin(rocksdb::BackgroundErrorReason, rocksdb::Status,
+                            bool* auto_recovery) override {
+    *auto_recovery = false;
+  }
+};
+
+// The database's own diagnostics: warnings and errors, one line each on
+// standard error. Its default, a LOG file in the data directory, shares the
+// data's disk, and the packaged library asserts (aborting the process) when
+// it appends to that file again after a write to it failed on a full disk.
+class StderrLogger final : public rocksdb::Logger {
+ public:
+  StderrLogger() : rocksdb::Logger(rocksdb::InfoLogLevel::WARN_LEVEL) {}
+  using rocksdb::Logger::Logv;
+  void Logv(const char* format, va_list ap) override {
+    char line[4096];
+    constexpr std::string_view kHead = "rocksdb: ";
+    std::memcpy(line, kHead.data(), kHead.size());
+    const int n = std::vsnprintf(line + kHead.size(), sizeof line - kHead.size() - 1, format, ap);
+    if (n < 0) return;
+    size_t size = std::min(kHead.size() + static_cast<size_t>(n), sizeof line - 2);
+    line[size++] = '\n';
+    (void)!::write(STDERR_FILENO, line, size);
+  }
+  // The options dump at every opening.
+  void LogHeader(const char*, va_list) override {}
+};
+
+// What a writing transaction needs of the store.
+struct Writer {
+  rocksdb::OptimisticTransactionDB* db;
+  rocksdb::WriteOptions wo;
+  const std::function<void()>* before_commit;
+  WriteRecovery* recovery;
+};
+
+}  // namespace
+
 struct BadgerStorage::Impl {
   std::string path;
   bool in_memory = false;
@@ -165,6 +242,7 @@ struct BadgerStorage::Impl {
   std::unique_ptr<rocksdb::Env> mem_env;
   std::unique_ptr<rocksdb::OptimisticTransactionDB> db;
   std::function<void()> before_commit;
+  WriteRecovery recovery;
 
   // Guards the three below: the operations in flight and whether Close began.
   std::mutex mu;
@@ -201,6 +279,7 @@ struct BadgerStorage::Impl {
     wo.sync = !in_memory;
     return wo;
   }
+  Writer Write() { return Writer{db.get(), WriteOpts(), &before_commit, &recovery}; }
 };
 
 namespace {
@@ -233,12 +312,12 @@ class ReadView {
 // without Commit, it writes nothing.
 class WriteTxn {
  public:
-  WriteTxn(rocksdb::OptimisticTransactionDB* db, const rocksdb::WriteOptions& wo,
-           const std::function<void()>* before_commit)
-      : db_(db), before_commit_(before_commit) {
+  explicit WriteTxn(const Writer& w)
+      : db_(w.db), before_commit_(w.before_commit), recovery_(w.recovery) {
+    recovery_->ResumeIfFailed(w.db);
     rocksdb::OptimisticTransactionOptions options;
     options.set_snapshot = true;
-    txn_.reset(db->BeginTransaction(wo, options));
+    txn_.reset(w.db->BeginTransaction(w.wo, options));
     ro_.snapshot = txn_->GetSnapshot();
   }
   ~WriteTxn() {
@@ -286,13 +365,17 @@ class WriteTxn {
     rocksdb::Status s = txn_->Commit();
     txn_.reset();
     if (s.IsBusy() || s.IsTryAgain()) return base::Fail(ErrConflict);
-    if (!s.ok()) return base::Fail(ToError(s));
+    if (!s.ok()) {
+      recovery_->MarkFailed();
+      return base::Fail(ToError(s));
+    }
     return {};
   }
 
  private:
   rocksdb::DB* db_;
   const std::function<void()>* before_commit_;
+  WriteRecovery* recovery_;
   std::unique_ptr<rocksdb::Transaction> txn_;
   rocksdb::ReadOptions ro_;
 };
@@ -350,6 +433,9 @@ Result<std::unique_ptr<BadgerStorage>> BadgerStorage::Open(std::string_view path
 
   rocksdb::Options options;
   options.create_if_missing = true;
+  options.listeners.push_back(std::make_shared<ManualRecovery>());
+  options.info_log = std::make_shared<StderrLogger>();
+  options.info_log_level = rocksdb::InfoLogLevel::WARN_LEVEL;
   if (in_memory) {
     impl->mem_env.reset(rocksdb::NewMemEnv(rocksdb::Env::Default()));
     options.env = impl->mem_env.get();
@@ -415,7 +501,7 @@ Status BadgerStorage::CreateQueue(const models::Queue& queue) {
   auto json = models::ToJson(queue);
   if (!json) return std::unexpected(json.error());
   const std::string key = QueueKey(queue.Name);
-  WriteTxn txn(impl_->db.get(), impl_->WriteOpts(), &impl_->before_commit);
+  WriteTxn txn(impl_->Write());
   auto existing = txn.Read(key);
   if (existing && existing->has_value()) return base::Fail(ErrQueueAlreadyExists);
   if (auto put = txn.Put(key, *json); !put) return put;
@@ -439,7 +525,7 @@ Status BadgerStorage::UpdateQueue(const models::Queue& queue) {
   auto json = models::ToJson(queue);
   if (!json) return std::unexpected(json.error());
   const std::string key = QueueKey(queue.Name);
-  WriteTxn txn(impl_->db.get(), impl_->WriteOpts(), &impl_->before_commit);
+  WriteTxn txn(impl_->Write());
   auto existing = txn.Read(key);
   if (existing && !existing->has_value()) return base::Fail(ErrQueueNotFound);
   if (auto put = txn.Put(key, *json); !put) return put;
@@ -451,7 +537,7 @@ Status BadgerStorage::DeleteQueue(std::string_view name) {
   const std::string key = QueueKey(name);
   // One transaction for the record, every index entry and every message they
   // name: the queue goes whole or stays whole.
-  WriteTxn txn(impl_->db.get(), impl_->WriteOpts(), &impl_->before_commit);
+  WriteTxn txn(impl_->Write());
   auto existing = txn.Read(key);
   if (existing && !existing->has_value()) return base::Fail(ErrQueueNotFound);
   const std::string prefix = IndexPrefix(name);
@@ -523,14 +609,14 @@ Status PutMessage(WriteTxn& txn, std::string_view queue, const models::Message& 
 
 Status BadgerStorage::EnqueueMessage(std::string_view queue, const models::Message& message) {
   PARVOX_ENTER(impl_);
-  WriteTxn txn(impl_->db.get(), impl_->WriteOpts(), &impl_->before_commit);
+  WriteTxn txn(impl_->Write());
   if (auto put = PutMessage(txn, queue, message); !put) return put;
   return txn.Commit();
 }
 
 Status BadgerStorage::RequeueMessage(std::string_view queue, const models::Message& message) {
   PARVOX_ENTER(impl_);
-  WriteTxn txn(impl_->db.get(), impl_->WriteOpts(), &impl_->before_commit);
+  WriteTxn txn(impl_->Write());
   if (auto put = PutMessage(txn, queue, message); !put) return put;
   return txn.Commit();
 }
@@ -543,7 +629,7 @@ Result<models::Message> BadgerStorage::DequeueMessage(std::string_view queue) {
   // if any of them changes before the commit, the commit fails, so one
   // delivery count is never handed out twice and an acknowledged message is
   // never written back.
-  WriteTxn txn(impl_->db.get(), impl_->WriteOpts(), &impl_->before_commit);
+  WriteTxn txn(impl_->Write());
   std::optional<models::Message> picked;
   auto walked = txn.Walk(prefix, [&](std::string_view entry, std::string_view id) -> Result<bool> {
     if (!OwnEntry(entry, prefix, id)) return true;
@@ -595,14 +681,14 @@ Status BadgerStorage::AcknowledgeMessage(std::string_view queue, std::string_vie
   auto message = GetMessage(queue, id);
   if (!message) return std::unexpected(message.error());
   PARVOX_ENTER(impl_);
-  WriteTxn txn(impl_->db.get(), impl_->WriteOpts(), &impl_->before_commit);
+  WriteTxn txn(impl_->Write());
   if (auto removed = RemoveMessage(txn, queue, id); !removed) return removed;
   return txn.Commit();
 }
 
 Status BadgerStorage::DeleteMessage(std::string_view queue, std::string_view id) {
   PARVOX_ENTER(impl_);
-  WriteTxn txn(impl_->db.get(), impl_->WriteOpts(), &impl_->before_commit);
+  WriteTxn txn(impl_->Write());
   if (auto removed = RemoveMessage(txn, queue, id); !removed) return removed;
   return txn.Commit();
 }
@@ -645,19 +731,17 @@ namespace {
 // Sets `key` to the record's JSON form in a transaction of its own; reads
 // nothing, so it never conflicts, and of two such writes the later wins.
 template <typename Record>
-Status PutRecord(rocksdb::OptimisticTransactionDB* db, const rocksdb::WriteOptions& wo,
-                 const std::function<void()>* hook, std::string_view key, const Record& record) {
+Status PutRecord(const Writer& writer, std::string_view key, const Record& record) {
   auto json = models::ToJson(record);
   if (!json) return std::unexpected(json.error());
-  WriteTxn txn(db, wo, hook);
+  WriteTxn txn(writer);
   if (auto put = txn.Put(key, *json); !put) return put;
   return txn.Commit();
 }
 
 // Deletes `key` if it exists; `absent` otherwise.
-Status DeleteRecord(rocksdb::OptimisticTransactionDB* db, const rocksdb::WriteOptions& wo,
-                    const std::function<void()>* hook, std::string_view key, const Error& absent) {
-  WriteTxn txn(db, wo, hook);
+Status DeleteRecord(const Writer& writer, std::string_view key, const Error& absent) {
+  WriteTxn txn(writer);
   auto existing = txn.Read(key);
   if (existing && !existing->has_value()) return base::Fail(absent);
   if (auto del = txn.Delete(key); !del) return del;
@@ -668,8 +752,7 @@ Status DeleteRecord(rocksdb::OptimisticTransactionDB* db, const rocksdb::WriteOp
 
 Status BadgerStorage::AddNode(const models::Node& node) {
   PARVOX_ENTER(impl_);
-  return PutRecord(impl_->db.get(), impl_->WriteOpts(), &impl_->before_commit, Key(kNodePrefix, node.ID),
-                   node);
+  return PutRecord(impl_->Write(), Key(kNodePrefix, node.ID), node);
 }
 
 Result<models::Node> BadgerStorage::GetNode(std::string_view id) {
@@ -683,7 +766,7 @@ Status BadgerStorage::UpdateNode(const models::Node& node) {
   auto json = models::ToJson(node);
   if (!json) return std::unexpected(json.error());
   const std::string key = Key(kNodePrefix, node.ID);
-  WriteTxn txn(impl_->db.get(), impl_->WriteOpts(), &impl_->before_commit);
+  WriteTxn txn(impl_->Write());
   auto existing = txn.Read(key);
   if (existing && !existing->has_value()) return base::Fail(ErrNodeNotFound);
   if (auto put = txn.Put(key, *json); !put) return put;
@@ -692,8 +775,7 @@ Status BadgerStorage::UpdateNode(const models::Node& node) {
 
 Status BadgerStorage::DeleteNode(std::string_view id) {
   PARVOX_ENTER(impl_);
-  return DeleteRecord(impl_->db.get(), impl_->WriteOpts(), &impl_->before_commit, Key(kNodePrefix, id),
-                      ErrNodeNotFound);
+  return DeleteRecord(impl_->Write(), Key(kNodePrefix, id), ErrNodeNotFound);
 }
 
 Result<List<models::Node>> BadgerStorage::ListNodes() {
@@ -709,8 +791,7 @@ Result<int64_t> BadgerStorage::GetNodeCount() {
 
 Status BadgerStorage::SaveUser(const models::User& user) {
   PARVOX_ENTER(impl_);
-  return PutRecord(impl_->db.get(), impl_->WriteOpts(), &impl_->before_commit,
-                   Key(kUserPrefix, user.Username), user);
+  return PutRecord(impl_->Write(), Key(kUserPrefix, user.Username), user);
 }
 
 Result<models::User> BadgerStorage::GetUser(std::string_view username) {
@@ -726,13 +807,12 @@ Result<List<models::User>> BadgerStorage::ListUsers() {
 
 Status BadgerStorage::DeleteUser(std::string_view username) {
   PARVOX_ENTER(impl_);
-  return DeleteRecord(impl_->db.get(), impl_->WriteOpts(), &impl_->before_commit,
-                      Key(kUserPrefix, username), ErrUserNotFound);
+  return DeleteRecord(impl_->Write(), Key(kUserPrefix, username), ErrUserNotFound);
 }
 
 Status BadgerStorage::SaveConfig(const models::Config& config) {
   PARVOX_ENTER(impl_);
-  return PutRecord(impl_->db.get(), impl_->WriteOpts(), &impl_->before_commit, kConfigKey, config);
+  return PutRecord(impl_->Write(), kConfigKey, config);
 }
 
 Result<models::Config> BadgerStorage::GetConfig() {

@@ -48,6 +48,11 @@ extern const Error ErrDBClosed;
 // once the log is on disk. Close waits for the operations in flight; every
 // later call fails with ErrDBClosed.
 //
+// A commit that fails on the disk (a full disk, say) answers the database's
+// error and writes nothing; the database then refuses writes until it is
+// resumed, which the next writing operation tries first, so writes work again
+// as soon as the cause is gone. Reads go on working meanwhile.
+//
 // Limitations: one process holds the directory at a time. DeleteQueue
 // deletes a queue's messages in one transaction, so memory grows with the
 // queue. A message enqueued while a DeleteQueue of its queue is running may

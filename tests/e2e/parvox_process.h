@@ -76,6 +76,9 @@ class ParvoxProcess {
   // Starts the binary and waits until it logs its ready banner (true), or
   // exits or takes longer than `limit` (false).
   bool Start(std::chrono::milliseconds limit = 20s) {
+    // A restart must not find the previous run's banner.
+    fs::remove(dir_ / "stdout.log");
+    fs::remove(dir_ / "stderr.log");
     pid_ = ::fork();
     if (pid_ == 0) {
       if (::chdir(dir_.c_str()) != 0) _exit(127);

@@ -1,0 +1,315 @@
+#!/usr/bin/env python3
+"""Hostile clients against a running parvox, loopback only.
+
+Measures a well-behaved client's latency (produce, consume, acknowledge on
+one keep-alive connection) alone, then again while 2,000 idle keep-alive
+connections and 200 clients sending their header one byte a second are
+held open; checks that the slow clients are cut at the 30 s read timeout and
+the idle ones at the 60 s idle timeout, that over-large headers, targets and
+bodies get 431, 414 and 413, and that resident memory stays within 50 MiB of
+its baseline. Prints a report and exits 1 when a check fails.
+
+    hostile.py --binary build/release/parvox [--idle 2000] [--slow 200]
+"""
+
+import argparse
+import asyncio
+import json
+import os
+import resource
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from parvox_run import Conn, Server, percentile  # noqa: E402
+
+READ_TIMEOUT = 30.0
+IDLE_TIMEOUT = 60.0
+SLACK = 3.0  # seconds of tolerance on a timeout
+
+
+def raise_fd_limit():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+# --- The attack, run in a process of its own so it does not share the
+# measuring client's interpreter lock. ---
+
+
+async def idle_client(port, opened, closed_after):
+    reader, writer = await asyncio.open_connection("127.0.0.1", port)
+    writer.write(b"GET /api/v1/auth/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    await writer.drain()
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = await reader.read(4096)
+        if not chunk:
+            return
+        data += chunk
+    # The answer is short and its body arrives with its header.
+    answered = time.monotonic()
+    opened.append(1)
+    while True:
+        chunk = await reader.read(4096)
+        if not chunk:
+            closed_after.append(time.monotonic() - answered)
+            writer.close()
+            return
+
+
+async def slow_client(port, opened, closed_after):
+    reader, writer = await asyncio.open_connection("127.0.0.1", port)
+    head = b"GET /api/v1/auth/health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + b"z" * 4096
+    started = time.monotonic()
+    opened.append(1)
+
+    async def watch():
+        data = await reader.read(4096)
+        return data
+
+    watcher = asyncio.ensure_future(watch())
+    for byte in head:
+        if watcher.done():
+            break
+        try:
+            writer.write(bytes([byte]))
+            await writer.drain()
+        except OSError:
+            break
+        await asyncio.wait([watcher], timeout=1.0)
+    await watcher  # b"" on close, or an answer, which would be a failure
+    closed_after.append((time.monotonic() - started, len(watcher.result())))
+    writer.close()
+
+
+async def attack(port, idle, slow, hold):
+    idle_opened, idle_closed, slow_opened, slow_closed = [], [], [], []
+    tasks = []
+    for i in range(idle):
+        tasks.append(asyncio.ensure_future(idle_client(port, idle_opened, idle_closed)))
+        if i % 100 == 99:
+            await asyncio.sleep(0.01)
+    deadline = time.monotonic() + 30
+    while len(idle_opened) < idle and time.monotonic() < deadline:
+        await asyncio.sleep(0.05)
+        if all(t.done() for t in tasks):
+            break
+    for _ in range(slow):
+        tasks.append(asyncio.ensure_future(slow_client(port, slow_opened, slow_closed)))
+    await asyncio.sleep(0.5)
+    print(json.dumps({"ready": True, "idle": len(idle_opened), "slow": len(slow_opened)}), flush=True)
+    await asyncio.wait(tasks, timeout=hold)
+    for t in tasks:
+        t.cancel()
+    errors = sum(1 for t in tasks if t.done() and not t.cancelled() and t.exception())
+    print(
+        json.dumps(
+            {
+                "idle_opened": len(idle_opened),
+                "idle_closed_after": idle_closed,
+                "slow_opened": len(slow_opened),
+                "slow_closed_after": slow_closed,
+                "task_errors": errors,
+            }
+        ),
+        flush=True,
+    )
+
+
+# --- The measuring side. ---
+
+
+def good_client(port, rounds):
+    """Latencies in milliseconds of `rounds` produce/consume/ack triples."""
+    conn = Conn(port)
+    latencies, errors = [], 0
+    for i in range(rounds):
+        for method, target, body in (
+            ("POST", "/api/v1/produce", '{"queue":"good","message":"m%d","producer":"good"}' % i),
+            ("GET", "/api/v1/consume?queue=good&consumer=good", None),
+        ):
+            t0 = time.perf_counter()
+            r = conn.request(method, target, body)
+            latencies.append((time.perf_counter() - t0) * 1000)
+            if r.status != 200:
+                errors += 1
+        if r.status == 200:
+            mid = json.loads(r.body)["data"]["message"]["id"]
+            t0 = time.perf_counter()
+            r = conn.request("POST", "/api/v1/ack", '{"queue":"good","message_id":"%s","consumer":"good"}' % mid)
+            latencies.append((time.perf_counter() - t0) * 1000)
+            if r.status != 200:
+                errors += 1
+    conn.close()
+    return latencies, errors
+
+
+def limit_checks(port):
+    """(name, expected, got) for the three size limits."""
+    results = []
+    c = Conn(port)
+    r = c.request("GET", "/api/v1/auth/health", headers={"X-Big": "h" * (65 * 1024)})
+    results.append(("header over 64 KiB", 431, r.status))
+    c.close()
+    c = Conn(port)
+    r = c.request("GET", "/api/v1/auth/health?pad=" + "u" * (8 * 1024))
+    results.append(("target over 8 KiB", 414, r.status))
+    c.close()
+    # The body goes out on a thread of its own: the server may answer (and
+    # close) before it has read everything.
+    c = Conn(port, timeout=30)
+    size = 16 * 1024 * 1024 + 1
+    head = (
+        "POST /api/v1/produce HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Content-Length: %d\r\n\r\n" % size
+    ).encode()
+
+    def send():
+        try:
+            c.sock.sendall(head)
+            chunk = b"b" * (1024 * 1024)
+            left = size
+            while left > 0:
+                n = min(left, len(chunk))
+                c.sock.sendall(chunk[:n])
+                left -= n
+        except OSError:
+            pass
+
+    t = threading.Thread(target=send)
+    t.start()
+    r = c.read()
+    t.join()
+    results.append(("body over 16 MiB", 413, r.status))
+    c.close()
+    return results
+
+
+class Sampler(threading.Thread):
+    def __init__(self, server):
+        super().__init__(daemon=True)
+        self.server = server
+        self.peak_rss = 0
+        self.peak_fds = 0
+        self.stop = threading.Event()
+
+    def run(self):
+        while not self.stop.is_set():
+            try:
+                self.peak_rss = max(self.peak_rss, self.server.rss_kib())
+                self.peak_fds = max(self.peak_fds, self.server.open_fds())
+            except OSError:
+                pass
+            self.stop.wait(0.2)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--binary", help="parvox binary (a Release build)")
+    ap.add_argument("--source", default=os.path.join(os.path.dirname(__file__), "..", ".."))
+    ap.add_argument("--idle", type=int, default=2000)
+    ap.add_argument("--slow", type=int, default=200)
+    ap.add_argument("--rounds", type=int, default=1500, help="good-client rounds per measurement")
+    ap.add_argument("--store", default="memory", choices=["memory", "badger"])
+    ap.add_argument("--attack-port", type=int, help=argparse.SUPPRESS)
+    ap.add_argument("--hold", type=float, default=IDLE_TIMEOUT + 8, help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    raise_fd_limit()
+
+    if args.attack_port:
+        asyncio.run(attack(args.attack_port, args.idle, args.slow, args.hold))
+        return 0
+
+    server = Server(args.binary, store=args.store, source_dir=os.path.abspath(args.source))
+    failures = []
+    try:
+        good_client(server.port, 300)  # warm-up
+        base_rss = server.rss_kib()
+        base_fds = server.open_fds()
+        base_lat, base_err = good_client(server.port, args.rounds)
+
+        sampler = Sampler(server)
+        sampler.start()
+        proc = subprocess.Popen(
+            [sys.executable, __file__, "--attack-port", str(server.port), "--idle", str(args.idle),
+             "--slow", str(args.slow), "--hold", str(args.hold)],
+            stdout=subprocess.PIPE, text=True,
+        )
+        ready = json.loads(proc.stdout.readline() or "{}")
+        attacked_at = time.monotonic()
+        hostile_fds = server.open_fds()
+        hostile_lat, hostile_err = good_client(server.port, args.rounds)
+        measured_in = time.monotonic() - attacked_at
+        limits = limit_checks(server.port)
+        report = json.loads(proc.stdout.readline() or "{}")
+        proc.wait()
+        sampler.stop.set()
+        sampler.join()
+        end_rss = server.rss_kib()
+        end_fds = server.open_fds()
+        after_lat, after_err = good_client(server.port, 200)
+
+        def stats(lat):
+            return "p50 %.3f ms  p99 %.3f ms  max %.3f ms  (%d requests)" % (
+                percentile(lat, 50), percentile(lat, 99), max(lat), len(lat))
+
+        print("well-behaved client alone:        " + stats(base_lat))
+        print("with %d idle + %d slow clients: " % (ready.get("idle", 0), ready.get("slow", 0)) +
+              stats(hostile_lat) + "  (measured in %.1f s)" % measured_in)
+        ratio = percentile(hostile_lat, 99) / max(percentile(base_lat, 99), 1e-9)
+        print("p99 ratio: %.2f" % ratio)
+        if ratio > 2.0:
+            failures.append("p99 under attack is %.2fx the baseline" % ratio)
+        if measured_in > READ_TIMEOUT - SLACK:
+            failures.append("the measurement outlasted the slow clients (%.1f s)" % measured_in)
+        if base_err or hostile_err or after_err:
+            failures.append("error answers to the well-behaved client: %d/%d/%d" % (base_err, hostile_err, after_err))
+        if ready.get("idle") != args.idle or ready.get("slow") != args.slow:
+            failures.append("not every hostile connection opened: %s" % ready)
+
+        slow = report.get("slow_closed_after", [])
+        slow_times = [t for t, _ in slow]
+        answered = sum(1 for _, n in slow if n)
+        if slow_times:
+            print("slow clients cut after %.1f..%.1f s (%d of %d; %d got an answer)" % (
+                min(slow_times), max(slow_times), len(slow_times), args.slow, answered))
+        if len(slow_times) != args.slow or answered or not all(
+                READ_TIMEOUT - SLACK <= t <= READ_TIMEOUT + SLACK for t in slow_times):
+            failures.append("slow clients not all cut at the %d s read timeout" % READ_TIMEOUT)
+        idle = report.get("idle_closed_after", [])
+        if idle:
+            print("idle connections closed after %.1f..%.1f s (%d of %d)" % (min(idle), max(idle), len(idle), args.idle))
+        if len(idle) != args.idle or not all(IDLE_TIMEOUT - SLACK <= t <= IDLE_TIMEOUT + SLACK for t in idle):
+            failures.append("idle connections not all closed at the %d s idle timeout" % IDLE_TIMEOUT)
+        if report.get("task_errors"):
+            failures.append("%d hostile connections failed on the client side" % report["task_errors"])
+
+        for name, expected, got in limits:
+            print("%-20s -> %d (want %d)" % (name, got, expected))
+            if got != expected:
+                failures.append("%s answered %d, not %d" % (name, got, expected))
+
+        growth = (sampler.peak_rss - base_rss) / 1024.0
+        print("resident memory: baseline %.1f MiB, peak %.1f MiB (+%.1f MiB), at the end %.1f MiB" % (
+            base_rss / 1024.0, sampler.peak_rss / 1024.0, growth, end_rss / 1024.0))
+        print("open descriptors: baseline %d, under attack %d (peak %d), at the end %d" % (
+            base_fds, hostile_fds, sampler.peak_fds, end_fds))
+        if growth > 50:
+            failures.append("memory grew by %.1f MiB" % growth)
+        if end_fds > base_fds + 5:
+            failures.append("descriptors not released: %d at the end, %d at the start" % (end_fds, base_fds))
+    finally:
+        status = server.stop()
+    if status != 0:
+        failures.append("parvox exited with %s" % status)
+    for f in failures:
+        print("FAIL: " + f)
+    print("PASS" if not failures else "FAILED")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
