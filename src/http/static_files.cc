@@ -119,8 +119,10 @@ class FileServer {
   }
 
   void operator()(Context& ctx) const {
-    std::string url(ctx.Param(param_));
-    if (url.empty() || url[0] != '/') url.insert(0, "/");
+    const std::string_view param = ctx.Param(param_);
+    std::string url;
+    if (param.empty() || param[0] != '/') url.push_back('/');
+    url.append(param);
     if (url.ends_with(kIndexPage)) return LocalRedirect(ctx, "./");
     const std::string name = CleanPath(url);
     auto file = open(name);
