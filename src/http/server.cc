@@ -32,6 +32,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <fmt/format.h>
 
+#include "http/parse.h"
 #include "http/url.h"
 
 namespace http {
@@ -223,21 +224,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Copies the request line and header into request_, reusing its strings.
   bool fillRequest(const bhttp::request<bhttp::string_body>& msg) {
     request_.method.assign(msg.method_string());
-    const std::string_view target = msg.target();
-    request_.target.assign(target);
     request_.version = static_cast<int>(msg.version());
-    size_t q = target.find('?');
-    std::string_view path = target.substr(0, q);
-    request_.raw_query.assign(q == std::string_view::npos ? std::string_view() : target.substr(q + 1));
-    if (path.starts_with("http://") || path.starts_with("https://")) {
-      path.remove_prefix(path.find("//") + 2);
-      size_t slash = path.find('/');
-      path = slash == std::string_view::npos ? std::string_view("/") : path.substr(slash);
-    }
-    if (path.empty() || (path[0] != '/' && path != "*")) return false;
-    auto decoded = PathUnescape(path);
-    if (!decoded) return false;
-    request_.path = std::move(*decoded);
+    if (!FillTarget(msg.target(), request_)) return false;
     request_.headers.Clear();
     for (const auto& field : msg) request_.headers.Add(field.name_string(), field.value());
     return true;
