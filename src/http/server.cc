@@ -3,6 +3,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -62,6 +63,24 @@ std::string_view HttpDate() {
 }
 
 bool BodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
+
+bool IsTokenChar(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Writes one header field of an answer. Handlers may put text from the
+// request into a header (a redirect's location): a name that is not a token
+// is dropped and line breaks in a value become spaces, so that no such text
+// can end the header early or add fields of its own.
+void AppendField(std::string& head, std::string_view name, std::string_view value) {
+  if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return IsTokenChar(c); })) {
+    return;
+  }
+  head.append(name).append(": ");
+  for (char c : value) head.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  head.append("\r\n");
+}
 
 std::string FormatEndpoint(const tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -295,7 +314,7 @@ class Session : public std::enable_shared_from_this<Session> {
           EqualsIgnoreCase(f.name, "Transfer-Encoding")) {
         continue;
       }
-      head_.append(f.name).append(": ").append(f.value).append("\r\n");
+      AppendField(head_, f.name, f.value);
     }
     head_.append("Date: ").append(HttpDate()).append("\r\n");
     const bool body_allowed = BodyAllowed(status);
