@@ -3,6 +3,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -32,6 +33,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <fmt/format.h>
 
+#include "http/parse.h"
 #include "http/url.h"
 
 namespace http {
@@ -61,6 +63,24 @@ std::string_view HttpDate() {
 }
 
 bool BodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
+
+bool IsTokenChar(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Writes one header field of an answer. Handlers may put text from the
+// request into a header (a redirect's location): a name that is not a token
+// is dropped and line breaks in a value become spaces, so that no such text
+// can end the header early or add fields of its own.
+void AppendField(std::string& head, std::string_view name, std::string_view value) {
+  if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return IsTokenChar(c); })) {
+    return;
+  }
+  head.append(name).append(": ");
+  for (char c : value) head.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  head.append("\r\n");
+}
 
 std::string FormatEndpoint(const tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -223,21 +243,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Copies the request line and header into request_, reusing its strings.
   bool fillRequest(const bhttp::request<bhttp::string_body>& msg) {
     request_.method.assign(msg.method_string());
-    const std::string_view target = msg.target();
-    request_.target.assign(target);
     request_.version = static_cast<int>(msg.version());
-    size_t q = target.find('?');
-    std::string_view path = target.substr(0, q);
-    request_.raw_query.assign(q == std::string_view::npos ? std::string_view() : target.substr(q + 1));
-    if (path.starts_with("http://") || path.starts_with("https://")) {
-      path.remove_prefix(path.find("//") + 2);
-      size_t slash = path.find('/');
-      path = slash == std::string_view::npos ? std::string_view("/") : path.substr(slash);
-    }
-    if (path.empty() || (path[0] != '/' && path != "*")) return false;
-    auto decoded = PathUnescape(path);
-    if (!decoded) return false;
-    request_.path = std::move(*decoded);
+    if (!FillTarget(msg.target(), request_)) return false;
     request_.headers.Clear();
     for (const auto& field : msg) request_.headers.Add(field.name_string(), field.value());
     return true;
@@ -307,7 +314,7 @@ class Session : public std::enable_shared_from_this<Session> {
           EqualsIgnoreCase(f.name, "Transfer-Encoding")) {
         continue;
       }
-      head_.append(f.name).append(": ").append(f.value).append("\r\n");
+      AppendField(head_, f.name, f.value);
     }
     head_.append("Date: ").append(HttpDate()).append("\r\n");
     const bool body_allowed = BodyAllowed(status);

@@ -71,6 +71,11 @@ class ServerTest : public ::testing::Test {
     });
     router_.GET("/boom", [](Context&) { throw std::runtime_error("boom"); });
     router_.GET("/client", [](Context& ctx) { ctx.Text(200, ClientIP(ctx.request())); });
+    router_.GET("/go", [](Context& ctx) { ctx.Redirect(302, ctx.Query("to")); });
+    router_.GET("/field", [](Context& ctx) {
+      ctx.SetHeader("Bad Name", "x");
+      ctx.Text(200, "ok");
+    });
     // A gate that refuses without reading the body.
     auto gated = router_.Group("/gated", {[](Context& ctx) {
       ctx.Redirect(302, "/login");
@@ -201,6 +206,19 @@ TEST_F(ServerTest, ParserLimits) {
   }
   Client after(server_->Port());
   EXPECT_EQ(after.Request(Get("/hello")).status, 200);
+}
+
+TEST_F(ServerTest, HeaderTextCannotSplitTheAnswer) {
+  StartServer();
+  Client c(server_->Port());
+  Reply r = c.Request(Get("/go?to=/a%0D%0ASet-Cookie:%20evil=1%0D%0A%0D%0Abody"));
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.Header("location"), "/a  Set-Cookie: evil=1    body");
+  EXPECT_EQ(r.Header("set-cookie"), "");
+  Reply f = c.Request(Get("/field"));
+  EXPECT_EQ(f.status, 200);
+  EXPECT_EQ(f.body, "ok");
+  EXPECT_EQ(f.Header("bad name"), "");
 }
 
 TEST_F(ServerTest, BodyLimit) {
