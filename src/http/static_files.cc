@@ -120,7 +120,8 @@ class FileServer {
 
   void operator()(Context& ctx) const {
     std::string url(ctx.Param(param_));
-    if (url.empty() || url[0] != '/') url.insert(0, "/");
+    // Prefixing by assignment: GCC 12 at -O3 warns falsely (-Wrestrict) on insert(0, "/").
+    if (url.empty() || url[0] != '/') url = "/" + url;
     if (url.ends_with(kIndexPage)) return LocalRedirect(ctx, "./");
     const std::string name = CleanPath(url);
     auto file = open(name);
