@@ -431,6 +431,11 @@ void Server::Impl::onAccept(error_code ec, tcp::socket socket) {
     });
     return;
   }
+  // Answers are small and go out whole: sending them at once rather than
+  // waiting for the peer's acknowledgement of the previous segment keeps a
+  // keep-alive connection from stalling on delayed ACKs.
+  error_code opt_ec;
+  socket.set_option(tcp::no_delay(true), opt_ec);
   auto session = std::make_shared<Session>(*this, std::move(socket));
   bool pause;
   {
