@@ -10,9 +10,7 @@ root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${PARVOX_BUILD:-$root/build/release}"
 bin="${PARVOX_BIN:-$build/parvox}"
 if [[ ! -x "$bin" ]]; then
-  # GCC 12 at -O3 reports a false -Wrestrict in a std::string insert.
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPARVOX_TESTS=OFF \
-    -DCMAKE_CXX_FLAGS=-Wno-error=restrict >/dev/null
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPARVOX_TESTS=OFF >/dev/null
   ninja -C "$build" -j2 parvox
 fi
 ulimit -n "$(ulimit -Hn)"
