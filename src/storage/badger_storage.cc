@@ -380,6 +380,16 @@ class WriteTxn {
   rocksdb::ReadOptions ro_;
 };
 
+// Succeeds when the transaction finds `key`; fails with `absent` when it does
+// not, and with the store's error when the read itself fails, so nothing is
+// written on the strength of a read that did not happen.
+Status RequireRecord(WriteTxn& txn, std::string_view key, const Error& absent) {
+  auto existing = txn.Read(key);
+  if (!existing) return std::unexpected(existing.error());
+  if (!existing->has_value()) return base::Fail(absent);
+  return {};
+}
+
 // Reads one record by key on a snapshot. Absent: `absent`.
 template <typename Record, typename Decode>
 Result<Record> ReadRecord(rocksdb::DB* db, std::string_view key, const Error& absent, Decode decode) {
@@ -526,8 +536,7 @@ Status BadgerStorage::UpdateQueue(const models::Queue& queue) {
   if (!json) return std::unexpected(json.error());
   const std::string key = QueueKey(queue.Name);
   WriteTxn txn(impl_->Write());
-  auto existing = txn.Read(key);
-  if (existing && !existing->has_value()) return base::Fail(ErrQueueNotFound);
+  if (auto present = RequireRecord(txn, key, ErrQueueNotFound); !present) return present;
   if (auto put = txn.Put(key, *json); !put) return put;
   return txn.Commit();
 }
@@ -538,8 +547,7 @@ Status BadgerStorage::DeleteQueue(std::string_view name) {
   // One transaction for the record, every index entry and every message they
   // name: the queue goes whole or stays whole.
   WriteTxn txn(impl_->Write());
-  auto existing = txn.Read(key);
-  if (existing && !existing->has_value()) return base::Fail(ErrQueueNotFound);
+  if (auto present = RequireRecord(txn, key, ErrQueueNotFound); !present) return present;
   const std::string prefix = IndexPrefix(name);
   auto walked = txn.Walk(prefix, [&](std::string_view entry, std::string_view id) -> Result<bool> {
     if (!OwnEntry(entry, prefix, id)) return true;
@@ -742,8 +750,7 @@ Status PutRecord(const Writer& writer, std::string_view key, const Record& recor
 // Deletes `key` if it exists; `absent` otherwise.
 Status DeleteRecord(const Writer& writer, std::string_view key, const Error& absent) {
   WriteTxn txn(writer);
-  auto existing = txn.Read(key);
-  if (existing && !existing->has_value()) return base::Fail(absent);
+  if (auto present = RequireRecord(txn, key, absent); !present) return present;
   if (auto del = txn.Delete(key); !del) return del;
   return txn.Commit();
 }
@@ -767,8 +774,7 @@ Status BadgerStorage::UpdateNode(const models::Node& node) {
   if (!json) return std::unexpected(json.error());
   const std::string key = Key(kNodePrefix, node.ID);
   WriteTxn txn(impl_->Write());
-  auto existing = txn.Read(key);
-  if (existing && !existing->has_value()) return base::Fail(ErrNodeNotFound);
+  if (auto present = RequireRecord(txn, key, ErrNodeNotFound); !present) return present;
   if (auto put = txn.Put(key, *json); !put) return put;
   return txn.Commit();
 }
