@@ -101,18 +101,8 @@ std::string_view Context::Param(std::string_view name) const {
 std::optional<std::string> Context::GetQuery(std::string_view name) const {
   // Queries are small and usually read once or twice: parsing on demand
   // costs less than keeping a parsed copy per request.
-  std::string_view q = request_->raw_query;
-  while (!q.empty()) {
-    size_t amp = q.find('&');
-    std::string_view pair = q.substr(0, amp);
-    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    size_t eq = pair.find('=');
-    auto key = QueryUnescape(pair.substr(0, eq));
-    if (!key || *key != name) continue;
-    auto value = QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-    if (!value) continue;
-    return value;
+  for (auto& [key, value] : ParseQuery(request_->raw_query)) {
+    if (key == name) return std::move(value);
   }
   return std::nullopt;
 }
