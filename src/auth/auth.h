@@ -183,9 +183,26 @@ class AuthManager {
   static constexpr std::size_t kStripes = 64;
   std::mutex& lockFor(std::string_view username);
 
+  // The claims of a token with a good signature, times not looked at.
+  Result<Claims> checkToken(std::string_view token) const;
+
   const std::string jwtSecret;
   const std::chrono::seconds jwtExpire;
   UserStorage& storage;  // borrowed
+
+  // Tokens whose signature was checked lately, with their claims, so that a
+  // client presenting its token on every request is spared the decoding and
+  // the HMAC. A token is found only by its exact bytes; its times are judged
+  // again at every use. The signing key never changes, so an entry cannot go
+  // stale.
+  struct CheckedToken {
+    std::mutex mu;
+    std::string token;
+    Claims claims;
+  };
+  static constexpr std::size_t kCheckedSlots = 256;
+  static constexpr std::size_t kMaxCheckedTokenBytes = 4096;
+  mutable std::array<CheckedToken, kCheckedSlots> checked_;
 
   // Each guards the read-change-save sequences of the account names that
   // hash to it.

@@ -8,6 +8,8 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -237,6 +239,38 @@ Result<std::string> AuthManager::GenerateToken(const models::User& user) const {
 
 Result<Claims> AuthManager::ValidateToken(std::string_view token) const {
   if (token.size() > kMaxTokenBytes) return base::Fail(Malformed("token is too long"));
+  std::optional<Claims> claims;
+  CheckedToken* slot = nullptr;
+  if (token.size() <= kMaxCheckedTokenBytes) {
+    slot = &checked_[std::hash<std::string_view>{}(token) % kCheckedSlots];
+    std::lock_guard lock(slot->mu);
+    // Compared in constant time: how far a guess matches must not show.
+    if (slot->token.size() == token.size() && !token.empty() &&
+        CRYPTO_memcmp(slot->token.data(), token.data(), token.size()) == 0) {
+      claims = slot->claims;
+    }
+  }
+  if (!claims) {
+    auto checked = checkToken(token);
+    if (!checked) return base::Fail(checked.error());
+    claims = std::move(*checked);
+    if (slot != nullptr) {
+      std::lock_guard lock(slot->mu);
+      slot->token.assign(token);
+      slot->claims = *claims;
+    }
+  }
+
+  // Times, without leeway; iat is not looked at.
+  const base::Instant now = base::Now();
+  if (auto exp = claims->GetExpirationTime(); exp && !(now < *exp)) {
+    return base::Fail(ErrTokenExpired);
+  }
+  if (auto nbf = claims->GetNotBefore(); nbf && now < *nbf) return base::Fail(ErrTokenNotValidYet);
+  return std::move(*claims);
+}
+
+Result<Claims> AuthManager::checkToken(std::string_view token) const {
   const auto dot1 = token.find('.');
   const auto dot2 = dot1 == std::string_view::npos ? dot1 : token.find('.', dot1 + 1);
   if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos) {
@@ -277,13 +311,6 @@ Result<Claims> AuthManager::ValidateToken(std::string_view token) const {
       CRYPTO_memcmp(signature->data(), expected->data(), expected->size()) != 0) {
     return base::Fail(ErrTokenSignatureInvalid);
   }
-
-  // 4. Times, without leeway; iat is not looked at.
-  const base::Instant now = base::Now();
-  if (auto exp = claims->GetExpirationTime(); exp && !(now < *exp)) {
-    return base::Fail(ErrTokenExpired);
-  }
-  if (auto nbf = claims->GetNotBefore(); nbf && now < *nbf) return base::Fail(ErrTokenNotValidYet);
   return claims;
 }
 

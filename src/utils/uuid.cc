@@ -1,6 +1,10 @@
 #include "utils/uuid.h"
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -19,6 +23,41 @@ constexpr unsigned kRejectFrom = 256 - 256 % kAlphabetSize;  // 248
 // Guards the counter and the making of one identifier.
 std::mutex uuidMutex;
 uint64_t uuidCounter = 0;
+
+// Bumped in a forked child, so that it never hands out the bytes its parent
+// already drew into a pool.
+std::atomic<unsigned> forkGeneration{0};
+void OnFork() { forkGeneration.fetch_add(1, std::memory_order_relaxed); }
+const bool forkHandlerSet = pthread_atfork(nullptr, nullptr, &OnFork) == 0;
+
+// Each thread draws from the secure source a block at a time and hands the
+// bytes out once each: a draw of a few bytes per request costs the source's
+// locking and fork check every time otherwise.
+struct RandomPool {
+  static constexpr std::size_t kSize = 512;
+  unsigned char bytes[kSize];
+  std::size_t used = kSize;
+  unsigned generation = 0;
+};
+
+bool PooledSecureRandom(unsigned char* buf, std::size_t n) {
+  thread_local RandomPool pool;
+  const unsigned generation = forkGeneration.load(std::memory_order_relaxed);
+  if (pool.generation != generation || !forkHandlerSet) {
+    pool.used = RandomPool::kSize;
+    pool.generation = generation;
+  }
+  if (n > RandomPool::kSize) return SecureRandom(buf, n);
+  if (RandomPool::kSize - pool.used < n) {
+    if (!SecureRandom(pool.bytes, RandomPool::kSize)) return false;
+    pool.used = 0;
+  }
+  std::memcpy(buf, pool.bytes + pool.used, n);
+  // Handed-out bytes do not stay behind in the pool.
+  std::memset(pool.bytes + pool.used, 0, n);
+  pool.used += n;
+  return true;
+}
 
 }  // namespace
 
@@ -72,7 +111,7 @@ std::string generateShortID(RandomSource source) {
   return out;
 }
 
-std::string GenerateShortID() { return generateShortID(&SecureRandom); }
+std::string GenerateShortID() { return generateShortID(&PooledSecureRandom); }
 
 std::string GenerateMessageID() { return "msg-" + GenerateUUID(); }
 std::string GenerateProducerID() { return "prod-" + GenerateShortID(); }

@@ -227,6 +227,8 @@ TEST_F(TokenTest, AlteredTokensAndOtherKeysAreRefused) {
   auto m = Manager();
   auto token = m.GenerateToken(Account("bob", "viewer"));
   ASSERT_OK(token);
+  // Checked once, so the manager remembers it: near copies must still fail.
+  ASSERT_OK(m.ValidateToken(*token));
   auto parts = Split(*token);
 
   // Role raised to "admin", signature kept.
