@@ -138,7 +138,7 @@ Result<std::string> MessageEngine::ProduceMessage(std::string_view queueName, st
     return base::Fail(stored.error());
   }
 
-  registerProducer(producerID, queueName, address);
+  registerProducer(producerID, queueName, address, !generated.empty());
   msgProduced.fetch_add(1, std::memory_order_relaxed);
   if (debugEnabled()) {
     logger::Debug("Message produced",
@@ -159,7 +159,7 @@ Result<models::Message> MessageEngine::ConsumeMessage(std::string_view queueName
   auto message = storage->DequeueMessage(queueName);
   if (!message) return message;  // usually an empty queue: not worth a line
 
-  registerConsumer(consumerID, queueName, address);
+  registerConsumer(consumerID, queueName, address, !generated.empty());
   msgConsumed.fetch_add(1, std::memory_order_relaxed);
   if (debugEnabled()) {
     logger::Debug("Message consumed",
@@ -226,13 +226,13 @@ Result<models::Stats> MessageEngine::GetStats() {
 // --- Client registry ---
 
 void MessageEngine::registerProducer(std::string_view id, std::string_view queue,
-                                     std::string_view address) {
-  registerClient(producers, producersMu, id, queue, address);
+                                     std::string_view address, bool fresh) {
+  registerClient(producers, producersMu, id, queue, address, fresh);
 }
 
 void MessageEngine::registerConsumer(std::string_view id, std::string_view queue,
-                                     std::string_view address) {
-  registerClient(consumers, consumersMu, id, queue, address);
+                                     std::string_view address, bool fresh) {
+  registerClient(consumers, consumersMu, id, queue, address, fresh);
 }
 
 void MessageEngine::updateConsumerActivity(std::string_view id) {
@@ -249,8 +249,8 @@ void MessageEngine::touch(Entry& entry) const {
 }
 
 void MessageEngine::registerClient(Registry& registry, std::shared_mutex& mu, std::string_view id,
-                                   std::string_view queue, std::string_view address) {
-  {
+                                   std::string_view queue, std::string_view address, bool fresh) {
+  if (!fresh) {
     // The usual case, a known client: a shared lock and no allocation.
     std::shared_lock lock(mu);
     if (auto it = registry.find(id); it != registry.end()) {
@@ -259,15 +259,13 @@ void MessageEngine::registerClient(Registry& registry, std::shared_mutex& mu, st
     }
   }
   std::unique_lock lock(mu);
-  if (auto it = registry.find(id); it != registry.end()) {
-    // Made by another thread since the shared lock was released.
-    touch(it->second);
-    return;
-  }
   const base::Instant connected = clock().Now();
   const int64_t mono = clock().MonotonicNanos();
   const base::Instant last = clock().Now();
-  registry.try_emplace(std::string(id), queue, address, connected, last, mono);
+  auto [it, made] = registry.try_emplace(std::string(id), queue, address, connected, last, mono);
+  // Made by another thread since the shared lock was released, or a made
+  // identifier that happens to be known already.
+  if (!made) touch(it->second);
 }
 
 std::vector<Client> MessageEngine::snapshot(const Registry& registry, std::shared_mutex& mu) {

@@ -183,12 +183,16 @@ class MessageEngine {
   using Registry = std::unordered_map<std::string, Entry, Hash, std::equal_to<>>;
 
   const base::Clock& clock() const;
-  void registerProducer(std::string_view id, std::string_view queue, std::string_view address);
-  void registerConsumer(std::string_view id, std::string_view queue, std::string_view address);
+  // `fresh`: the identifier was made for this call, so it is almost surely
+  // unknown and the registry is searched once, under the exclusive lock.
+  void registerProducer(std::string_view id, std::string_view queue, std::string_view address,
+                        bool fresh);
+  void registerConsumer(std::string_view id, std::string_view queue, std::string_view address,
+                        bool fresh);
   void updateConsumerActivity(std::string_view id);
   // Makes an entry or refreshes a known one.
   void registerClient(Registry& registry, std::shared_mutex& mu, std::string_view id,
-                      std::string_view queue, std::string_view address);
+                      std::string_view queue, std::string_view address, bool fresh);
   // Sets the entry's last activity to now; the caller holds the registry
   // lock in either mode.
   void touch(Entry& entry) const;
