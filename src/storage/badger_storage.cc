@@ -9,13 +9,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <array>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -243,6 +247,18 @@ struct BadgerStorage::Impl {
   std::unique_ptr<rocksdb::OptimisticTransactionDB> db;
   std::function<void()> before_commit;
   WriteRecovery recovery;
+
+  // An enqueue or requeue holds the lock of its queue's stripe shared from
+  // before its snapshot until after its commit, and a queue deletion holds it
+  // exclusively: a message is never added to a queue being deleted. The
+  // enqueue can then read the queue record without having its commit check
+  // it, and enqueues into one queue, checking only keys of their own, commit
+  // side by side and share the write-ahead log's sync.
+  static constexpr std::size_t kQueueStripes = 64;
+  std::array<std::shared_mutex, kQueueStripes> queue_stripes;
+  std::shared_mutex& QueueStripe(std::string_view queue) {
+    return queue_stripes[std::hash<std::string_view>{}(queue) % kQueueStripes];
+  }
 
   // Guards the three below: the operations in flight and whether Close began.
   std::mutex mu;
@@ -545,7 +561,9 @@ Status BadgerStorage::DeleteQueue(std::string_view name) {
   PARVOX_ENTER(impl_);
   const std::string key = QueueKey(name);
   // One transaction for the record, every index entry and every message they
-  // name: the queue goes whole or stays whole.
+  // name: the queue goes whole or stays whole. No enqueue into it runs
+  // meanwhile.
+  std::unique_lock stripe(impl_->QueueStripe(name));
   WriteTxn txn(impl_->Write());
   if (auto present = RequireRecord(txn, key, ErrQueueNotFound); !present) return present;
   const std::string prefix = IndexPrefix(name);
@@ -595,11 +613,19 @@ Status PutMessage(WriteTxn& txn, std::string_view queue, const models::Message& 
   auto json = models::ToJson(message);
   if (!json) return std::unexpected(json.error());
   const std::string queue_key = QueueKey(queue);
-  auto queue_record = txn.Read(queue_key);
-  if (queue_record && !queue_record->has_value()) {
-    auto queue_json = models::ToJson(models::NewQueue(std::string(queue)));
-    if (!queue_json) return std::unexpected(queue_json.error());
-    if (auto put = txn.Put(queue_key, *queue_json); !put) return put;
+  // The caller's stripe lock keeps the queue from being deleted before the
+  // commit, so a queue that exists need not be checked by it.
+  auto queue_record = txn.Peek(queue_key);
+  if (!queue_record) return std::unexpected(queue_record.error());
+  if (!queue_record->has_value()) {
+    // Made by this enqueue: of two that make it at once, one conflicts.
+    auto checked = txn.Read(queue_key);
+    if (!checked) return std::unexpected(checked.error());
+    if (!checked->has_value()) {
+      auto queue_json = models::ToJson(models::NewQueue(std::string(queue)));
+      if (!queue_json) return std::unexpected(queue_json.error());
+      if (auto put = txn.Put(queue_key, *queue_json); !put) return put;
+    }
   }
   const std::string message_key = MessageKey(message.ID);
   auto held = txn.Read(message_key);
@@ -617,6 +643,7 @@ Status PutMessage(WriteTxn& txn, std::string_view queue, const models::Message& 
 
 Status BadgerStorage::EnqueueMessage(std::string_view queue, const models::Message& message) {
   PARVOX_ENTER(impl_);
+  std::shared_lock stripe(impl_->QueueStripe(queue));
   WriteTxn txn(impl_->Write());
   if (auto put = PutMessage(txn, queue, message); !put) return put;
   return txn.Commit();
@@ -624,6 +651,7 @@ Status BadgerStorage::EnqueueMessage(std::string_view queue, const models::Messa
 
 Status BadgerStorage::RequeueMessage(std::string_view queue, const models::Message& message) {
   PARVOX_ENTER(impl_);
+  std::shared_lock stripe(impl_->QueueStripe(queue));
   WriteTxn txn(impl_->Write());
   if (auto put = PutMessage(txn, queue, message); !put) return put;
   return txn.Commit();

@@ -633,4 +633,30 @@ TEST(BadgerDeleteQueue, AllOrNothing) {
   EXPECT_OK(store->GetMessage("q:x", "msg-other"));
 }
 
+// Enqueues racing a deletion of their queue: whatever the order, a message
+// never outlives the queue record that holds it.
+TEST(BadgerDeleteQueue, RacingEnqueuesLeaveNoMessageBehind) {
+  TempDir tmp;
+  auto store = OpenOrDie(tmp.Sub("db"), /*in_memory=*/true);
+  constexpr int kRounds = 200;
+  std::atomic<bool> done{false};
+  std::thread deleter([&] {
+    while (!done.load()) (void)store->DeleteQueue("q");
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    auto put = store->EnqueueMessage("q", Msg("msg-" + std::to_string(100000 + i)));
+    if (!put) EXPECT_ERR_IS(put, ErrConflict);
+    if (store->GetQueue("q")) continue;
+    // Deleted after this enqueue, and only this thread adds: nothing of the
+    // queue may be left.
+    auto count = store->GetMessageCount("q");
+    ASSERT_OK(count);
+    EXPECT_EQ(*count, 0) << "round " << i;
+  }
+  done = true;
+  deleter.join();
+  (void)store->DeleteQueue("q");
+  EXPECT_EQ(*store->GetTotalMessages(), 0);
+}
+
 }  // namespace
