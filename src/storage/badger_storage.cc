@@ -470,11 +470,18 @@ Result<std::unique_ptr<BadgerStorage>> BadgerStorage::Open(std::string_view path
     std::filesystem::create_directories(dir, ec);
     if (ec) return fail(fmt::format("cannot create directory {}: {}", dir, ec.message()));
   }
+  // A commit waiting for the group ahead of it sleeps instead of spinning on
+  // sched_yield, and the group's leader writes every batch of its group into
+  // the memtable itself: with writes this small, handing them out to the
+  // waiting threads costs more wake-ups than it saves.
+  options.enable_write_thread_adaptive_yield = false;
+  options.allow_concurrent_memtable_write = false;
   // Commits validate their keys before the write, under striped locks, so
   // commits that share no key share one disk sync (serial validation would
-  // sync every commit alone). Commits that read one key (enqueues into one
-  // queue read its record) hold its stripe through their sync and go one at
-  // a time. The default million stripes cost a second at every opening.
+  // sync every commit alone). Commits that check one key hold its stripe
+  // through their sync and go one at a time, which is why enqueues do not
+  // have theirs check the queue record. The default million stripes cost a
+  // second at every opening.
   rocksdb::OptimisticTransactionDBOptions occ;
   occ.validate_policy = rocksdb::OccValidationPolicy::kValidateParallel;
   occ.occ_lock_buckets = 1 << 14;
