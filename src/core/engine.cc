@@ -303,17 +303,34 @@ void MessageEngine::cleanupStaleConnections() {
 
 void MessageEngine::sweep(Registry& registry, std::shared_mutex& mu, int64_t now_mono,
                           std::string_view message) {
-  std::unique_lock lock(mu);
-  for (auto it = registry.begin(); it != registry.end();) {
-    // The exclusive lock keeps every refresher out, so the entry's own mutex
-    // is not needed.
-    const Entry& entry = it->second;
-    if (now_mono - entry.lastActiveMono > kClientIdleTimeout.count()) {
-      logger::Debug(message, {{"id", it->first}, {"queue", entry.queue}});
-      it = registry.erase(it);
-    } else {
-      ++it;
+  // The registry is swept a slice of buckets at a time, the lock released in
+  // between, so that a registry of a million clients does not hold every
+  // request up for the whole walk. Erasing rehashes nothing; a client added
+  // meanwhile that moves entries to buckets already passed merely waits for
+  // the next sweep.
+  constexpr std::size_t kSliceEntries = 4096;
+  std::vector<std::string> stale;
+  std::size_t bucket = 0;
+  for (bool more = true; more;) {
+    std::unique_lock lock(mu);
+    std::size_t seen = 0;
+    for (; bucket < registry.bucket_count() && seen < kSliceEntries; ++bucket) {
+      for (auto it = registry.begin(bucket); it != registry.end(bucket); ++it) {
+        ++seen;
+        // The exclusive lock keeps every refresher out, so the entry's own
+        // mutex is not needed.
+        if (now_mono - it->second.lastActiveMono > kClientIdleTimeout.count()) {
+          stale.push_back(it->first);
+        }
+      }
     }
+    for (const std::string& id : stale) {
+      auto it = registry.find(id);
+      logger::Debug(message, {{"id", it->first}, {"queue", it->second.queue}});
+      registry.erase(it);
+    }
+    stale.clear();
+    more = bucket < registry.bucket_count();
   }
 }
 

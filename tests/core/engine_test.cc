@@ -506,6 +506,19 @@ TEST_F(EngineTest, SweepRemovesClientsIdleForMoreThanFiveMinutes) {
   EXPECT_EQ(*fresh, (core::Producer{"p-old", "z", "10.0.0.7", now(), now()}));
 }
 
+// A registry larger than one slice of the sweep is swept whole.
+TEST_F(EngineTest, SweepCoversALargeRegistry) {
+  constexpr int kOld = 10'000;
+  for (int i = 0; i < kOld; ++i) Produce("a", "p-old-" + std::to_string(i));
+  clock().Advance(5 * kMinute);
+  Produce("a", "p-new");
+  clock().Advance(1);
+  engine_->cleanupStaleConnections();
+  auto producers = engine_->GetProducers();
+  ASSERT_EQ(producers.size(), 1u);
+  EXPECT_EQ(producers[0].ID, "p-new");
+}
+
 TEST_F(EngineTest, WallClockChangesMakeNoClientStaleOrFresh) {
   Produce("a", "p1");
 
