@@ -127,8 +127,8 @@ struct Server::Impl {
 
 // One connection: reads a request, runs its chain, writes the answer, and
 // waits for the next. Lives as long as an operation of its own is pending;
-// every step runs on its strand (with one I/O thread, on that thread) except the
-// chain of a blocking route.
+// every step runs on its strand (with one I/O thread, on that thread) except
+// the chain of a blocking route.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(Server::Impl& server, tcp::socket socket) : srv_(server), stream_(std::move(socket)) {
@@ -418,8 +418,9 @@ class Session : public std::enable_shared_from_this<Session> {
 void Server::Impl::doAccept() {
   // With one I/O thread every handler of a connection already runs on that
   // thread, one at a time: a strand would only add its queueing.
-  const asio::any_io_executor ex = options.io_threads > 1 ? asio::any_io_executor(asio::make_strand(ioc))
-                                                          : asio::any_io_executor(ioc.get_executor());
+  const asio::any_io_executor ex = options.io_threads > 1
+                                       ? asio::any_io_executor(asio::make_strand(ioc))
+                                       : asio::any_io_executor(ioc.get_executor());
   acceptor.async_accept(ex, [this](error_code ec, tcp::socket socket) {
     onAccept(ec, std::move(socket));
   });
