@@ -25,6 +25,8 @@
 
 #include <fmt/core.h>
 
+#include "storage/race_check.h"
+
 namespace storage {
 
 const Error ErrConflict("Transaction Conflict. Please retry");
@@ -378,7 +380,15 @@ class WriteTxn {
 
   Status Commit() {
     if (before_commit_ != nullptr && *before_commit_) (*before_commit_)();
-    rocksdb::Status s = txn_->Commit();
+    rocksdb::Status s;
+    {
+      // Commits go to the log in groups: the first committing thread reads
+      // the others' batches, handed to it through RocksDB's lock-free queue,
+      // and readers reach the memtable's entries the same way. None of the
+      // memory touched in here is ours.
+      UncheckedAccesses rocksdb_only;
+      s = txn_->Commit();
+    }
     txn_.reset();
     if (s.IsBusy() || s.IsTryAgain()) return base::Fail(ErrConflict);
     if (!s.ok()) {

@@ -19,6 +19,8 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "support/http_client.h"
 
 namespace e2e {
@@ -65,6 +67,7 @@ class ParvoxProcess {
     if (link_web) fs::create_directory_symlink(fs::path(PARVOX_SOURCE_DIR) / "web", dir_ / "web");
   }
   ~ParvoxProcess() {
+    ExpectNoSanitizerReport();
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
@@ -76,6 +79,7 @@ class ParvoxProcess {
   // Starts the binary and waits until it logs its ready banner (true), or
   // exits or takes longer than `limit` (false).
   bool Start(std::chrono::milliseconds limit = 20s) {
+    ExpectNoSanitizerReport();
     // A restart must not find the previous run's banner.
     fs::remove(dir_ / "stdout.log");
     fs::remove(dir_ / "stderr.log");
@@ -132,6 +136,21 @@ class ParvoxProcess {
       return true;
     }
     return false;
+  }
+
+  // A sanitizer's report in the server's output fails the test, whatever
+  // the test expected of the process: a sanitized build ends the server at
+  // its first report, which a test that kills the server, or only counts
+  // unanswered requests, would not tell from its own doing.
+  void ExpectNoSanitizerReport() const {
+    const std::string err = Stderr();
+    for (std::string_view mark :
+         {"ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error:"}) {
+      if (err.find(mark) != std::string::npos) {
+        ADD_FAILURE() << "parvox reported a fault:\n" << err;
+        return;
+      }
+    }
   }
 
   std::string Stdout() const { return ReadFile(dir_ / "stdout.log"); }

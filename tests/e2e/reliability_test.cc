@@ -104,13 +104,9 @@ std::map<std::string, json::object> ListQueue(ParvoxProcess& p, std::string_view
   return out;
 }
 
-// Starts `p` again on its directory. The old output goes first, so that the
-// previous run's ready banner is not taken for the new one's.
-bool Restart(ParvoxProcess& p) {
-  fs::remove(p.dir() / "stdout.log");
-  fs::remove(p.dir() / "stderr.log");
-  return p.Start();
-}
+// Starts `p` again on its directory. Start checks the previous run's output
+// and then clears it, so that its ready banner is not taken for the new one's.
+bool Restart(ParvoxProcess& p) { return p.Start(); }
 
 // --- Crash safety ---
 
