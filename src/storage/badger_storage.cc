@@ -1,8 +1,10 @@
 #include "storage/badger_storage.h"
 
+#include <rocksdb/cache.h>
 #include <rocksdb/db.h>
 #include <rocksdb/env.h>
 #include <rocksdb/listener.h>
+#include <rocksdb/table.h>
 #include <rocksdb/utilities/optimistic_transaction_db.h>
 #include <rocksdb/utilities/transaction.h>
 #include <unistd.h>
@@ -198,7 +200,7 @@ class WriteRecovery {
 };
 
 // RocksDB's own recovery from a full disk waits until a whole write buffer
-// (64 MiB) is free, looks every few seconds, and answers a DB::Resume() made
+// (4 MiB) is free, looks every few seconds, and answers a DB::Resume() made
 // meanwhile with Busy; so it is turned off and WriteRecovery resumes on the
 // next write instead, as soon as the flush fits.
 class ManualRecovery final : public rocksdb::EventListener {
@@ -469,6 +471,35 @@ Result<std::unique_ptr<BadgerStorage>> BadgerStorage::Open(std::string_view path
 
   rocksdb::Options options;
   options.create_if_missing = true;
+  // Memory stays bounded whatever the load. Write buffers are 4 MiB, at
+  // most four of them unflushed (writes wait beyond that), and flushed ones
+  // are kept until the newest 32 MiB of writes are in memory: that is the
+  // history a commit is checked against for conflicts, so a transaction
+  // fails with ErrConflict when other commits wrote more than that between
+  // its start and its commit. One 16 MiB block cache also holds the tables'
+  // index and filter blocks, instead of keeping them, unbounded, for every
+  // open table. At most 256 table files are kept open.
+  options.write_buffer_size = 4 << 20;
+  options.max_write_buffer_number = 4;
+  options.max_write_buffer_size_to_maintain = 32 << 20;
+  options.max_open_files = 256;
+  // With one column family this only sets how much disk space the log
+  // reserves ahead of its writes, otherwise a little more than one write
+  // buffer. Reserved that far ahead, the log goes on taking writes after the
+  // disk fills until its write buffer is full, and the first write into the
+  // next log fails while that log's write buffer is still empty: DB::Resume()
+  // then flushes nothing and keeps the failed log, and the next write to it
+  // trips an assertion in the packaged library that ends the process.
+  // Reserving a page at a time, a full disk fails a write into the current
+  // log while its write buffer holds data, which DB::Resume() recovers from.
+  options.max_total_wal_size = 4 << 10;
+  rocksdb::BlockBasedTableOptions table;
+  table.block_cache = rocksdb::NewLRUCache(16 << 20);
+  table.cache_index_and_filter_blocks = true;
+  // The newest tables' index and filter blocks are read on nearly every
+  // lookup; they stay in the cache rather than being read again.
+  table.pin_l0_filter_and_index_blocks_in_cache = true;
+  options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
   options.listeners.push_back(std::make_shared<ManualRecovery>());
   options.info_log = std::make_shared<StderrLogger>();
   options.info_log_level = rocksdb::InfoLogLevel::WARN_LEVEL;
