@@ -467,6 +467,18 @@ Result<std::unique_ptr<BadgerStorage>> BadgerStorage::Open(std::string_view path
   options.max_write_buffer_number = 4;
   options.max_write_buffer_size_to_maintain = 32 << 20;
   options.max_open_files = 256;
+  // With one column family this only sets how much disk space the log
+  // reserves ahead of its writes, otherwise a little more than one write
+  // buffer. Reserved that far ahead, the log goes on taking writes after the
+  // disk fills until its write buffer is full, and the first write into the
+  // next log fails while that log's write buffer is still empty: DB::Resume()
+  // then flushes nothing and keeps the failed log, and the next write to it
+  // trips an assertion in the packaged library that ends the process.
+  // Reserving a page at a time, a full disk fails a write into the current
+  // log while its write buffer holds data, which DB::Resume() recovers from;
+  // only a write buffer that fills up within the log's last reserved page
+  // still meets the first case.
+  options.max_total_wal_size = 4 << 10;
   rocksdb::BlockBasedTableOptions table;
   table.block_cache = rocksdb::NewLRUCache(16 << 20);
   table.cache_index_and_filter_blocks = true;
