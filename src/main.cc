@@ -2,15 +2,18 @@
 // services in order, serves until SIGINT or SIGTERM, and stops them in the
 // reverse order.
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "api/server.h"
 #include "auth/auth.h"
@@ -67,6 +70,14 @@ std::string KeepSigningKey(const std::string& data_dir, const std::string& gener
 }  // namespace
 
 int main() {
+#ifdef M_ARENA_MAX
+  // glibc gives threads that allocate at the same time arenas of their own,
+  // up to eight per core. The key-value store frees its write buffers and
+  // cached blocks on its own threads, back into the arenas of the request
+  // threads that allocated them, and under steady load the resident memory
+  // wandered by more than a tenth; one arena per core keeps it flat.
+  (void)mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
+#endif
   // Signals are taken by sigwait on the main thread; every thread started
   // from here on inherits the block, so a signal never interrupts one.
   sigset_t quit;
