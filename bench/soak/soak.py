@@ -6,8 +6,9 @@ fixed producer and consumer identifiers, so the client registry holds 32 of
 each and no answer depends on another connection's timing. Samples the
 server's resident memory and open descriptors every few seconds and checks:
 no error answers; after the warm-up (40 % of the run), resident memory flat:
-the peak of the second half within 10 % of the first half's; descriptors
-flat (no climb between the two halves either). Prints a report and exits 1 when a check fails.
+the highest sample at most 10 % above the lowest; descriptors flat: the
+highest at most 5 above the lowest. Prints a report and exits 1 when a check
+fails.
 
     soak.py --binary build/release/parvox [--seconds 600] [--stores memory,badger]
 """
@@ -112,10 +113,8 @@ def soak(binary, store, seconds, interval, warmup):
         errors = [e for w in workers for e in w.errors]
         latencies = [x for w in workers for x in w.latencies]
 
-        # Warm-up: the key-value store's memory climbs while its first
-        # memtables fill (64 MiB each, two at a time) and then follows their
-        # flushes in a saw-tooth, so flat means the peak of the second half of
-        # the measured run is within 10 % of the first half's.
+        # Warm-up: memory climbs while the caches and the key-value store's
+        # write buffers first fill; after it, every sample counts.
         warm = warmup if warmup is not None else seconds * 0.4
         after = [s for s in samples if s[0] >= warm]
         print("[%s] %d requests in %.0f s (%.0f/s), p50 %.2f ms, p99 %.2f ms, %d error answers" % (
@@ -132,21 +131,14 @@ def soak(binary, store, seconds, interval, warmup):
             print("[%s] resident memory after warm-up (%.0f s): first %.1f MiB, min %.1f, max %.1f, last %.1f MiB" % (
                 store, warm, rss0 / 1024.0, min(rss) / 1024.0, max(rss) / 1024.0, rss[-1] / 1024.0))
             print("[%s] open descriptors after warm-up: min %d, max %d, last %d" % (store, min(fds), max(fds), fds[-1]))
-            half = len(rss) // 2
-            if half:
-                first, second = max(rss[:half]), max(rss[half:])
-                print("[%s] peak resident memory: first half %.1f MiB, second half %.1f MiB" % (
-                    store, first / 1024.0, second / 1024.0))
-                if second > first * 1.10:
-                    failures.append("%s: peak memory grew by %.1f %% after warm-up" % (
-                        store, (second / first - 1) * 100))
-            # The store opens and closes table and log files as it flushes, so
-            # descriptors move a little; flat means no climb from the first
-            # half of the measured run to the second.
-            half = len(fds) // 2
-            if half and max(fds[half:]) > max(fds[:half]) + 2:
-                failures.append("%s: open descriptors climbed from at most %d to %d" % (
-                    store, max(fds[:half]), max(fds[half:])))
+            if max(rss) > min(rss) * 1.10:
+                failures.append("%s: resident memory moved by %.1f %% after warm-up (%.1f to %.1f MiB)" % (
+                    store, (max(rss) / min(rss) - 1) * 100, min(rss) / 1024.0, max(rss) / 1024.0))
+            # The store opens and closes table and log files as it flushes and
+            # compacts, so a few descriptors come and go.
+            if max(fds) > min(fds) + 5:
+                failures.append("%s: open descriptors moved from %d to %d after warm-up" % (
+                    store, min(fds), max(fds)))
         else:
             failures.append("%s: no samples after warm-up" % store)
         trace = ", ".join("%.0fs:%.1fMiB/%dfd" % (t, r / 1024.0, f) for t, r, f in samples[:: max(1, len(samples) // 12)])

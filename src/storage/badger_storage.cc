@@ -491,7 +491,9 @@ Result<std::unique_ptr<BadgerStorage>> BadgerStorage::Open(std::string_view path
   // then flushes nothing and keeps the failed log, and the next write to it
   // trips an assertion in the packaged library that ends the process.
   // Reserving a page at a time, a full disk fails a write into the current
-  // log while its write buffer holds data, which DB::Resume() recovers from.
+  // log while its write buffer holds data, which DB::Resume() recovers from;
+  // only a write buffer that fills up within the log's last reserved page
+  // still meets the first case.
   options.max_total_wal_size = 4 << 10;
   rocksdb::BlockBasedTableOptions table;
   table.block_cache = rocksdb::NewLRUCache(16 << 20);
