@@ -477,8 +477,8 @@ Result<std::unique_ptr<BadgerStorage>> BadgerStorage::Open(std::string_view path
   // history a commit is checked against for conflicts, so a transaction
   // fails with ErrConflict when other commits wrote more than that between
   // its start and its commit. One 16 MiB block cache also holds the tables'
-  // index and filter blocks, instead of keeping them, unbounded, for every
-  // open table. At most 256 table files are kept open.
+  // index blocks, pinned there while their table is open. At most 256 table
+  // files are kept open.
   options.write_buffer_size = 4 << 20;
   options.max_write_buffer_number = 4;
   options.max_write_buffer_size_to_maintain = 32 << 20;
@@ -498,9 +498,13 @@ Result<std::unique_ptr<BadgerStorage>> BadgerStorage::Open(std::string_view path
   rocksdb::BlockBasedTableOptions table;
   table.block_cache = rocksdb::NewLRUCache(16 << 20);
   table.cache_index_and_filter_blocks = true;
-  // The newest tables' index and filter blocks are read on nearly every
-  // lookup; they stay in the cache rather than being read again.
-  table.pin_l0_filter_and_index_blocks_in_cache = true;
+  // Every lookup in a table reads its index block first. Index blocks are
+  // pinned in the cache while their table is open, so they are counted in the
+  // cache's size but never evicted: evicted by data blocks, an index block
+  // was read and decompressed again for nearly every lookup, which made
+  // acknowledging a message on a database of a few tens of megabytes cost a
+  // millisecond of CPU. Their size follows the data's, at about one percent.
+  table.metadata_cache_options.unpartitioned_pinning = rocksdb::PinningTier::kAll;
   options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
   options.listeners.push_back(std::make_shared<ManualRecovery>());
   options.info_log = std::make_shared<StderrLogger>();
