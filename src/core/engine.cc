@@ -211,14 +211,8 @@ Result<models::Stats> MessageEngine::GetStats() {
   stats.QueueCount = storage->GetQueueCount().value_or(0);
   stats.NodeCount = storage->GetNodeCount().value_or(0);
   stats.TotalMessages = storage->GetTotalMessages().value_or(0);
-  {
-    std::shared_lock lock(producersMu);
-    stats.ProducerCount = static_cast<int64_t>(producers.size());
-  }
-  {
-    std::shared_lock lock(consumersMu);
-    stats.ConsumerCount = static_cast<int64_t>(consumers.size());
-  }
+  stats.ProducerCount = static_cast<int64_t>(producers.Size());
+  stats.ConsumerCount = static_cast<int64_t>(consumers.Size());
   stats.Timestamp = clock().Now();
   return stats;
 }
@@ -227,111 +221,30 @@ Result<models::Stats> MessageEngine::GetStats() {
 
 void MessageEngine::registerProducer(std::string_view id, std::string_view queue,
                                      std::string_view address, bool fresh) {
-  registerClient(producers, producersMu, id, queue, address, fresh);
+  producers.Register(id, queue, address, fresh, clock());
 }
 
 void MessageEngine::registerConsumer(std::string_view id, std::string_view queue,
                                      std::string_view address, bool fresh) {
-  registerClient(consumers, consumersMu, id, queue, address, fresh);
+  consumers.Register(id, queue, address, fresh, clock());
 }
 
 void MessageEngine::updateConsumerActivity(std::string_view id) {
   if (id.empty()) return;
-  std::shared_lock lock(consumersMu);
-  if (auto it = consumers.find(id); it != consumers.end()) touch(it->second);
+  consumers.Touch(id, clock());
 }
 
-void MessageEngine::touch(Entry& entry) const {
-  std::lock_guard lock(entry.mu);
-  // Read under the entry's mutex, so its last activity never goes back.
-  entry.lastActiveMono = clock().MonotonicNanos();
-  entry.lastActiveAt = clock().Now();
-}
+std::vector<Producer> MessageEngine::GetProducers() const { return producers.Snapshot(); }
 
-void MessageEngine::registerClient(Registry& registry, std::shared_mutex& mu, std::string_view id,
-                                   std::string_view queue, std::string_view address, bool fresh) {
-  if (!fresh) {
-    // The usual case, a known client: a shared lock and no allocation.
-    std::shared_lock lock(mu);
-    if (auto it = registry.find(id); it != registry.end()) {
-      touch(it->second);
-      return;
-    }
-  }
-  std::unique_lock lock(mu);
-  const base::Instant connected = clock().Now();
-  const int64_t mono = clock().MonotonicNanos();
-  const base::Instant last = clock().Now();
-  auto [it, made] = registry.try_emplace(std::string(id), queue, address, connected, last, mono);
-  // Made by another thread since the shared lock was released, or a made
-  // identifier that happens to be known already.
-  if (!made) touch(it->second);
-}
-
-std::vector<Client> MessageEngine::snapshot(const Registry& registry, std::shared_mutex& mu) {
-  std::shared_lock lock(mu);
-  std::vector<Client> out;
-  out.reserve(registry.size());
-  for (const auto& [id, entry] : registry) {
-    Client& client = out.emplace_back();
-    client.ID = id;
-    client.Queue = entry.queue;
-    client.Address = entry.address;
-    client.ConnectedAt = entry.connectedAt;
-    std::lock_guard entry_lock(entry.mu);
-    client.LastActiveAt = entry.lastActiveAt;
-  }
-  return out;
-}
-
-std::vector<Producer> MessageEngine::GetProducers() const {
-  return snapshot(producers, producersMu);
-}
-
-std::vector<Consumer> MessageEngine::GetConsumers() const {
-  return snapshot(consumers, consumersMu);
-}
+std::vector<Consumer> MessageEngine::GetConsumers() const { return consumers.Snapshot(); }
 
 void MessageEngine::cleanupStaleConnections() {
   // One reading serves the whole sweep. The idle test is monotonic, so a
   // change of the wall clock makes no client stale or fresh.
   const int64_t now = clock().MonotonicNanos();
   // The two registries are swept one after the other, never locked together.
-  sweep(producers, producersMu, now, "Removed stale producer");
-  sweep(consumers, consumersMu, now, "Removed stale consumer");
-}
-
-void MessageEngine::sweep(Registry& registry, std::shared_mutex& mu, int64_t now_mono,
-                          std::string_view message) {
-  // The registry is swept a slice of buckets at a time, the lock released in
-  // between, so that a registry of a million clients does not hold every
-  // request up for the whole walk. Erasing rehashes nothing; a client added
-  // meanwhile that moves entries to buckets already passed merely waits for
-  // the next sweep.
-  constexpr std::size_t kSliceEntries = 4096;
-  std::vector<std::string> stale;
-  std::size_t bucket = 0;
-  for (bool more = true; more;) {
-    std::unique_lock lock(mu);
-    std::size_t seen = 0;
-    for (; bucket < registry.bucket_count() && seen < kSliceEntries; ++bucket) {
-      for (auto it = registry.begin(bucket); it != registry.end(bucket); ++it) {
-        ++seen;
-        // The exclusive lock keeps every refresher out, so the entry's own
-        // mutex is not needed.
-        if (now_mono - it->second.lastActiveMono > kClientIdleTimeout.count()) {
-          stale.push_back(it->first);
-        }
-      }
-    }
-    for (const std::string& id : stale) {
-      auto it = registry.find(id);
-      logger::Debug(message, {{"id", it->first}, {"queue", it->second.queue}});
-      registry.erase(it);
-    }
-    stale.clear();
-    more = bucket < registry.bucket_count();
-  }
+  producers.Sweep(now, kClientIdleTimeout.count(), "Removed stale producer");
+  consumers.Sweep(now, kClientIdleTimeout.count(), "Removed stale consumer");
 }
 
 }  // namespace core

@@ -12,12 +12,12 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
 #include "base/json_writer.h"
 #include "base/time.h"
+#include "core/registry.h"
 #include "models/models.h"
 #include "storage/storage.h"
 
@@ -76,11 +76,8 @@ inline constexpr std::chrono::nanoseconds kClientIdleTimeout = std::chrono::minu
 // only.
 //
 // Concurrency: every operation may be called from any thread. No lock is
-// held while the store is called. Each registry has its own reader-writer
-// lock and the two are never held together. Refreshing a known client takes
-// its registry's lock shared and the entry's own small mutex, so clients of
-// one registry refresh in parallel and a refresh allocates nothing; making
-// or sweeping entries takes the lock exclusively. A produce is not atomic as
+// held while the store is called. The two registries have locks of their
+// own (see ClientRegistry), never held together. A produce is not atomic as
 // a whole: another thread may see the message in the store before the
 // producer appears in the registry.
 //
@@ -157,58 +154,21 @@ class MessageEngine {
  private:
   friend struct EngineTestPeer;
 
-  // One registry entry. The key of the map is the client's ID.
-  struct Entry {
-    Entry(std::string_view queue, std::string_view address, base::Instant connected,
-          base::Instant last, int64_t last_mono)
-        : queue(queue),
-          address(address),
-          connectedAt(connected),
-          lastActiveAt(last),
-          lastActiveMono(last_mono) {}
-
-    const std::string queue;
-    const std::string address;
-    const base::Instant connectedAt;
-    // Guards the two readings below while the registry lock is held shared;
-    // holders of the registry lock in exclusive mode need not take it.
-    mutable std::mutex mu;
-    base::Instant lastActiveAt;  // wall reading, for the JSON form
-    int64_t lastActiveMono;      // monotonic reading, for the idle test
-  };
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  using Registry = std::unordered_map<std::string, Entry, Hash, std::equal_to<>>;
-
   const base::Clock& clock() const;
   // `fresh`: the identifier was made for this call, so it is almost surely
-  // unknown and the registry is searched once, under the exclusive lock.
+  // unknown.
   void registerProducer(std::string_view id, std::string_view queue, std::string_view address,
                         bool fresh);
   void registerConsumer(std::string_view id, std::string_view queue, std::string_view address,
                         bool fresh);
   void updateConsumerActivity(std::string_view id);
-  // Makes an entry or refreshes a known one.
-  void registerClient(Registry& registry, std::shared_mutex& mu, std::string_view id,
-                      std::string_view queue, std::string_view address, bool fresh);
-  // Sets the entry's last activity to now; the caller holds the registry
-  // lock in either mode.
-  void touch(Entry& entry) const;
-  static std::vector<Client> snapshot(const Registry& registry, std::shared_mutex& mu);
-  // Removes the entries idle for longer than the limit at `now_mono`.
-  static void sweep(Registry& registry, std::shared_mutex& mu, int64_t now_mono,
-                    std::string_view message);
   void backgroundTask(std::stop_token stop);
   // Runs one sweep, logging anything it throws instead of ending the task.
   void guardedSweep();
 
   storage::Storage* storage;  // borrowed
-  Registry producers;         // guarded by producersMu
-  Registry consumers;         // guarded by consumersMu
-  mutable std::shared_mutex producersMu;
-  mutable std::shared_mutex consumersMu;
+  ClientRegistry producers;
+  ClientRegistry consumers;
   std::atomic<bool> started{false};
   // Raised once by Stop (a fresh one for each Start); the task waits on it.
   std::stop_source stopCh{std::nostopstate};

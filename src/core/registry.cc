@@ -1,0 +1,85 @@
+#include "core/registry.h"
+
+#include "core/engine.h"
+#include "logger/logger.h"
+
+namespace core {
+
+void ClientRegistry::touch(Entry& entry, const base::Clock& clock) {
+  std::lock_guard lock(entry.mu);
+  // Read under the entry's mutex, so its last activity never goes back.
+  entry.lastActiveMono = clock.MonotonicNanos();
+  entry.lastActiveAt = clock.Now();
+}
+
+void ClientRegistry::Register(std::string_view id, std::string_view queue, std::string_view address,
+                              bool fresh, const base::Clock& clock) {
+  Shard& shard = shardOf(id);
+  if (!fresh) {
+    // The usual case, a known client: a shared lock and no allocation.
+    std::shared_lock lock(shard.mu);
+    if (auto it = shard.entries.find(id); it != shard.entries.end()) {
+      touch(*it->second, clock);
+      return;
+    }
+  }
+  // The entry is made before the lock is taken, so the exclusive hold is one
+  // probe of the table.
+  std::string key(id);
+  const base::Instant connected = clock.Now();
+  const int64_t mono = clock.MonotonicNanos();
+  auto entry = std::make_unique<Entry>(queue, address, connected, clock.Now(), mono);
+  std::unique_lock lock(shard.mu);
+  auto [it, made] = shard.entries.try_emplace(std::move(key), std::move(entry));
+  // Made by another thread since the shared lock was released, or a made
+  // identifier that happens to be known already.
+  if (!made) touch(*it->second, clock);
+}
+
+void ClientRegistry::Touch(std::string_view id, const base::Clock& clock) {
+  Shard& shard = shardOf(id);
+  std::shared_lock lock(shard.mu);
+  if (auto it = shard.entries.find(id); it != shard.entries.end()) touch(*it->second, clock);
+}
+
+std::size_t ClientRegistry::Size() const {
+  std::size_t size = 0;
+  for (const Shard& shard : shards_) {
+    std::shared_lock lock(shard.mu);
+    size += shard.entries.size();
+  }
+  return size;
+}
+
+std::vector<Client> ClientRegistry::Snapshot() const {
+  std::vector<Client> out;
+  for (const Shard& shard : shards_) {
+    std::shared_lock lock(shard.mu);
+    out.reserve(out.size() + shard.entries.size());
+    for (const auto& [id, entry] : shard.entries) {
+      Client& client = out.emplace_back();
+      client.ID = id;
+      client.Queue = entry->queue;
+      client.Address = entry->address;
+      client.ConnectedAt = entry->connectedAt;
+      std::lock_guard entry_lock(entry->mu);
+      client.LastActiveAt = entry->lastActiveAt;
+    }
+  }
+  return out;
+}
+
+void ClientRegistry::Sweep(int64_t now_mono, int64_t idle_nanos, std::string_view message) {
+  for (Shard& shard : shards_) {
+    std::unique_lock lock(shard.mu);
+    // The exclusive lock keeps every refresher out, so the entries' own
+    // mutexes are not needed.
+    boost::unordered::erase_if(shard.entries, [&](const Map::value_type& item) {
+      if (now_mono - item.second->lastActiveMono <= idle_nanos) return false;
+      logger::Debug(message, {{"id", item.first}, {"queue", item.second->queue}});
+      return true;
+    });
+  }
+}
+
+}  // namespace core

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "base/time.h"
+
+namespace core {
+
+struct Client;
+
+// The producers or the consumers an engine has seen, by identifier.
+//
+// The registry is split into shards by a hash of the identifier, each with
+// its own reader-writer lock, so that making an entry locks out only the
+// clients of one shard, and a shard growing past its capacity moves only its
+// own entries (about one in 64 of a registry of a million anonymous clients).
+// Refreshing a known client takes its shard's lock shared and the entry's own
+// small mutex, so clients refresh in parallel and a refresh allocates
+// nothing. Every method may be called from any thread.
+class ClientRegistry {
+ public:
+  ClientRegistry() = default;
+  ClientRegistry(const ClientRegistry&) = delete;
+  ClientRegistry& operator=(const ClientRegistry&) = delete;
+
+  // Makes an entry for `id`, or refreshes it when it is known. `fresh`: the
+  // identifier was made for this call, so it is almost surely unknown and its
+  // shard is searched once, under the exclusive lock.
+  void Register(std::string_view id, std::string_view queue, std::string_view address, bool fresh,
+                const base::Clock& clock);
+  // Refreshes the entry of `id`, if there is one.
+  void Touch(std::string_view id, const base::Clock& clock);
+  std::size_t Size() const;
+  // Copies of the entries, in no particular order. Each shard is copied under
+  // its own lock, so the copy is not one instant's view of a changing registry.
+  std::vector<Client> Snapshot() const;
+  // Removes the entries idle for longer than `idle_nanos` at `now_mono`,
+  // logging each at debug level with `message`. Shards are swept one at a
+  // time; a shard's clients wait only for the walk of their own shard.
+  void Sweep(int64_t now_mono, int64_t idle_nanos, std::string_view message);
+
+ private:
+  struct Entry {
+    Entry(std::string_view queue, std::string_view address, base::Instant connected,
+          base::Instant last, int64_t last_mono)
+        : queue(queue),
+          address(address),
+          connectedAt(connected),
+          lastActiveAt(last),
+          lastActiveMono(last_mono) {}
+
+    const std::string queue;
+    const std::string address;
+    const base::Instant connectedAt;
+    // Guards the two readings below while the shard lock is held shared;
+    // holders of the shard lock in exclusive mode need not take it.
+    mutable std::mutex mu;
+    base::Instant lastActiveAt;  // wall reading, for the JSON form
+    int64_t lastActiveMono;      // monotonic reading, for the idle test
+  };
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  // Entries stay where they were made while the table grows, so a refresher
+  // may hold one under the shared lock.
+  using Map = boost::unordered_flat_map<std::string, std::unique_ptr<Entry>, Hash, std::equal_to<>>;
+  struct alignas(64) Shard {
+    mutable std::shared_mutex mu;
+    Map entries;
+  };
+  static constexpr std::size_t kShards = 64;
+
+  static void touch(Entry& entry, const base::Clock& clock);
+  Shard& shardOf(std::string_view id) {
+    // The table mixes the hash again before it picks a slot, so the entries
+    // of one shard still spread over all of its slots.
+    return shards_[Hash{}(id) % kShards];
+  }
+
+  std::array<Shard, kShards> shards_;
+};
+
+}  // namespace core
