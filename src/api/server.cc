@@ -607,6 +607,10 @@ base::Status Server::Start() {
   options.on_error = [](const base::Error& error) {
     logger::Error("API server accept error", {{"error", error}});
   };
+  // The I/O threads write their access-log lines once they run out of ready
+  // work: one write for a run of answers, made after those answers went out.
+  options.on_io_start = [] { logger::HoldLinesOnThisThread(); };
+  options.on_io_idle = [] { logger::Flush(); };
   impl_->server = std::make_unique<http::Server>(impl_->router, options);
   logger::Info("API server starting", {{"addr", addr}});
   if (impl_->config.Port < 0 || impl_->config.Port > 65535) {

@@ -531,9 +531,22 @@ base::Status Server::Start(std::string_view host, uint16_t port) {
   asio::post(acceptor.get_executor(), [impl = impl_.get()] { impl->doAccept(); });
   for (int i = 0; i < std::max(1, impl_->options.io_threads); ++i) {
     impl_->io_threads.emplace_back([impl = impl_.get()] {
+      const ServerOptions& options = impl->options;
+      if (options.on_io_start) options.on_io_start();
       while (true) {
         try {
-          impl->ioc.run();
+          if (!options.on_io_idle) {
+            impl->ioc.run();
+            return;
+          }
+          // One handler, waiting for it if need be, then every other one that
+          // is ready without waiting; the thread is idle when none is left.
+          while (impl->ioc.run_one() > 0) {
+            while (impl->ioc.poll_one() > 0) {
+            }
+            options.on_io_idle();
+          }
+          options.on_io_idle();
           return;
         } catch (const std::exception& e) {
           impl->reportError(fmt::format("http: serving: {}", e.what()));

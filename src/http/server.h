@@ -36,6 +36,12 @@ struct ServerOptions {
   // Told about failures of the serving task that do not stop it (a failed
   // accept, for instance when the process runs out of file descriptors).
   std::function<void(const base::Error&)> on_error;
+  // Run on each I/O thread: `on_io_start` once before it serves anything, and
+  // `on_io_idle` each time it has run every handler that was ready (answers
+  // written included) and is about to wait for more, and once more before
+  // the thread ends.
+  std::function<void()> on_io_start;
+  std::function<void()> on_io_idle;
 };
 
 // The error of a Stop whose time ran out with requests still running.

@@ -252,6 +252,11 @@ void WriteJsonValue(base::JsonWriter& w, const ValueRef& v) {
   }
 }
 
+// Whether this thread's lines below WARN are held (see Logger).
+thread_local bool t_holding = false;
+// Held lines are written once they reach this size.
+constexpr size_t kHeldLimit = 64 * 1024;
+
 // Writes all of `data`, going on after partial writes and interruptions.
 // Other errors drop the rest: logging never fails for the caller.
 void WriteAll(int fd, std::string_view data) {
@@ -342,6 +347,7 @@ Logger::Logger(LogLevel level, std::unique_ptr<LogFormatter> formatter, int outp
       file_fd_(file_fd) {}
 
 Logger::~Logger() {
+  Flush();
   if (file_fd_ >= 0) ::close(file_fd_);
 }
 
@@ -359,7 +365,20 @@ void Logger::log(LogLevel level, std::string_view message, std::span<const Field
     merged.insert(merged.end(), fields.begin(), fields.end());
     line = formatter_->Format(level, message, merged);
   }
-  WriteAll(output_fd_, line);
+  if (t_holding && level < LogLevel::kWarn) {
+    held_.append(line);
+    holding_.store(true, std::memory_order_relaxed);
+    if (held_.size() < kHeldLimit) return;
+    line.clear();
+  }
+  if (!held_.empty()) {
+    held_.append(line);
+    WriteAll(output_fd_, held_);
+    held_.clear();
+    holding_.store(false, std::memory_order_relaxed);
+  } else {
+    WriteAll(output_fd_, line);
+  }
   // Nothing else may run after a fatal line: no destructors, no exit
   // handlers, and other threads stay blocked on mu_ until the process ends.
   if (level == LogLevel::kFatal) _exit(1);
@@ -380,7 +399,16 @@ void Logger::log(LogLevel level, std::string_view message, const Fields& fields)
   log(level, message, std::span<const Field>(buf));
 }
 
+void Logger::Flush() {
+  if (!holding_.load(std::memory_order_relaxed)) return;
+  std::lock_guard lock(mu_);
+  WriteAll(output_fd_, held_);
+  held_.clear();
+  holding_.store(false, std::memory_order_relaxed);
+}
+
 void Logger::Close() {
+  Flush();
   std::lock_guard lock(mu_);
   if (file_fd_ < 0) return;
   ::close(file_fd_);
@@ -452,6 +480,12 @@ Logger& GetDefaultLogger() {
 
 void Close() {
   if (Logger* logger = g_logger.load(std::memory_order_acquire)) logger->Close();
+}
+
+void HoldLinesOnThisThread() { t_holding = true; }
+
+void Flush() {
+  if (Logger* logger = g_logger.load(std::memory_order_acquire)) logger->Flush();
 }
 
 void ResetForTesting() {

@@ -191,6 +191,15 @@ class JSONFormatter final : public LogFormatter {
 // right after it is written: no destructors, no exit handlers, no flushing of
 // anything else.
 //
+// A thread may hold its lines (HoldLinesOnThisThread): its lines below WARN
+// are then kept in memory, in order with everyone else's, until `Flush`, the
+// next line written at once (another thread's, or a WARN or worse), or until
+// 64 KiB are kept, and go out together in one write. A server's I/O thread
+// holds its lines and flushes them whenever it runs out of ready work, so a
+// run of answered requests costs one write for all their access-log lines,
+// written after the answers went out. Lines held when the process is killed
+// are lost; an orderly exit, Close and the destructor write them.
+//
 // Concurrency: every operation may be called from any thread. `mu_` is the
 // innermost lock of the system; nothing else is locked while it is held.
 //
@@ -262,8 +271,11 @@ class Logger {
   void log(LogLevel level, std::string_view message, std::span<const Field> fields);
   void log(LogLevel level, std::string_view message, const Fields& fields);
 
-  // Closes the log file, if this logger writes to one; later lines are
-  // dropped. Errors of closing are ignored.
+  // Writes the held lines, if any.
+  void Flush();
+
+  // Closes the log file, if this logger writes to one, after writing the held
+  // lines; later lines are dropped. Errors of closing are ignored.
   void Close();
 
   static std::span<const Field> ToSpan(std::initializer_list<Field> fields) {
@@ -278,6 +290,10 @@ class Logger {
   int output_fd_;
   const Fields fields_;
   int file_fd_;
+  // Held lines, oldest first; written before any other line.
+  std::string held_;
+  // Whether held_ is not empty, read without mu_ by Flush.
+  std::atomic<bool> holding_{false};
 };
 
 // Makes the process-wide logger from the four log settings (level text,
@@ -294,6 +310,13 @@ Logger& GetDefaultLogger();
 
 // Closes the process-wide logger's log file, if any. The logger stays.
 void Close();
+
+// From now on the calling thread's lines below WARN are held until Flush (see
+// Logger). For a thread that calls Flush whenever it is about to wait.
+void HoldLinesOnThisThread();
+
+// Writes the process-wide logger's held lines, if any.
+void Flush();
 
 // Forgets the process-wide logger (closing its file) so that the next `Init`
 // acts again. For tests only, while no other thread logs.

@@ -379,6 +379,41 @@ TEST_F(ServerTest, ConnectionCap) {
   EXPECT_EQ(third.Read(3000ms).status, 200);
 }
 
+TEST_F(ServerTest, IoThreadHooksRunOnTheIoThread) {
+  std::atomic<int> starts{0}, idles{0};
+  std::mutex mu;
+  std::thread::id io_thread, handler_thread;
+  std::atomic<int> idles_at_answer{-1};
+  router_.GET("/where",
+              [&](Context& ctx) {
+                {
+                  std::lock_guard lock(mu);
+                  handler_thread = std::this_thread::get_id();
+                }
+                idles_at_answer = idles.load();
+                ctx.Text(200, "here");
+              },
+              {.non_blocking = true});
+  ServerOptions o;
+  o.on_io_start = [&] {
+    std::lock_guard lock(mu);
+    io_thread = std::this_thread::get_id();
+    ++starts;
+  };
+  o.on_io_idle = [&] { ++idles; };
+  StartServer(o);
+  Client c(server_->Port());
+  EXPECT_EQ(c.Request(Get("/where")).body, "here");
+  // The thread goes idle once the answer is out, so the hook may run just
+  // after the client has read it.
+  for (int i = 0; i < 5000 && idles.load() <= idles_at_answer.load(); ++i)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_GT(idles.load(), idles_at_answer.load());
+  EXPECT_EQ(starts.load(), 1);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(io_thread, handler_thread);
+}
+
 TEST(ServerStartTest, BindFailureIsReported) {
   Router router;
   Server first(router);

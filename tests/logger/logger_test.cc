@@ -287,6 +287,48 @@ TEST_F(LoggerTest, ConcurrentLinesNeverInterleave) {
   EXPECT_TRUE(got == want) << got.size() << " lines read, " << want.size() << " written";
 }
 
+TEST_F(LoggerTest, HeldLinesWaitForAFlushAndKeepTheirPlace) {
+  OutputFile out;
+  Logger log(LogLevel::kInfo, std::make_unique<TextFormatter>(), out.fd());
+  const std::string t(kTextTime);
+  const auto line = [&](std::string_view level, std::string_view message) {
+    return t + " [" + std::string(level) + "] " + std::string(message) + "\n";
+  };
+  // Holding is for good on its thread, so it is tried on threads of its own.
+  std::thread([&] {
+    HoldLinesOnThisThread();
+    log.Info("held 1");
+    log.Debug("below the level");
+    EXPECT_EQ(out.Read(), "");
+    log.Flush();
+    EXPECT_EQ(out.Read(), line("INFO", "held 1"));
+    log.Info("held 2");
+    // A warning goes out at once, after what was held before it.
+    log.Warn("at once");
+    EXPECT_EQ(out.Read(),
+              line("INFO", "held 1") + line("INFO", "held 2") + line("WARN", "at once"));
+    log.Info("held 3");
+  }).join();
+  // A thread that does not hold writes the held lines ahead of its own.
+  log.Info("not held");
+  const std::string before = out.Read();
+  EXPECT_EQ(before, line("INFO", "held 1") + line("INFO", "held 2") + line("WARN", "at once") +
+                        line("INFO", "held 3") + line("INFO", "not held"));
+
+  // Held lines go out by themselves once they pass 64 KiB; Close writes the rest.
+  const std::string payload(1000, 'x');
+  std::thread([&] {
+    HoldLinesOnThisThread();
+    for (int i = 0; i < 100; ++i) log.Info("big", {{"p", payload}});
+  }).join();
+  const size_t written = out.Read().size() - before.size();
+  EXPECT_GE(written, 64u * 1024);
+  EXPECT_LT(written, 100 * payload.size());
+  log.Close();
+  const std::string all = out.Read();
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 105);
+}
+
 // The process-wide logger.
 
 TEST_F(LoggerTest, InitActsOnlyOnce) {
