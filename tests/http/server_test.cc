@@ -410,8 +410,13 @@ TEST_F(ServerTest, IoThreadHooksRunOnTheIoThread) {
     std::this_thread::sleep_for(1ms);
   EXPECT_GT(idles.load(), idles_at_answer.load());
   EXPECT_EQ(starts.load(), 1);
-  std::lock_guard lock(mu);
-  EXPECT_EQ(io_thread, handler_thread);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(io_thread, handler_thread);
+  }
+  // The hooks use this test's locals until the I/O thread ends.
+  EXPECT_OK(server_->Stop(5s));
+  server_.reset();
 }
 
 TEST(ServerStartTest, BindFailureIsReported) {
