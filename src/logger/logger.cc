@@ -365,19 +365,17 @@ void Logger::log(LogLevel level, std::string_view message, std::span<const Field
     merged.insert(merged.end(), fields.begin(), fields.end());
     line = formatter_->Format(level, message, merged);
   }
-  if (t_holding && level < LogLevel::kWarn) {
-    held_.append(line);
-    holding_.store(true, std::memory_order_relaxed);
-    if (held_.size() < kHeldLimit) return;
-    line.clear();
-  }
-  if (!held_.empty()) {
-    held_.append(line);
-    WriteAll(output_fd_, held_);
-    held_.clear();
-    holding_.store(false, std::memory_order_relaxed);
-  } else {
+  const bool hold = t_holding && level < LogLevel::kWarn;
+  if (!hold && held_.empty()) {
     WriteAll(output_fd_, line);
+  } else {
+    // Held lines go out ahead of this one, in the same write.
+    held_.append(line);
+    if (hold && held_.size() < kHeldLimit) {
+      holding_.store(true, std::memory_order_relaxed);
+    } else {
+      writeHeld();
+    }
   }
   // Nothing else may run after a fatal line: no destructors, no exit
   // handlers, and other threads stay blocked on mu_ until the process ends.
@@ -402,6 +400,10 @@ void Logger::log(LogLevel level, std::string_view message, const Fields& fields)
 void Logger::Flush() {
   if (!holding_.load(std::memory_order_relaxed)) return;
   std::lock_guard lock(mu_);
+  writeHeld();
+}
+
+void Logger::writeHeld() {
   WriteAll(output_fd_, held_);
   held_.clear();
   holding_.store(false, std::memory_order_relaxed);

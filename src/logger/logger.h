@@ -283,6 +283,9 @@ class Logger {
   }
 
  private:
+  // Writes and empties held_; the caller holds mu_.
+  void writeHeld();
+
   // Guards the building and writing of one line, and output_fd_/file_fd_.
   std::mutex mu_;
   const LogLevel level_;
