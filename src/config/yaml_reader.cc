@@ -47,7 +47,8 @@ base::Status checkNesting(std::string_view text) {
     if (quote != 0) {
       atLineStart = false;
       if (quote == '"' && c == '\\') {
-        ++i;
+        // The escaped character is skipped; a text that ends here has none.
+        if (i + 1 < text.size()) ++i;
       } else if (c == quote) {
         quote = 0;
       }

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -119,6 +121,21 @@ TEST(BadInputTest, NeverCrashes) {
       ASSERT_NE(got.error().Cause(), nullptr);
       EXPECT_FALSE(got.error().Cause()->Message().empty());
     }
+  }
+}
+
+TEST(BadInputTest, TextEndingInsideAnEscapeIsReadNoFurther) {
+  // Held in a buffer of its exact size, so reading one byte past the end is
+  // caught by the address sanitizer (a std::string has its NUL there).
+  const std::string_view texts[] = {"host: \"9\\", "\"\\"};
+  for (std::string_view text : texts) {
+    SCOPED_TRACE(text);
+    auto exact = std::make_unique<char[]>(text.size());
+    std::copy(text.begin(), text.end(), exact.get());
+    base::Result<Config> got = ParseYAML(std::string_view(exact.get(), text.size()));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().Message().starts_with("parse yaml config error"))
+        << got.error().Message();
   }
 }
 
