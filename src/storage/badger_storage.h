@@ -75,6 +75,13 @@ class BadgerStorage final : public Storage {
   // The path as the caller passed it.
   const std::string& Path() const;
 
+  // The completion forms beside the blocking ones overridden here.
+  using Storage::AcknowledgeMessage;
+  using Storage::CreateQueue;
+  using Storage::DeleteQueue;
+  using Storage::DequeueMessage;
+  using Storage::EnqueueMessage;
+
   Status CreateQueue(const models::Queue& queue) override;
   Result<models::Queue> GetQueue(std::string_view name) override;
   Status UpdateQueue(const models::Queue& queue) override;

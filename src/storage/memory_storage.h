@@ -43,6 +43,13 @@ class MemoryStorage final : public Storage {
   MemoryStorage(const MemoryStorage&) = delete;
   MemoryStorage& operator=(const MemoryStorage&) = delete;
 
+  // The completion forms beside the blocking ones overridden here.
+  using Storage::AcknowledgeMessage;
+  using Storage::CreateQueue;
+  using Storage::DeleteQueue;
+  using Storage::DequeueMessage;
+  using Storage::EnqueueMessage;
+
   Status CreateQueue(const models::Queue& queue) override;
   Result<models::Queue> GetQueue(std::string_view name) override;
   Status UpdateQueue(const models::Queue& queue) override;

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +33,28 @@ extern const Error ErrUserNotFound;        // "user not found"
 
 // GetConfig's answer when no settings record was saved: a new error each time.
 Error ConfigNotFound();
+
+// How a writing operation hands over its result: called exactly once, with
+// the result, and for a success never before the change is durable (the
+// key-value store: after the log sync that covers it; the in-memory store: at
+// once). It may run on the calling thread before the operation returns (the
+// in-memory store, or a failure found before anything was written) or later
+// on a thread of the store's, which releases every other waiting answer in
+// turn: it must not block and must not wait for the store.
+template <typename T>
+using Completion = std::move_only_function<void(Result<T>)>;
+
+// Runs `start` with a completion and waits for its result on this thread:
+// the blocking form of a completion-form operation.
+template <typename T, typename Start>
+Result<T> Await(Start&& start) {
+  std::promise<Result<T>> promise;
+  auto future = promise.get_future();
+  std::forward<Start>(start)(Completion<T>([&promise](Result<T> result) {
+    promise.set_value(std::move(result));
+  }));
+  return future.get();
+}
 
 // The part of the store the account manager needs. Every Storage is one.
 class UserStorage {
@@ -63,6 +87,30 @@ class UserStorage {
 // with an error of its medium (a transaction conflict among them).
 class Storage : public UserStorage {
  public:
+  // --- Writing operations in completion form ---
+  // The same operations as the blocking ones below, the result handed to
+  // `done` (see Completion) instead of returned. The request path uses these,
+  // so that no thread waits for a disk sync. A store that answers at once
+  // need not override them: by default each runs the blocking form and
+  // completes on the calling thread.
+  virtual void CreateQueue(const models::Queue& queue, Completion<void> done) {
+    done(CreateQueue(queue));
+  }
+  virtual void DeleteQueue(std::string_view name, Completion<void> done) {
+    done(DeleteQueue(name));
+  }
+  virtual void EnqueueMessage(std::string_view queue, const models::Message& message,
+                              Completion<void> done) {
+    done(EnqueueMessage(queue, message));
+  }
+  virtual void DequeueMessage(std::string_view queue, Completion<models::Message> done) {
+    done(DequeueMessage(queue));
+  }
+  virtual void AcknowledgeMessage(std::string_view queue, std::string_view id,
+                                  Completion<void> done) {
+    done(AcknowledgeMessage(queue, id));
+  }
+
   // --- Queues ---
   // Stores a new queue with no messages, its counts as passed. Fails with
   // ErrQueueAlreadyExists (leaving the existing queue untouched).
