@@ -16,6 +16,12 @@ bool Message::CanDeliverAt(const Instant& now) const {
 }
 bool Message::CanDeliver() const { return CanDeliverAt(base::Now()); }
 
+void Message::Deliver(const Instant& now) {
+  ++Deliveries;
+  Status = kStatusDelivered;
+  LastDeliveredAt = now;
+}
+
 base::Result<std::string> Message::Serialize() const { return ToJson(*this); }
 
 Message NewMessage(std::string id, std::string queue, std::string content) {

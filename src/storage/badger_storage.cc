@@ -1,442 +1,582 @@
+// The key-value store's operations. Opening, options and closing are in
+// badger_open.cc, the commit pipeline in badger_log.cc, a queue's delivery
+// state in badger_queues.cc.
+
 #include "storage/badger_storage.h"
 
-#include <rocksdb/cache.h>
-#include <rocksdb/db.h>
-#include <rocksdb/env.h>
-#include <rocksdb/listener.h>
-#include <rocksdb/table.h>
-#include <rocksdb/utilities/optimistic_transaction_db.h>
-#include <rocksdb/utilities/transaction.h>
-#include <unistd.h>
+#include <rocksdb/write_batch.h>
 
-#include <algorithm>
-#include <atomic>
-#include <array>
-#include <condition_variable>
-#include <cstdarg>
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <functional>
-#include <mutex>
-#include <optional>
-#include <shared_mutex>
-#include <string_view>
 #include <utility>
-#include <vector>
 
-#include <fmt/core.h>
-
-#include "storage/race_check.h"
+#include "storage/badger_impl.h"
+#include "storage/badger_keys.h"
 
 namespace storage {
 
-const Error ErrConflict("Transaction Conflict. Please retry");
-const Error ErrDBClosed("DB Closed");
-
 namespace {
+
+using kv::IndexKey;
+using kv::MessageKey;
+using kv::QueueKey;
 
 const Error kMessageAlreadyExists("message already exists");
 // Keys are not escaped, so message "b:x" of queue "a" and message "x" of
 // queue "a:b" would share one index key; the later one is refused.
 const Error kIndexKeyTaken("message id collides with an index entry of another queue");
 
-constexpr std::string_view kQueuePrefix = "queue:";
-constexpr std::string_view kMessagePrefix = "message:";
-constexpr std::string_view kIndexPrefix = "queuemsg:";
-constexpr std::string_view kNodePrefix = "node:";
-constexpr std::string_view kUserPrefix = "user:";
-constexpr std::string_view kConfigKey = "system:config";
-
-std::string Key(std::string_view prefix, std::string_view name) {
-  std::string key;
-  key.reserve(prefix.size() + name.size());
-  key.append(prefix).append(name);
-  return key;
+Status Put(rocksdb::WriteBatch& batch, std::string_view key, std::string_view value) {
+  rocksdb::Status s = batch.Put(rocksdb::Slice(key), rocksdb::Slice(value));
+  if (!s.ok()) return base::Fail(kv::ToError(s));
+  return {};
 }
-std::string QueueKey(std::string_view name) { return Key(kQueuePrefix, name); }
-std::string MessageKey(std::string_view id) { return Key(kMessagePrefix, id); }
-// The walk prefix of one queue's index entries.
-std::string IndexPrefix(std::string_view queue) {
-  std::string key = Key(kIndexPrefix, queue);
-  key.push_back(':');
-  return key;
-}
-std::string IndexKey(std::string_view queue, std::string_view id) {
-  return IndexPrefix(queue).append(id);
-}
-// Whether the index entry (key, value) found under `prefix` is one of that
-// queue's own, rather than an entry of a queue whose name extends it by ":".
-bool OwnEntry(std::string_view key, std::string_view prefix, std::string_view value) {
-  return key.size() == prefix.size() + value.size() && key.substr(prefix.size()) == value;
-}
-
-Error ToError(const rocksdb::Status& s) { return Error(s.ToString()); }
-
-// The smallest key above every key that begins with `prefix`, or "" when
-// there is none (a prefix of only 0xff bytes).
-std::string PrefixEnd(std::string_view prefix) {
-  std::string end(prefix);
-  while (!end.empty()) {
-    auto& last = reinterpret_cast<unsigned char&>(end.back());
-    if (last != 0xff) {
-      ++last;
-      return end;
-    }
-    end.pop_back();
-  }
-  return end;
-}
-
-// Visits the live entries whose keys begin with `prefix`, in ascending byte
-// order, on the snapshot `ro` names. `visit(key, value)` returns true to go
-// on, false to stop, or an error that ends the walk with it.
-template <typename Visit>
-Status Walk(rocksdb::DB* db, rocksdb::ReadOptions ro, std::string_view prefix, Visit&& visit) {
-  const std::string end = PrefixEnd(prefix);
-  const rocksdb::Slice end_slice(end);
-  if (!end.empty()) ro.iterate_upper_bound = &end_slice;
-  std::unique_ptr<rocksdb::Iterator> it(db->NewIterator(ro));
-  for (it->Seek(rocksdb::Slice(prefix)); it->Valid(); it->Next()) {
-    const std::string_view key = it->key().ToStringView();
-    if (!key.starts_with(prefix)) break;
-    Result<bool> more = visit(key, it->value().ToStringView());
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return {};
-  }
-  if (!it->status().ok()) return base::Fail(ToError(it->status()));
+Status Delete(rocksdb::WriteBatch& batch, std::string_view key) {
+  rocksdb::Status s = batch.Delete(rocksdb::Slice(key));
+  if (!s.ok()) return base::Fail(kv::ToError(s));
   return {};
 }
 
-// Reads `key` from `db` on the snapshot `ro` names: the value, nullopt when
-// absent, or the failure.
-Result<std::optional<std::string>> ReadKey(rocksdb::DB* db, const rocksdb::ReadOptions& ro,
-                                           std::string_view key) {
-  std::string value;
-  rocksdb::Status s = db->Get(ro, rocksdb::Slice(key), &value);
-  if (s.IsNotFound()) return std::optional<std::string>();
-  if (!s.ok()) return base::Fail(ToError(s));
-  return std::optional<std::string>(std::move(value));
+// `next()` when `staged` succeeded, its failure otherwise.
+template <typename Next>
+auto Then(const Status& staged, Next&& next) -> decltype(next()) {
+  if (!staged) return std::unexpected(staged.error());
+  return next();
 }
 
-// The count of one queue's own index entries on the snapshot `ro` names.
-Result<int64_t> CountIndex(rocksdb::DB* db, const rocksdb::ReadOptions& ro, std::string_view queue) {
-  const std::string prefix = IndexPrefix(queue);
-  int64_t count = 0;
-  auto walked = Walk(db, ro, prefix, [&](std::string_view key, std::string_view value) -> Result<bool> {
-    if (OwnEntry(key, prefix, value)) ++count;
-    return true;
+// Hands `result` to `done` once the change `seq` names is durable, or the
+// write's or the sync's failure.
+template <typename T>
+void Answer(kv::CommitLog& log, Result<uint64_t> seq, Result<T> result, Completion<T> done) {
+  if (!seq) return done(std::unexpected(seq.error()));
+  if (!result) {
+    // A refusal shows no change, but what it was decided on must be durable
+    // too before anybody hears of it.
+    log.WhenDurable(*seq, [error = std::move(result.error()), done = std::move(done)](Status) mutable {
+      done(std::unexpected(std::move(error)));
+    });
+    return;
+  }
+  log.WhenDurable(*seq, [value = std::move(result), done = std::move(done)](Status synced) mutable {
+    if (!synced) return done(std::unexpected(synced.error()));
+    done(std::move(value));
   });
-  if (!walked) return std::unexpected(walked.error());
-  return count;
 }
 
-Result<int64_t> CountPrefix(rocksdb::DB* db, const rocksdb::ReadOptions& ro, std::string_view prefix) {
-  int64_t count = 0;
-  auto walked = Walk(db, ro, prefix, [&](std::string_view, std::string_view) -> Result<bool> {
-    ++count;
-    return true;
-  });
-  if (!walked) return std::unexpected(walked.error());
-  return count;
-}
-
-}  // namespace
-
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t next = path.find('/', pos);
-    if (next == std::string_view::npos) next = path.size();
-    const std::string_view part = path.substr(pos, next - pos);
-    pos = next + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }  // ".." at the root is the root
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out.push_back('/');
-    out.append(parts[i]);
-  }
-  if (out.empty()) out = ".";
-  return out;
-}
-
-namespace {
-
-// RocksDB stops taking writes once a write to its log or a flush has failed
-// (a full disk, say) and stays stopped, even after the cause is gone, until
-// it is resumed. So a failed commit marks the store, and the next writing
-// transaction first calls DB::Resume(), which flushes the memtables to new
-// files and starts a fresh log; while that fails too (the disk is still
-// full) the write fails with the store's error and the mark stays. Reads are
-// unaffected throughout.
-class WriteRecovery {
+// One read snapshot, released with the view.
+class Snapshot {
  public:
-  void MarkFailed() { failed_.store(true, std::memory_order_release); }
-  void ResumeIfFailed(rocksdb::DB* db) {
-    if (!failed_.load(std::memory_order_acquire)) return;
-    std::lock_guard lock(mu_);  // one Resume at a time
-    if (!failed_.load(std::memory_order_acquire)) return;
-    // Resume answers at once when nothing is stopped. The transaction layer
-    // does not pass it on, so it goes to the database underneath.
-    if (db->GetRootDB()->Resume().ok()) failed_.store(false, std::memory_order_release);
-  }
-
- private:
-  std::atomic<bool> failed_{false};
-  std::mutex mu_;
-};
-
-// RocksDB's own recovery from a full disk waits until a whole write buffer
-// (4 MiB) is free, looks every few seconds, and answers a DB::Resume() made
-// meanwhile with Busy; so it is turned off and WriteRecovery resumes on the
-// next write instead, as soon as the flush fits.
-class ManualRecovery final : public rocksdb::EventListener {
- public:
-  void OnErrorRecoveryBegin(rocksdb::BackgroundErrorReason, rocksdb::Status,
-                            bool* auto_recovery) override {
-    *auto_recovery = false;
-  }
-};
-
-// The database's own diagnostics: warnings and errors, one line each on
-// standard error. Its default, a LOG file in the data directory, shares the
-// data's disk, and the packaged library asserts (aborting the process) when
-// it appends to that file again after a write to it failed on a full disk.
-class StderrLogger final : public rocksdb::Logger {
- public:
-  StderrLogger() : rocksdb::Logger(rocksdb::InfoLogLevel::WARN_LEVEL) {}
-  using rocksdb::Logger::Logv;
-  void Logv(const char* format, va_list ap) override {
-    char line[4096];
-    constexpr std::string_view kHead = "rocksdb: ";
-    std::memcpy(line, kHead.data(), kHead.size());
-    const int n = std::vsnprintf(line + kHead.size(), sizeof line - kHead.size() - 1, format, ap);
-    if (n < 0) return;
-    size_t size = std::min(kHead.size() + static_cast<size_t>(n), sizeof line - 2);
-    line[size++] = '\n';
-    (void)!::write(STDERR_FILENO, line, size);
-  }
-  // The options dump at every opening.
-  void LogHeader(const char*, va_list) override {}
-};
-
-// What a writing transaction needs of the store.
-struct Writer {
-  rocksdb::OptimisticTransactionDB* db;
-  rocksdb::WriteOptions wo;
-  const std::function<void()>* before_commit;
-  WriteRecovery* recovery;
-};
-
-}  // namespace
-
-struct BadgerStorage::Impl {
-  std::string path;
-  bool in_memory = false;
-  // Declared before `db` so that it outlives it.
-  std::unique_ptr<rocksdb::Env> mem_env;
-  std::unique_ptr<rocksdb::OptimisticTransactionDB> db;
-  std::function<void()> before_commit;
-  WriteRecovery recovery;
-
-  // An enqueue or requeue holds the lock of its queue's stripe shared from
-  // before its snapshot until after its commit, and a queue deletion holds it
-  // exclusively: a message is never added to a queue being deleted. The
-  // enqueue can then read the queue record without having its commit check
-  // it, and enqueues into one queue, checking only keys of their own, commit
-  // side by side and share the write-ahead log's sync.
-  static constexpr std::size_t kQueueStripes = 64;
-  std::array<std::shared_mutex, kQueueStripes> queue_stripes;
-  std::shared_mutex& QueueStripe(std::string_view queue) {
-    return queue_stripes[std::hash<std::string_view>{}(queue) % kQueueStripes];
-  }
-
-  // Guards the three below: the operations in flight and whether Close began.
-  std::mutex mu;
-  std::condition_variable idle;
-  int in_flight = 0;
-  bool closed = false;
-
-  // Marks one operation in flight for its lifetime.
-  class Op {
-   public:
-    explicit Op(Impl* impl) : impl_(impl) {}
-    Op(Op&& other) noexcept : impl_(std::exchange(other.impl_, nullptr)) {}
-    Op& operator=(Op&&) = delete;
-    ~Op() {
-      if (impl_ == nullptr) return;
-      std::lock_guard lock(impl_->mu);
-      if (--impl_->in_flight == 0) impl_->idle.notify_all();
-    }
-
-   private:
-    Impl* impl_;
-  };
-
-  // Admits one operation, or fails with ErrDBClosed once Close has begun.
-  Result<Op> Enter() {
-    std::lock_guard lock(mu);
-    if (closed) return base::Fail(ErrDBClosed);
-    ++in_flight;
-    return Op(this);
-  }
-
-  rocksdb::WriteOptions WriteOpts() const {
-    rocksdb::WriteOptions wo;
-    wo.sync = !in_memory;
-    return wo;
-  }
-  Writer Write() { return Writer{db.get(), WriteOpts(), &before_commit, &recovery}; }
-};
-
-namespace {
-
-// One read-only view: a snapshot held for the view's lifetime.
-class ReadView {
- public:
-  explicit ReadView(rocksdb::DB* db) : db_(db), snapshot_(db->GetSnapshot()) {
-    ro_.snapshot = snapshot_;
-  }
-  ~ReadView() { db_->ReleaseSnapshot(snapshot_); }
-  ReadView(const ReadView&) = delete;
-  ReadView& operator=(const ReadView&) = delete;
-
-  rocksdb::DB* db() const { return db_; }
-  const rocksdb::ReadOptions& ro() const { return ro_; }
-  Result<std::optional<std::string>> Get(std::string_view key) const { return ReadKey(db_, ro_, key); }
+  explicit Snapshot(rocksdb::DB* db) : db_(db), snapshot_(db->GetSnapshot()) {}
+  ~Snapshot() { db_->ReleaseSnapshot(snapshot_); }
+  Snapshot(const Snapshot&) = delete;
+  Snapshot& operator=(const Snapshot&) = delete;
+  const rocksdb::Snapshot* get() const { return snapshot_; }
 
  private:
   rocksdb::DB* db_;
   const rocksdb::Snapshot* snapshot_;
-  rocksdb::ReadOptions ro_;
 };
 
-// One read-write transaction on a snapshot taken when it begins. Every key
-// read through Read or Track is checked at commit: if a transaction that
-// committed after this one began wrote it, the commit fails with
-// ErrConflict. Writes alone are not checked, so two transactions that only
-// write a key never conflict over it and the later commit wins. Destroyed
-// without Commit, it writes nothing.
-class WriteTxn {
- public:
-  explicit WriteTxn(const Writer& w)
-      : db_(w.db), before_commit_(w.before_commit), recovery_(w.recovery) {
-    recovery_->ResumeIfFailed(w.db);
-    rocksdb::OptimisticTransactionOptions options;
-    options.set_snapshot = true;
-    txn_.reset(w.db->BeginTransaction(w.wo, options));
-    ro_.snapshot = txn_->GetSnapshot();
-  }
-  ~WriteTxn() {
-    if (txn_) (void)txn_->Rollback();
-  }
-  WriteTxn(const WriteTxn&) = delete;
-  WriteTxn& operator=(const WriteTxn&) = delete;
+}  // namespace
 
-  // Reads the key on the snapshot and has the commit check it.
-  Result<std::optional<std::string>> Read(std::string_view key) {
-    std::string value;
-    rocksdb::Status s = txn_->GetForUpdate(ro_, rocksdb::Slice(key), &value);
-    if (s.IsNotFound()) return std::optional<std::string>();
-    if (!s.ok()) return base::Fail(ToError(s));
-    return std::optional<std::string>(std::move(value));
-  }
-  // Has the commit check a key this transaction read by walking.
-  Status Track(std::string_view key) {
-    rocksdb::Status s = txn_->GetForUpdate(ro_, rocksdb::Slice(key), nullptr);
-    if (!s.ok()) return base::Fail(ToError(s));
-    return {};
-  }
-  // Reads the key on the snapshot without having the commit check it.
-  Result<std::optional<std::string>> Peek(std::string_view key) { return ReadKey(db_, ro_, key); }
-  // Walks the snapshot (this transaction's own writes not included); the
-  // visitor tracks what it relies on.
-  template <typename Visit>
-  Status Walk(std::string_view prefix, Visit&& visit) {
-    return storage::Walk(db_, ro_, prefix, std::forward<Visit>(visit));
-  }
+#define PARVOX_ENTER(impl)    \
+  auto op_ = (impl)->Enter(); \
+  if (!op_) return std::unexpected(op_.error())
+#define PARVOX_ENTER_ASYNC(impl, done) \
+  auto op_ = (impl)->Enter();          \
+  if (!op_) return (done)(std::unexpected(op_.error()))
 
-  Status Put(std::string_view key, std::string_view value) {
-    rocksdb::Status s = txn_->PutUntracked(rocksdb::Slice(key), rocksdb::Slice(value));
-    if (!s.ok()) return base::Fail(ToError(s));
-    return {};
-  }
-  Status Delete(std::string_view key) {
-    rocksdb::Status s = txn_->DeleteUntracked(rocksdb::Slice(key));
-    if (!s.ok()) return base::Fail(ToError(s));
-    return {};
-  }
+// --- Inside ---
 
-  Status Commit() {
-    if (before_commit_ != nullptr && *before_commit_) (*before_commit_)();
-    rocksdb::Status s;
+std::optional<BadgerStorage::Impl::LockedQueue> BadgerStorage::Impl::Lock(std::string_view name,
+                                                                         bool make) {
+  while (true) {
+    std::shared_ptr<kv::KvQueue> queue;
     {
-      // Commits go to the log in groups: the first committing thread reads
-      // the others' batches, handed to it through RocksDB's lock-free queue,
-      // and readers reach the memtable's entries the same way. None of the
-      // memory touched in here is ours.
-      UncheckedAccesses rocksdb_only;
-      s = txn_->Commit();
+      std::shared_lock lock(queues_mu);
+      auto it = queues.find(name);
+      if (it != queues.end()) queue = it->second;
     }
-    txn_.reset();
-    if (s.IsBusy() || s.IsTryAgain()) return base::Fail(ErrConflict);
-    if (!s.ok()) {
-      recovery_->MarkFailed();
-      return base::Fail(ToError(s));
+    if (queue == nullptr) {
+      if (!make) return std::nullopt;
+      std::unique_lock lock(queues_mu);
+      auto [it, made] = queues.try_emplace(std::string(name));
+      if (made) it->second = std::make_shared<kv::KvQueue>();
+      queue = it->second;
     }
-    return {};
+    std::unique_lock lock(queue->mu);
+    if (!queue->deleted) return LockedQueue{std::move(queue), std::move(lock)};
   }
-
- private:
-  rocksdb::DB* db_;
-  const std::function<void()>* before_commit_;
-  WriteRecovery* recovery_;
-  std::unique_ptr<rocksdb::Transaction> txn_;
-  rocksdb::ReadOptions ro_;
-};
-
-// Succeeds when the transaction finds `key`; fails with `absent` when it does
-// not, and with the store's error when the read itself fails, so nothing is
-// written on the strength of a read that did not happen.
-Status RequireRecord(WriteTxn& txn, std::string_view key, const Error& absent) {
-  auto existing = txn.Read(key);
-  if (!existing) return std::unexpected(existing.error());
-  if (!existing->has_value()) return base::Fail(absent);
-  return {};
 }
 
-// Reads one record by key on a snapshot. Absent: `absent`.
-template <typename Record, typename Decode>
-Result<Record> ReadRecord(rocksdb::DB* db, std::string_view key, const Error& absent, Decode decode) {
-  ReadView view(db);
-  auto value = view.Get(key);
+void BadgerStorage::Impl::DropIfUnused(LockedQueue& queue, std::string_view name) {
+  if (queue->has_record || queue->size() > 0) return;
+  queue->deleted = true;
+  std::unique_lock lock(queues_mu);
+  auto it = queues.find(name);
+  if (it != queues.end() && it->second == queue.queue) queues.erase(it);
+}
+
+Result<std::optional<std::string>> BadgerStorage::Impl::Get(std::string_view key,
+                                                           const rocksdb::Snapshot* snapshot) {
+  if (read_fault) {
+    if (auto fault = read_fault(key)) return base::Fail(*fault);
+  }
+  rocksdb::ReadOptions ro;
+  ro.snapshot = snapshot;
+  std::string value;
+  rocksdb::Status s = db->Get(ro, rocksdb::Slice(key), &value);
+  if (s.IsNotFound()) return std::optional<std::string>();
+  if (!s.ok()) return base::Fail(kv::ToError(s));
+  return std::optional<std::string>(std::move(value));
+}
+
+// --- Queues ---
+
+void BadgerStorage::CreateQueue(const models::Queue& queue, Completion<void> done) {
+  PARVOX_ENTER_ASYNC(impl_, done);
+  auto json = models::ToJson(queue);
+  if (!json) return done(std::unexpected(json.error()));
+  auto q = impl_->Lock(queue.Name, /*make=*/true);
+  if ((*q)->has_record) {
+    q->lock.unlock();
+    return Answer<void>(*impl_->log, impl_->log->Visible(), base::Fail(ErrQueueAlreadyExists),
+                        std::move(done));
+  }
+  rocksdb::WriteBatch batch;
+  Result<uint64_t> seq = Then(Put(batch, QueueKey(queue.Name), *json), [&] { return impl_->Write(batch); });
+  if (seq) {
+    (*q)->has_record = true;
+    (*q)->record = queue;
+    (*q)->record_error.reset();
+  } else {
+    impl_->DropIfUnused(*q, queue.Name);
+  }
+  q->lock.unlock();
+  Answer<void>(*impl_->log, std::move(seq), Status{}, std::move(done));
+}
+
+Status BadgerStorage::CreateQueue(const models::Queue& queue) {
+  return Await<void>([&](Completion<void> done) { CreateQueue(queue, std::move(done)); });
+}
+
+Result<models::Queue> BadgerStorage::GetQueue(std::string_view name) {
+  PARVOX_ENTER(impl_);
+  Result<models::Queue> out = base::Fail(ErrQueueNotFound);
+  if (auto q = impl_->Lock(name, /*make=*/false); q && (*q)->has_record) {
+    if ((*q)->record_error) {
+      out = base::Fail(*(*q)->record_error);
+    } else {
+      out = *(*q)->record;
+      out->MessageCount = (*q)->size();
+    }
+  }
+  if (auto synced = impl_->log->WaitVisible(); !synced) return std::unexpected(synced.error());
+  return out;
+}
+
+Status BadgerStorage::UpdateQueue(const models::Queue& queue) {
+  PARVOX_ENTER(impl_);
+  auto json = models::ToJson(queue);
+  if (!json) return std::unexpected(json.error());
+  Result<uint64_t> seq = base::Fail(ErrQueueNotFound);
+  if (auto q = impl_->Lock(queue.Name, /*make=*/false); q && (*q)->has_record) {
+    rocksdb::WriteBatch batch;
+    seq = Then(Put(batch, QueueKey(queue.Name), *json), [&] { return impl_->Write(batch); });
+    if (seq) {
+      (*q)->record = queue;
+      (*q)->record_error.reset();
+    }
+  }
+  if (!seq && seq.error().Is(ErrQueueNotFound)) {
+    if (auto synced = impl_->log->WaitVisible(); !synced) return synced;
+  }
+  return impl_->Durable(seq);
+}
+
+void BadgerStorage::DeleteQueue(std::string_view name, Completion<void> done) {
+  PARVOX_ENTER_ASYNC(impl_, done);
+  auto q = impl_->Lock(name, /*make=*/false);
+  if (!q || !(*q)->has_record) {
+    if (q) q->lock.unlock();
+    return Answer<void>(*impl_->log, impl_->log->Visible(), base::Fail(ErrQueueNotFound),
+                        std::move(done));
+  }
+  // One batch for the record, every index entry and every message they name:
+  // the queue goes whole or stays whole. Every change to the queue waits for
+  // its lock, so nothing is added meanwhile, however many producers write to
+  // it.
+  rocksdb::WriteBatch batch;
+  Status staged;
+  (*q)->ForEachId([&](std::string_view id) {
+    if (!staged) return;
+    staged = Then(Delete(batch, IndexKey(name, id)), [&] { return Delete(batch, MessageKey(id)); });
+  });
+  Result<uint64_t> seq = Then(Then(staged, [&] { return Delete(batch, QueueKey(name)); }),
+                              [&] { return impl_->Write(batch); });
+  if (seq) {
+    impl_->total.fetch_sub((*q)->size());
+    (*q)->deleted = true;
+    std::unique_lock lock(impl_->queues_mu);
+    impl_->queues.erase(impl_->queues.find(name));
+  }
+  q->lock.unlock();
+  Answer<void>(*impl_->log, std::move(seq), Status{}, std::move(done));
+}
+
+Status BadgerStorage::DeleteQueue(std::string_view name) {
+  return Await<void>([&](Completion<void> done) { DeleteQueue(name, std::move(done)); });
+}
+
+Result<List<models::Queue>> BadgerStorage::ListQueues() {
+  PARVOX_ENTER(impl_);
+  std::vector<std::shared_ptr<kv::KvQueue>> all;
+  {
+    std::shared_lock lock(impl_->queues_mu);
+    all.reserve(impl_->queues.size());
+    for (const auto& [name, q] : impl_->queues) all.push_back(q);
+  }
+  std::vector<models::Queue> out;
+  for (const auto& q : all) {
+    std::lock_guard lock(q->mu);
+    if (q->deleted || !q->has_record || q->record_error) continue;  // undecodable: skipped
+    out.push_back(*q->record);
+    out.back().MessageCount = q->size();
+  }
+  if (auto synced = impl_->log->WaitVisible(); !synced) return std::unexpected(synced.error());
+  if (out.empty()) return List<models::Queue>();
+  return List<models::Queue>(std::move(out));
+}
+
+Result<int64_t> BadgerStorage::GetQueueCount() {
+  PARVOX_ENTER(impl_);
+  std::vector<std::shared_ptr<kv::KvQueue>> all;
+  {
+    std::shared_lock lock(impl_->queues_mu);
+    for (const auto& [name, q] : impl_->queues) all.push_back(q);
+  }
+  int64_t count = 0;
+  for (const auto& q : all) {
+    std::lock_guard lock(q->mu);
+    if (!q->deleted && q->has_record) ++count;
+  }
+  if (auto synced = impl_->log->WaitVisible(); !synced) return std::unexpected(synced.error());
+  return count;
+}
+
+// --- Messages ---
+
+namespace {
+
+// Stages what an enqueue or a requeue writes: the queue record when the
+// queue has none (made into `made`), the message record and its index entry.
+// Refuses an identifier the store holds already, and an index key that
+// another queue's message holds.
+Status StageMessage(BadgerStorage::Impl& impl, kv::KvQueue& q, std::string_view queue,
+                    const models::Message& message, rocksdb::WriteBatch& batch,
+                    std::optional<models::Queue>& made) {
+  auto json = models::ToJson(message);
+  if (!json) return std::unexpected(json.error());
+  auto held = impl.Get(MessageKey(message.ID));
+  if (!held) return std::unexpected(held.error());
+  if (held->has_value()) return base::Fail(kMessageAlreadyExists);
+  const std::string index_key = IndexKey(queue, message.ID);
+  if (kv::IndexKeyMayCollide(queue, message.ID)) {
+    auto entry = impl.Get(index_key);
+    if (!entry) return std::unexpected(entry.error());
+    if (entry->has_value() && **entry != message.ID) return base::Fail(kIndexKeyTaken);
+  }
+  if (!q.has_record) {
+    made = models::NewQueue(std::string(queue));
+    auto queue_json = models::ToJson(*made);
+    if (!queue_json) return std::unexpected(queue_json.error());
+    if (auto put = Put(batch, QueueKey(queue), *queue_json); !put) return put;
+  }
+  if (auto put = Put(batch, MessageKey(message.ID), *json); !put) return put;
+  return Put(batch, index_key, message.ID);
+}
+
+// Enqueue and requeue: one message in its place, written into the log.
+Result<uint64_t> PutMessage(BadgerStorage::Impl& impl, std::string_view queue,
+                            const models::Message& message) {
+  auto q = impl.Lock(queue, /*make=*/true);
+  std::optional<models::Queue> made;
+  rocksdb::WriteBatch batch;
+  Result<uint64_t> seq = Then(StageMessage(impl, **q, queue, message, batch, made),
+                              [&] { return impl.Write(batch); });
+  if (seq) {
+    if (made) {
+      (*q)->has_record = true;
+      (*q)->record = std::move(made);
+    }
+    (*q)->Insert(message.ID);
+    impl.total.fetch_add(1);
+  } else {
+    impl.DropIfUnused(*q, queue);
+  }
+  return seq;
+}
+
+}  // namespace
+
+void BadgerStorage::EnqueueMessage(std::string_view queue, const models::Message& message,
+                                   Completion<void> done) {
+  PARVOX_ENTER_ASYNC(impl_, done);
+  Answer<void>(*impl_->log, PutMessage(*impl_, queue, message), Status{}, std::move(done));
+}
+
+Status BadgerStorage::EnqueueMessage(std::string_view queue, const models::Message& message) {
+  return Await<void>([&](Completion<void> done) { EnqueueMessage(queue, message, std::move(done)); });
+}
+
+Status BadgerStorage::RequeueMessage(std::string_view queue, const models::Message& message) {
+  PARVOX_ENTER(impl_);
+  return impl_->Durable(PutMessage(*impl_, queue, message));
+}
+
+void BadgerStorage::DequeueMessage(std::string_view queue, Completion<models::Message> done) {
+  PARVOX_ENTER_ASYNC(impl_, done);
+  const base::Instant now = base::Now();
+  auto q = impl_->Lock(queue, /*make=*/false);
+  if (!q) {
+    return Answer<models::Message>(*impl_->log, impl_->log->Visible(), base::Fail(ErrMessageNotFound),
+                                   std::move(done));
+  }
+  // The pick, the read of its record and the write-back happen under the
+  // queue's lock: a delivery count is handed out once, and a message
+  // acknowledged meanwhile is never written back.
+  Result<models::Message> picked = base::Fail(ErrMessageNotFound);
+  Result<uint64_t> seq = impl_->log->Visible();
+  for (size_t pos; (pos = (*q)->Candidate(now)) != kv::KvQueue::npos;) {
+    const std::string_view id = (*q)->IdAt(pos);
+    auto record = impl_->Get(MessageKey(id));
+    if (!record) {
+      picked = std::unexpected(record.error());  // a failed read is no empty queue
+      break;
+    }
+    // An entry whose record is missing or unreadable is passed over.
+    auto message = record->has_value() ? models::MessageFromJson(**record)
+                                       : Result<models::Message>(base::Fail(ErrMessageNotFound));
+    if (!message) {
+      (*q)->Pass(pos);
+      continue;
+    }
+    if (!message->CanDeliverAt(now)) {
+      const bool expired_only = (message->Status == models::kStatusPending ||
+                                 message->Status == models::kStatusDelivered) &&
+                                message->Deliveries < message->MaxDeliveries;
+      if (expired_only) {
+        (*q)->PassExpired(pos, now);
+      } else {
+        (*q)->Pass(pos);
+      }
+      continue;
+    }
+    message->Deliver(now);
+    auto json = models::ToJson(*message);
+    if (!json) {
+      picked = std::unexpected(json.error());
+      break;
+    }
+    rocksdb::WriteBatch batch;
+    seq = Then(Put(batch, MessageKey(id), *json), [&] { return impl_->Write(batch); });
+    if (!seq) break;
+    // It keeps its place: the next delivery of the queue finds it again
+    // until its deliveries are used up.
+    if (!message->CanDeliverAt(now)) (*q)->Pass(pos);
+    picked = std::move(*message);
+    break;
+  }
+  q->lock.unlock();
+  Answer<models::Message>(*impl_->log, std::move(seq), std::move(picked), std::move(done));
+}
+
+Result<models::Message> BadgerStorage::DequeueMessage(std::string_view queue) {
+  return Await<models::Message>(
+      [&](Completion<models::Message> done) { DequeueMessage(queue, std::move(done)); });
+}
+
+Result<models::Message> BadgerStorage::GetMessage(std::string_view queue, std::string_view id) {
+  PARVOX_ENTER(impl_);
+  auto value = impl_->Get(MessageKey(id));
   if (!value) return std::unexpected(value.error());
+  if (auto synced = impl_->log->WaitVisible(); !synced) return std::unexpected(synced.error());
+  if (!value->has_value()) return base::Fail(ErrMessageNotFound);
+  auto message = models::MessageFromJson(**value);
+  if (message && message->Queue != queue) return base::Fail(ErrMessageNotFound);
+  return message;
+}
+
+void BadgerStorage::AcknowledgeMessage(std::string_view queue, std::string_view id,
+                                       Completion<void> done) {
+  PARVOX_ENTER_ASYNC(impl_, done);
+  auto q = impl_->Lock(queue, /*make=*/false);
+  if (!q) {
+    return Answer<void>(*impl_->log, impl_->log->Visible(), base::Fail(ErrMessageNotFound),
+                        std::move(done));
+  }
+  Result<uint64_t> seq = [&]() -> Result<uint64_t> {
+    const size_t pos = (*q)->Find(id);
+    if (pos == kv::KvQueue::npos || (*q)->IsHole(pos)) return base::Fail(ErrMessageNotFound);
+    auto record = impl_->Get(MessageKey(id));
+    if (!record) return std::unexpected(record.error());
+    if (!record->has_value()) return base::Fail(ErrMessageNotFound);
+    auto message = models::MessageFromJson(**record);
+    if (!message) return std::unexpected(message.error());
+    if (message->Queue != queue) return base::Fail(ErrMessageNotFound);
+    rocksdb::WriteBatch batch;
+    auto written = Then(Then(Delete(batch, IndexKey(queue, id)),
+                             [&] { return Delete(batch, MessageKey(id)); }),
+                        [&] { return impl_->Write(batch); });
+    if (written) {
+      (*q)->Remove(pos);
+      impl_->total.fetch_sub(1);
+    }
+    return written;
+  }();
+  q->lock.unlock();
+  if (!seq && (seq.error().Is(ErrMessageNotFound))) {
+    return Answer<void>(*impl_->log, impl_->log->Visible(), Status(std::unexpected(seq.error())),
+                        std::move(done));
+  }
+  Answer<void>(*impl_->log, std::move(seq), Status{}, std::move(done));
+}
+
+Status BadgerStorage::AcknowledgeMessage(std::string_view queue, std::string_view id) {
+  return Await<void>([&](Completion<void> done) { AcknowledgeMessage(queue, id, std::move(done)); });
+}
+
+Status BadgerStorage::DeleteMessage(std::string_view queue, std::string_view id) {
+  PARVOX_ENTER(impl_);
+  auto q = impl_->Lock(queue, /*make=*/false);
+  Result<uint64_t> seq = [&]() -> Result<uint64_t> {
+    auto record = impl_->Get(MessageKey(id));
+    if (!record) return std::unexpected(record.error());
+    rocksdb::WriteBatch batch;
+    // The index key is this queue's own only when the queue holds the
+    // identifier; otherwise it may be another queue's entry (see
+    // IndexKeyMayCollide), which stays.
+    const size_t pos = q ? (*q)->Find(id) : kv::KvQueue::npos;
+    const bool own = pos != kv::KvQueue::npos && !(*q)->IsHole(pos);
+    if (own) {
+      if (auto del = Delete(batch, IndexKey(queue, id)); !del) return std::unexpected(del.error());
+    }
+    if (auto del = Delete(batch, MessageKey(id)); !del) return std::unexpected(del.error());
+    auto written = impl_->Write(batch);
+    if (written) {
+      if (own) (*q)->Remove(pos);
+      if (record->has_value()) impl_->total.fetch_sub(1);
+    }
+    return written;
+  }();
+  if (q) q->lock.unlock();
+  return impl_->Durable(seq);
+}
+
+Result<List<models::Message>> BadgerStorage::ListMessages(std::string_view queue) {
+  PARVOX_ENTER(impl_);
+  std::vector<std::string> ids;
+  std::optional<Snapshot> snapshot;
+  if (auto q = impl_->Lock(queue, /*make=*/false)) {
+    ids = (*q)->Ids();
+    snapshot.emplace(impl_->db.get());
+  }
+  std::vector<models::Message> out;
+  out.reserve(ids.size());
+  for (const auto& id : ids) {
+    auto record = impl_->Get(MessageKey(id), snapshot->get());
+    if (!record) return std::unexpected(record.error());
+    if (!record->has_value()) continue;
+    auto message = models::MessageFromJson(**record);
+    if (message) out.push_back(std::move(*message));  // undecodable: skipped
+  }
+  if (auto synced = impl_->log->WaitVisible(); !synced) return std::unexpected(synced.error());
+  if (out.empty()) return List<models::Message>();
+  return List<models::Message>(std::move(out));
+}
+
+Result<int64_t> BadgerStorage::GetMessageCount(std::string_view queue) {
+  PARVOX_ENTER(impl_);
+  int64_t count = 0;
+  if (auto q = impl_->Lock(queue, /*make=*/false)) count = (*q)->size();
+  if (auto synced = impl_->log->WaitVisible(); !synced) return std::unexpected(synced.error());
+  return count;
+}
+
+Result<int64_t> BadgerStorage::GetTotalMessages() {
+  PARVOX_ENTER(impl_);
+  const int64_t total = impl_->total.load();
+  if (auto synced = impl_->log->WaitVisible(); !synced) return std::unexpected(synced.error());
+  return total;
+}
+
+// --- Nodes, users and the settings record ---
+
+namespace {
+
+// Sets `key` to the record's JSON form, replacing what is there.
+template <typename Record>
+Status PutRecord(BadgerStorage::Impl& impl, std::string_view key, const Record& record) {
+  auto json = models::ToJson(record);
+  if (!json) return std::unexpected(json.error());
+  rocksdb::WriteBatch batch;
+  return impl.Durable(Then(Put(batch, key, *json), [&] { return impl.Write(batch); }));
+}
+
+// Replaces (`json` given) or deletes `key` if it exists; `absent` otherwise.
+Status ChangeRecord(BadgerStorage::Impl& impl, std::string_view key, const Error& absent,
+                    const std::string* json) {
+  Result<uint64_t> seq = [&]() -> Result<uint64_t> {
+    std::lock_guard lock(impl.records_mu);
+    auto existing = impl.Get(key);
+    if (!existing) return std::unexpected(existing.error());
+    if (!existing->has_value()) return base::Fail(absent);
+    rocksdb::WriteBatch batch;
+    auto staged = json != nullptr ? Put(batch, key, *json) : Delete(batch, key);
+    return Then(staged, [&] { return impl.Write(batch); });
+  }();
+  if (!seq && seq.error().Is(absent)) {
+    if (auto synced = impl.log->WaitVisible(); !synced) return synced;
+  }
+  return impl.Durable(seq);
+}
+
+// Reads one record by key. Absent: `absent`.
+template <typename Record, typename Decode>
+Result<Record> ReadRecord(BadgerStorage::Impl& impl, std::string_view key, const Error& absent,
+                          Decode decode) {
+  auto value = impl.Get(key);
+  if (!value) return std::unexpected(value.error());
+  if (auto synced = impl.log->WaitVisible(); !synced) return std::unexpected(synced.error());
   if (!value->has_value()) return base::Fail(absent);
   return decode(**value);
 }
 
+// Visits the entries under `prefix` in byte order, on one snapshot.
+template <typename Visit>
+Status Walk(BadgerStorage::Impl& impl, std::string_view prefix, Visit&& visit) {
+  if (impl.read_fault) {
+    if (auto fault = impl.read_fault(prefix)) return base::Fail(*fault);
+  }
+  const std::string end = kv::PrefixEnd(prefix);
+  const rocksdb::Slice end_slice(end);
+  rocksdb::ReadOptions ro;
+  if (!end.empty()) ro.iterate_upper_bound = &end_slice;
+  std::unique_ptr<rocksdb::Iterator> it(impl.db->NewIterator(ro));
+  for (it->Seek(rocksdb::Slice(prefix)); it->Valid(); it->Next()) {
+    const std::string_view key = it->key().ToStringView();
+    if (!key.starts_with(prefix)) break;
+    visit(key, it->value().ToStringView());
+  }
+  if (!it->status().ok()) return base::Fail(kv::ToError(it->status()));
+  return impl.log->WaitVisible();
+}
+
 // Decodes every value under `prefix`, skipping those that do not decode.
 template <typename Record, typename Decode>
-Result<List<Record>> ListRecords(rocksdb::DB* db, std::string_view prefix, Decode decode) {
-  ReadView view(db);
+Result<List<Record>> ListRecords(BadgerStorage::Impl& impl, std::string_view prefix, Decode decode) {
   std::vector<Record> out;
-  auto walked = Walk(db, view.ro(), prefix, [&](std::string_view, std::string_view value) -> Result<bool> {
+  auto walked = Walk(impl, prefix, [&](std::string_view, std::string_view value) {
     auto record = decode(value);
     if (record) out.push_back(std::move(*record));
-    return true;
   });
   if (!walked) return std::unexpected(walked.error());
   if (out.empty()) return List<Record>();
@@ -445,408 +585,14 @@ Result<List<Record>> ListRecords(rocksdb::DB* db, std::string_view prefix, Decod
 
 }  // namespace
 
-#define PARVOX_ENTER(impl)                       \
-  auto op_ = (impl)->Enter();                    \
-  if (!op_) return std::unexpected(op_.error())
-
-BadgerStorage::BadgerStorage(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-
-BadgerStorage::~BadgerStorage() {
-  bool open;
-  {
-    std::lock_guard lock(impl_->mu);
-    open = !impl_->closed;
-  }
-  if (open) (void)Close();
-}
-
-Result<std::unique_ptr<BadgerStorage>> BadgerStorage::Open(std::string_view path, bool in_memory) {
-  const std::string dir = CleanPath(path);
-  auto fail = [](const std::string& cause) {
-    return base::Fail(Error::Wrap("failed to open badger db", Error(cause)));
-  };
-  auto impl = std::make_unique<Impl>();
-  impl->path = std::string(path);
-  impl->in_memory = in_memory;
-
-  rocksdb::Options options;
-  options.create_if_missing = true;
-  // Memory stays bounded whatever the load. Write buffers are 4 MiB, at
-  // most four of them unflushed (writes wait beyond that), and flushed ones
-  // are kept until the newest 32 MiB of writes are in memory: that is the
-  // history a commit is checked against for conflicts, so a transaction
-  // fails with ErrConflict when other commits wrote more than that between
-  // its start and its commit. One 16 MiB block cache also holds the tables'
-  // index blocks, pinned there while their table is open. At most 256 table
-  // files are kept open.
-  options.write_buffer_size = 4 << 20;
-  options.max_write_buffer_number = 4;
-  options.max_write_buffer_size_to_maintain = 32 << 20;
-  options.max_open_files = 256;
-  // With one column family this only sets how much disk space the log
-  // reserves ahead of its writes, otherwise a little more than one write
-  // buffer. Reserved that far ahead, the log goes on taking writes after the
-  // disk fills until its write buffer is full, and the first write into the
-  // next log fails while that log's write buffer is still empty: DB::Resume()
-  // then flushes nothing and keeps the failed log, and the next write to it
-  // trips an assertion in the packaged library that ends the process.
-  // Reserving a page at a time, a full disk fails a write into the current
-  // log while its write buffer holds data, which DB::Resume() recovers from;
-  // only a write buffer that fills up within the log's last reserved page
-  // still meets the first case.
-  options.max_total_wal_size = 4 << 10;
-  rocksdb::BlockBasedTableOptions table;
-  table.block_cache = rocksdb::NewLRUCache(16 << 20);
-  table.cache_index_and_filter_blocks = true;
-  // Every lookup in a table reads its index block first. Index blocks are
-  // pinned in the cache while their table is open, so they are counted in the
-  // cache's size but never evicted: evicted by data blocks, an index block
-  // was read and decompressed again for nearly every lookup, which made
-  // acknowledging a message on a database of a few tens of megabytes cost a
-  // millisecond of CPU. Their size follows the data's, at about one percent.
-  table.metadata_cache_options.unpartitioned_pinning = rocksdb::PinningTier::kAll;
-  options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
-  options.listeners.push_back(std::make_shared<ManualRecovery>());
-  options.info_log = std::make_shared<StderrLogger>();
-  options.info_log_level = rocksdb::InfoLogLevel::WARN_LEVEL;
-  if (in_memory) {
-    impl->mem_env.reset(rocksdb::NewMemEnv(rocksdb::Env::Default()));
-    options.env = impl->mem_env.get();
-  } else {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return fail(fmt::format("cannot create directory {}: {}", dir, ec.message()));
-  }
-  // A commit waiting for the group ahead of it sleeps instead of spinning on
-  // sched_yield, and the group's leader writes every batch of its group into
-  // the memtable itself: with writes this small, handing them out to the
-  // waiting threads costs more wake-ups than it saves.
-  options.enable_write_thread_adaptive_yield = false;
-  options.allow_concurrent_memtable_write = false;
-  // Commits validate their keys before the write, under striped locks, so
-  // commits that share no key share one disk sync (serial validation would
-  // sync every commit alone). Commits that check one key hold its stripe
-  // through their sync and go one at a time, which is why enqueues do not
-  // have theirs check the queue record. The default million stripes cost a
-  // second at every opening.
-  rocksdb::OptimisticTransactionDBOptions occ;
-  occ.validate_policy = rocksdb::OccValidationPolicy::kValidateParallel;
-  occ.occ_lock_buckets = 1 << 14;
-  rocksdb::OptimisticTransactionDB* db = nullptr;
-  std::vector<rocksdb::ColumnFamilyHandle*> handles;
-  rocksdb::Status s = rocksdb::OptimisticTransactionDB::Open(
-      rocksdb::DBOptions(options), occ, dir,
-      {rocksdb::ColumnFamilyDescriptor(rocksdb::kDefaultColumnFamilyName,
-                                       rocksdb::ColumnFamilyOptions(options))},
-      &handles, &db);
-  if (!s.ok()) return fail(s.ToString());
-  // The default column family's handle is owned by the database.
-  for (auto* handle : handles) {
-    if (handle != db->DefaultColumnFamily()) (void)db->DestroyColumnFamilyHandle(handle);
-  }
-  impl->db.reset(db);
-  return std::unique_ptr<BadgerStorage>(new BadgerStorage(std::move(impl)));
-}
-
-Result<std::unique_ptr<BadgerStorage>> NewBadgerStorage(std::string_view path, bool in_memory) {
-  return BadgerStorage::Open(path, in_memory);
-}
-
-const std::string& BadgerStorage::Path() const { return impl_->path; }
-
-void BadgerStorage::SetBeforeCommitHookForTesting(std::function<void()> hook) {
-  impl_->before_commit = std::move(hook);
-}
-
-Status BadgerStorage::Close() {
-  {
-    std::unique_lock lock(impl_->mu);
-    if (impl_->closed) return base::Fail(ErrDBClosed);
-    impl_->closed = true;
-    impl_->idle.wait(lock, [&] { return impl_->in_flight == 0; });
-  }
-  // Every commit already reached the log synchronously; closing flushes
-  // nothing that matters for durability but releases the directory lock.
-  rocksdb::Status s = impl_->db->Close();
-  impl_->db.reset();
-  impl_->mem_env.reset();
-  if (!s.ok()) return base::Fail(ToError(s));
-  return {};
-}
-
-// --- Queues ---
-
-Status BadgerStorage::CreateQueue(const models::Queue& queue) {
-  PARVOX_ENTER(impl_);
-  auto json = models::ToJson(queue);
-  if (!json) return std::unexpected(json.error());
-  const std::string key = QueueKey(queue.Name);
-  WriteTxn txn(impl_->Write());
-  auto existing = txn.Read(key);
-  if (existing && existing->has_value()) return base::Fail(ErrQueueAlreadyExists);
-  if (auto put = txn.Put(key, *json); !put) return put;
-  return txn.Commit();
-}
-
-Result<models::Queue> BadgerStorage::GetQueue(std::string_view name) {
-  PARVOX_ENTER(impl_);
-  auto queue = ReadRecord<models::Queue>(impl_->db.get(), QueueKey(name), ErrQueueNotFound,
-                                         models::QueueFromJson);
-  if (!queue) return queue;
-  // The count is taken on a snapshot of its own, so it may be newer than the
-  // record; a count that cannot be taken reads as 0.
-  ReadView view(impl_->db.get());
-  queue->MessageCount = CountIndex(view.db(), view.ro(), name).value_or(0);
-  return queue;
-}
-
-Status BadgerStorage::UpdateQueue(const models::Queue& queue) {
-  PARVOX_ENTER(impl_);
-  auto json = models::ToJson(queue);
-  if (!json) return std::unexpected(json.error());
-  const std::string key = QueueKey(queue.Name);
-  WriteTxn txn(impl_->Write());
-  if (auto present = RequireRecord(txn, key, ErrQueueNotFound); !present) return present;
-  if (auto put = txn.Put(key, *json); !put) return put;
-  return txn.Commit();
-}
-
-Status BadgerStorage::DeleteQueue(std::string_view name) {
-  PARVOX_ENTER(impl_);
-  const std::string key = QueueKey(name);
-  // One transaction for the record, every index entry and every message they
-  // name: the queue goes whole or stays whole. No enqueue into it runs
-  // meanwhile.
-  std::unique_lock stripe(impl_->QueueStripe(name));
-  WriteTxn txn(impl_->Write());
-  if (auto present = RequireRecord(txn, key, ErrQueueNotFound); !present) return present;
-  const std::string prefix = IndexPrefix(name);
-  auto walked = txn.Walk(prefix, [&](std::string_view entry, std::string_view id) -> Result<bool> {
-    if (!OwnEntry(entry, prefix, id)) return true;
-    if (auto s = txn.Track(entry); !s) return std::unexpected(s.error());
-    if (auto s = txn.Delete(MessageKey(id)); !s) return std::unexpected(s.error());
-    if (auto s = txn.Delete(entry); !s) return std::unexpected(s.error());
-    return true;
-  });
-  if (!walked) return walked;
-  if (auto del = txn.Delete(key); !del) return del;
-  return txn.Commit();
-}
-
-Result<List<models::Queue>> BadgerStorage::ListQueues() {
-  PARVOX_ENTER(impl_);
-  ReadView view(impl_->db.get());
-  std::vector<models::Queue> out;
-  auto walked =
-      Walk(view.db(), view.ro(), kQueuePrefix, [&](std::string_view, std::string_view value) -> Result<bool> {
-        auto queue = models::QueueFromJson(value);
-        if (queue) out.push_back(std::move(*queue));
-        return true;
-      });
-  if (!walked) return std::unexpected(walked.error());
-  if (out.empty()) return List<models::Queue>();
-  for (auto& queue : out) {
-    queue.MessageCount = CountIndex(view.db(), view.ro(), queue.Name).value_or(0);
-  }
-  return List<models::Queue>(std::move(out));
-}
-
-Result<int64_t> BadgerStorage::GetQueueCount() {
-  PARVOX_ENTER(impl_);
-  ReadView view(impl_->db.get());
-  return CountPrefix(view.db(), view.ro(), kQueuePrefix);
-}
-
-// --- Messages ---
-
-namespace {
-
-// The enqueue and requeue transaction: the queue record when missing, the
-// message record and its index entry. A held identifier is refused.
-Status PutMessage(WriteTxn& txn, std::string_view queue, const models::Message& message) {
-  auto json = models::ToJson(message);
-  if (!json) return std::unexpected(json.error());
-  const std::string queue_key = QueueKey(queue);
-  // The caller's stripe lock keeps the queue from being deleted before the
-  // commit, so a queue that exists need not be checked by it.
-  auto queue_record = txn.Peek(queue_key);
-  if (!queue_record) return std::unexpected(queue_record.error());
-  if (!queue_record->has_value()) {
-    // Made by this enqueue: of two that make it at once, one conflicts.
-    auto checked = txn.Read(queue_key);
-    if (!checked) return std::unexpected(checked.error());
-    if (!checked->has_value()) {
-      auto queue_json = models::ToJson(models::NewQueue(std::string(queue)));
-      if (!queue_json) return std::unexpected(queue_json.error());
-      if (auto put = txn.Put(queue_key, *queue_json); !put) return put;
-    }
-  }
-  const std::string message_key = MessageKey(message.ID);
-  auto held = txn.Read(message_key);
-  if (!held) return std::unexpected(held.error());
-  if (held->has_value()) return base::Fail(kMessageAlreadyExists);
-  const std::string index_key = IndexKey(queue, message.ID);
-  auto entry = txn.Read(index_key);
-  if (!entry) return std::unexpected(entry.error());
-  if (entry->has_value() && **entry != message.ID) return base::Fail(kIndexKeyTaken);
-  if (auto put = txn.Put(message_key, *json); !put) return put;
-  return txn.Put(index_key, message.ID);
-}
-
-}  // namespace
-
-Status BadgerStorage::EnqueueMessage(std::string_view queue, const models::Message& message) {
-  PARVOX_ENTER(impl_);
-  std::shared_lock stripe(impl_->QueueStripe(queue));
-  WriteTxn txn(impl_->Write());
-  if (auto put = PutMessage(txn, queue, message); !put) return put;
-  return txn.Commit();
-}
-
-Status BadgerStorage::RequeueMessage(std::string_view queue, const models::Message& message) {
-  PARVOX_ENTER(impl_);
-  std::shared_lock stripe(impl_->QueueStripe(queue));
-  WriteTxn txn(impl_->Write());
-  if (auto put = PutMessage(txn, queue, message); !put) return put;
-  return txn.Commit();
-}
-
-Result<models::Message> BadgerStorage::DequeueMessage(std::string_view queue) {
-  PARVOX_ENTER(impl_);
-  const base::Instant now = base::Now();
-  const std::string prefix = IndexPrefix(queue);
-  // The walk, every record it reads and the write-back are one transaction:
-  // if any of them changes before the commit, the commit fails, so one
-  // delivery count is never handed out twice and an acknowledged message is
-  // never written back.
-  WriteTxn txn(impl_->Write());
-  std::optional<models::Message> picked;
-  auto walked = txn.Walk(prefix, [&](std::string_view entry, std::string_view id) -> Result<bool> {
-    if (!OwnEntry(entry, prefix, id)) return true;
-    if (auto s = txn.Track(entry); !s) return std::unexpected(s.error());
-    auto record = txn.Read(MessageKey(id));
-    if (!record || !record->has_value()) return true;
-    auto message = models::MessageFromJson(**record);
-    if (!message || !message->CanDeliverAt(now)) return true;
-    picked = std::move(*message);
-    return false;
-  });
-  if (!walked) return std::unexpected(walked.error());
-  if (!picked) return base::Fail(ErrMessageNotFound);
-  ++picked->Deliveries;
-  picked->Status = models::kStatusDelivered;
-  picked->LastDeliveredAt = now;
-  auto json = models::ToJson(*picked);
-  if (!json) return std::unexpected(json.error());
-  if (auto put = txn.Put(MessageKey(picked->ID), *json); !put) return std::unexpected(put.error());
-  if (auto commit = txn.Commit(); !commit) return std::unexpected(commit.error());
-  return std::move(*picked);
-}
-
-Result<models::Message> BadgerStorage::GetMessage(std::string_view queue, std::string_view id) {
-  PARVOX_ENTER(impl_);
-  auto message = ReadRecord<models::Message>(impl_->db.get(), MessageKey(id), ErrMessageNotFound,
-                                             models::MessageFromJson);
-  if (message && message->Queue != queue) return base::Fail(ErrMessageNotFound);
-  return message;
-}
-
-namespace {
-
-// Deletes the message's record and its index entry under `queue`; an index
-// entry that belongs to another queue's message under the same key is left.
-Status RemoveMessage(WriteTxn& txn, std::string_view queue, std::string_view id) {
-  const std::string index_key = IndexKey(queue, id);
-  auto entry = txn.Peek(index_key);
-  if (!entry) return std::unexpected(entry.error());
-  if (entry->has_value() && **entry == id) {
-    if (auto del = txn.Delete(index_key); !del) return del;
-  }
-  return txn.Delete(MessageKey(id));
-}
-
-}  // namespace
-
-Status BadgerStorage::AcknowledgeMessage(std::string_view queue, std::string_view id) {
-  auto message = GetMessage(queue, id);
-  if (!message) return std::unexpected(message.error());
-  PARVOX_ENTER(impl_);
-  WriteTxn txn(impl_->Write());
-  if (auto removed = RemoveMessage(txn, queue, id); !removed) return removed;
-  return txn.Commit();
-}
-
-Status BadgerStorage::DeleteMessage(std::string_view queue, std::string_view id) {
-  PARVOX_ENTER(impl_);
-  WriteTxn txn(impl_->Write());
-  if (auto removed = RemoveMessage(txn, queue, id); !removed) return removed;
-  return txn.Commit();
-}
-
-Result<List<models::Message>> BadgerStorage::ListMessages(std::string_view queue) {
-  PARVOX_ENTER(impl_);
-  ReadView view(impl_->db.get());
-  const std::string prefix = IndexPrefix(queue);
-  std::vector<models::Message> out;
-  auto walked =
-      Walk(view.db(), view.ro(), prefix, [&](std::string_view entry, std::string_view id) -> Result<bool> {
-        if (!OwnEntry(entry, prefix, id)) return true;
-        auto record = view.Get(MessageKey(id));
-        if (!record || !record->has_value()) return true;
-        auto message = models::MessageFromJson(**record);
-        if (message) out.push_back(std::move(*message));
-        return true;
-      });
-  if (!walked) return std::unexpected(walked.error());
-  if (out.empty()) return List<models::Message>();
-  return List<models::Message>(std::move(out));
-}
-
-Result<int64_t> BadgerStorage::GetMessageCount(std::string_view queue) {
-  PARVOX_ENTER(impl_);
-  ReadView view(impl_->db.get());
-  return CountIndex(view.db(), view.ro(), queue);
-}
-
-Result<int64_t> BadgerStorage::GetTotalMessages() {
-  PARVOX_ENTER(impl_);
-  ReadView view(impl_->db.get());
-  return CountPrefix(view.db(), view.ro(), kMessagePrefix);
-}
-
-// --- Nodes, users and the settings record ---
-
-namespace {
-
-// Sets `key` to the record's JSON form in a transaction of its own; reads
-// nothing, so it never conflicts, and of two such writes the later wins.
-template <typename Record>
-Status PutRecord(const Writer& writer, std::string_view key, const Record& record) {
-  auto json = models::ToJson(record);
-  if (!json) return std::unexpected(json.error());
-  WriteTxn txn(writer);
-  if (auto put = txn.Put(key, *json); !put) return put;
-  return txn.Commit();
-}
-
-// Deletes `key` if it exists; `absent` otherwise.
-Status DeleteRecord(const Writer& writer, std::string_view key, const Error& absent) {
-  WriteTxn txn(writer);
-  if (auto present = RequireRecord(txn, key, absent); !present) return present;
-  if (auto del = txn.Delete(key); !del) return del;
-  return txn.Commit();
-}
-
-}  // namespace
-
 Status BadgerStorage::AddNode(const models::Node& node) {
   PARVOX_ENTER(impl_);
-  return PutRecord(impl_->Write(), Key(kNodePrefix, node.ID), node);
+  return PutRecord(*impl_, kv::Key(kv::kNodePrefix, node.ID), node);
 }
 
 Result<models::Node> BadgerStorage::GetNode(std::string_view id) {
   PARVOX_ENTER(impl_);
-  return ReadRecord<models::Node>(impl_->db.get(), Key(kNodePrefix, id), ErrNodeNotFound,
+  return ReadRecord<models::Node>(*impl_, kv::Key(kv::kNodePrefix, id), ErrNodeNotFound,
                                   models::NodeFromJson);
 }
 
@@ -854,64 +600,63 @@ Status BadgerStorage::UpdateNode(const models::Node& node) {
   PARVOX_ENTER(impl_);
   auto json = models::ToJson(node);
   if (!json) return std::unexpected(json.error());
-  const std::string key = Key(kNodePrefix, node.ID);
-  WriteTxn txn(impl_->Write());
-  if (auto present = RequireRecord(txn, key, ErrNodeNotFound); !present) return present;
-  if (auto put = txn.Put(key, *json); !put) return put;
-  return txn.Commit();
+  return ChangeRecord(*impl_, kv::Key(kv::kNodePrefix, node.ID), ErrNodeNotFound, &*json);
 }
 
 Status BadgerStorage::DeleteNode(std::string_view id) {
   PARVOX_ENTER(impl_);
-  return DeleteRecord(impl_->Write(), Key(kNodePrefix, id), ErrNodeNotFound);
+  return ChangeRecord(*impl_, kv::Key(kv::kNodePrefix, id), ErrNodeNotFound, nullptr);
 }
 
 Result<List<models::Node>> BadgerStorage::ListNodes() {
   PARVOX_ENTER(impl_);
-  return ListRecords<models::Node>(impl_->db.get(), kNodePrefix, models::NodeFromJson);
+  return ListRecords<models::Node>(*impl_, kv::kNodePrefix, models::NodeFromJson);
 }
 
 Result<int64_t> BadgerStorage::GetNodeCount() {
   PARVOX_ENTER(impl_);
-  ReadView view(impl_->db.get());
-  return CountPrefix(view.db(), view.ro(), kNodePrefix);
+  int64_t count = 0;
+  auto walked = Walk(*impl_, kv::kNodePrefix, [&](std::string_view, std::string_view) { ++count; });
+  if (!walked) return std::unexpected(walked.error());
+  return count;
 }
 
 Status BadgerStorage::SaveUser(const models::User& user) {
   PARVOX_ENTER(impl_);
-  return PutRecord(impl_->Write(), Key(kUserPrefix, user.Username), user);
+  return PutRecord(*impl_, kv::Key(kv::kUserPrefix, user.Username), user);
 }
 
 Result<models::User> BadgerStorage::GetUser(std::string_view username) {
   PARVOX_ENTER(impl_);
-  return ReadRecord<models::User>(impl_->db.get(), Key(kUserPrefix, username), ErrUserNotFound,
+  return ReadRecord<models::User>(*impl_, kv::Key(kv::kUserPrefix, username), ErrUserNotFound,
                                   models::UserFromJson);
 }
 
 Result<List<models::User>> BadgerStorage::ListUsers() {
   PARVOX_ENTER(impl_);
-  return ListRecords<models::User>(impl_->db.get(), kUserPrefix, models::UserFromJson);
+  return ListRecords<models::User>(*impl_, kv::kUserPrefix, models::UserFromJson);
 }
 
 Status BadgerStorage::DeleteUser(std::string_view username) {
   PARVOX_ENTER(impl_);
-  return DeleteRecord(impl_->Write(), Key(kUserPrefix, username), ErrUserNotFound);
+  return ChangeRecord(*impl_, kv::Key(kv::kUserPrefix, username), ErrUserNotFound, nullptr);
 }
 
 Status BadgerStorage::SaveConfig(const models::Config& config) {
   PARVOX_ENTER(impl_);
-  return PutRecord(impl_->Write(), kConfigKey, config);
+  return PutRecord(*impl_, kv::kConfigKey, config);
 }
 
 Result<models::Config> BadgerStorage::GetConfig() {
   PARVOX_ENTER(impl_);
-  ReadView view(impl_->db.get());
-  auto value = view.Get(kConfigKey);
+  auto value = impl_->Get(kv::kConfigKey);
   if (!value) return std::unexpected(value.error());
+  if (auto synced = impl_->log->WaitVisible(); !synced) return std::unexpected(synced.error());
   if (!value->has_value()) return base::Fail(ConfigNotFound());
   return models::ConfigFromJson(**value);
 }
 
 #undef PARVOX_ENTER
+#undef PARVOX_ENTER_ASYNC
 
 }  // namespace storage

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -9,56 +10,62 @@
 
 namespace storage {
 
-// A commit that met a concurrent writer: "Transaction Conflict. Please retry".
-// Nothing was written; the store never retries by itself.
-extern const Error ErrConflict;
 // Every operation after Close: "DB Closed".
 extern const Error ErrDBClosed;
 
-// The persistent store: every record lives in an embedded, ordered,
-// transactional key-value database (RocksDB) in one data directory, and all
-// of it survives a restart.
+// The persistent store: every record lives in an embedded, ordered key-value
+// database (RocksDB) in one data directory, and all of it survives a restart.
 //
 // Operation: keys are a prefix and the caller's text, unescaped; values are
 // the records' compact JSON form, except the index entries, whose value is
 // the message identifier:
 //
 //   "queue:" + name              the queue record (its MessageCount is
-//                                replaced by a count of index entries on read)
+//                                replaced by the number of messages held)
 //   "message:" + id              the message record
 //   "queuemsg:" + queue + ":" + id   index entry, value id; delivery order is
 //                                the byte order of these keys
 //   "node:" + id, "user:" + name, "system:config"
 //
 // An index entry belongs to queue q only when its key is exactly "queuemsg:"
-// + q + ":" + its value, so the walks of a queue named "a" never reach the
-// entries of a queue named "a:b". Every list comes in ascending byte order
-// of the keys; an empty list is no list (nullopt). Nothing is cached: counts
-// are walks, and a dequeue walks its queue from the head, reading every
-// message it passes, so used-up messages at the head of a queue slow every
-// dequeue of that queue until they are acknowledged or deleted.
+// + q + ":" + its value, so the entries of a queue named "a" and of one named
+// "a:b" stay apart. Every list comes in ascending byte order of the keys; an
+// empty list is no list (nullopt).
 //
-// Concurrency: any number of threads may call any operation. Reads run on
-// one snapshot. A writing operation is one optimistic transaction on a
-// snapshot; every key it reads (found or not, looked up or walked) is
-// checked at commit, and if another transaction wrote one of them after this
-// one began, the commit fails with ErrConflict and writes nothing. So two
-// dequeues never count the same delivery, and a message acknowledged during
-// a dequeue is never written back. Writes are synchronous: a commit returns
-// once the log is on disk. Close waits for the operations in flight; every
-// later call fails with ErrDBClosed.
+// The process that holds the directory owns every queue in it: opening reads
+// the queue records and index entries into memory, and from then on each
+// queue keeps its record and its messages' identifiers in delivery order,
+// with a cursor past the messages that can never be delivered again (see
+// kv::KvQueue). Message content and delivery counts stay on disk only. Every
+// change to a queue is decided, and written into the log, under that queue's
+// own lock, so changes to one queue never conflict and those to different
+// queues never wait for each other. A dequeue costs one read of the message
+// it hands out (amortised: a message that can no longer be delivered is read
+// once, then passed by the cursor), an acknowledgement a binary search and
+// one read.
 //
-// A commit that fails on the disk (a full disk, say) answers the database's
-// error and writes nothing; the database then refuses writes until it is
-// resumed, which the next writing operation tries first, so writes work again
-// as soon as the cause is gone. Reads go on working meanwhile.
+// Durability: a change goes into RocksDB's log without a sync; one sync
+// thread makes the log durable and then hands every change it covers its
+// result (see kv::CommitLog), so the writing operations' completions run
+// only once their change is on disk, and the blocking forms return only
+// then. No answer reveals a change before it is durable: a read waits for
+// the sync that covers everything it saw. On a disk short of space a write
+// is refused at once ("... No space left on device ..."), reads go on, and
+// writes work again once space is freed; the store never waits for space.
+//
+// Concurrency: any number of threads may call any operation; two deliveries
+// never count the same delivery of a message, and a message acknowledged
+// while being delivered is never written back. Nothing conflicts, so
+// nothing is retried. Close waits for the operations in flight and for the
+// last sync; every later call fails with ErrDBClosed.
 //
 // Limitations: one process holds the directory at a time. DeleteQueue
-// deletes a queue's messages in one transaction, so memory grows with the
-// queue. A message enqueued while a DeleteQueue of its queue is running may
-// outlive the queue record (it is not among the entries the deletion read).
+// deletes a queue's messages in one batch, so memory grows with the queue.
+// Each held message costs its identifier and about a dozen bytes of memory.
 class BadgerStorage final : public Storage {
  public:
+  struct Impl;
+
   ~BadgerStorage() override;
   BadgerStorage(const BadgerStorage&) = delete;
   BadgerStorage& operator=(const BadgerStorage&) = delete;
@@ -66,9 +73,9 @@ class BadgerStorage final : public Storage {
   // Opens (creating it and its parents when absent) the database in `path`,
   // cleaned lexically first ("./data" is data, "" the working directory).
   // With `in_memory` nothing touches the disk and nothing outlives Close;
-  // otherwise every commit is synchronous. Fails with "failed to open badger
-  // db: <cause>" when the directory cannot be created or read or another
-  // process holds it.
+  // otherwise every change is on disk before it is answered. Fails with
+  // "failed to open badger db: <cause>" when the directory cannot be created
+  // or read or another process holds it.
   [[nodiscard]] static Result<std::unique_ptr<BadgerStorage>> Open(std::string_view path,
                                                                   bool in_memory);
 
@@ -81,6 +88,14 @@ class BadgerStorage final : public Storage {
   using Storage::DeleteQueue;
   using Storage::DequeueMessage;
   using Storage::EnqueueMessage;
+
+  void CreateQueue(const models::Queue& queue, Completion<void> done) override;
+  void DeleteQueue(std::string_view name, Completion<void> done) override;
+  void EnqueueMessage(std::string_view queue, const models::Message& message,
+                      Completion<void> done) override;
+  void DequeueMessage(std::string_view queue, Completion<models::Message> done) override;
+  void AcknowledgeMessage(std::string_view queue, std::string_view id,
+                          Completion<void> done) override;
 
   Status CreateQueue(const models::Queue& queue) override;
   Result<models::Queue> GetQueue(std::string_view name) override;
@@ -118,14 +133,17 @@ class BadgerStorage final : public Storage {
   // writes are on disk and the directory is free for the next process.
   Status Close() override;
 
-  // Runs `hook` in every writing transaction just before its commit, on the
-  // calling thread (null: none). Lets tests interleave a second writer
-  // exactly between another one's reads and its commit. Set it only while no
-  // operation runs.
-  void SetBeforeCommitHookForTesting(std::function<void()> hook);
+  // Consulted before every read of a key or walk of a prefix (null: none):
+  // an error it returns is that read's failure. Lets tests see how the store
+  // answers a disk that fails a read. Set it only while no operation runs.
+  void SetReadFaultForTesting(std::function<std::optional<Error>(std::string_view key)> fault);
+  // Runs `hook` just before every write goes into the log, on the writing
+  // thread, under the lock of the queue it changes (null: none); an error it
+  // returns fails that write, and nothing of it is written. Set it only while
+  // no operation runs.
+  void SetBeforeWriteHookForTesting(std::function<std::optional<Error>()> hook);
 
  private:
-  struct Impl;
   explicit BadgerStorage(std::unique_ptr<Impl> impl);
 
   std::unique_ptr<Impl> impl_;

@@ -1,6 +1,7 @@
 #include "storage/badger_storage.h"
 
 #include <fcntl.h>
+#include <cstdlib>
 #include <rocksdb/db.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -17,6 +18,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -30,7 +32,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using storage::BadgerStorage;
-using storage::ErrConflict;
 using storage_contract::Ids;
 using storage_contract::Msg;
 
@@ -433,10 +434,11 @@ TEST(BadgerLifecycle, CloseWaitsForOperationsInFlight) {
   auto store = OpenOrDie(dir);
   std::promise<void> committing;
   std::atomic<bool> armed{true};
-  store->SetBeforeCommitHookForTesting([&] {
-    if (!armed.exchange(false)) return;
+  store->SetBeforeWriteHookForTesting([&]() -> std::optional<storage::Error> {
+    if (!armed.exchange(false)) return std::nullopt;
     committing.set_value();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return std::nullopt;
   });
   storage::Status enqueued;
   std::thread writer([&] { enqueued = store->EnqueueMessage("q", Msg("msg-1")); });
@@ -492,57 +494,55 @@ TEST(BadgerLifecycle, CommittedMessagesSurviveAKill) {
   EXPECT_EQ(store->DequeueMessage("crash")->ID, reported[0]);
 }
 
-// --- Conflicts ---
+// --- Writers of one queue ---
 
-// A second writer runs exactly between the first one's reads and its commit.
+// A second writer starts exactly while the first one writes, under the first
+// one's queue lock: it waits for the first instead of conflicting with it,
+// and both take effect in that order.
 struct Interleaving {
   const char* name;
   std::function<storage::Status(storage::Storage&)> first;
   std::function<storage::Status(storage::Storage&)> second;
-  bool conflict;
+  bool second_refused;  // refused by what the first one did, not by a conflict
   std::function<void(storage::Storage&)> check;
 };
 
-TEST(BadgerConflict, InterleavedWriters) {
+TEST(BadgerWriters, WaitForEachOtherInsteadOfConflicting) {
   auto dequeue = [](storage::Storage& s) -> storage::Status {
     auto m = s.DequeueMessage("q");
     if (!m) return std::unexpected(m.error());
     return {};
   };
   const std::vector<Interleaving> cases = {
-      {"two dequeues of one message", dequeue, dequeue, true,
-       [](storage::Storage& s) { EXPECT_EQ(s.GetMessage("q", "msg-1")->Deliveries, 1); }},
+      {"two dequeues of one message", dequeue, dequeue, false,
+       [](storage::Storage& s) { EXPECT_EQ(s.GetMessage("q", "msg-1")->Deliveries, 2); }},
       {"acknowledgement during a dequeue", dequeue,
-       [](storage::Storage& s) { return s.AcknowledgeMessage("q", "msg-1"); }, true,
+       [](storage::Storage& s) { return s.AcknowledgeMessage("q", "msg-1"); }, false,
        [](storage::Storage& s) {
          EXPECT_ERR_IS(s.GetMessage("q", "msg-1"), storage::ErrMessageNotFound);
          EXPECT_EQ(*s.GetTotalMessages(), 0);
+         EXPECT_EQ(*s.GetMessageCount("q"), 0);
        }},
       {"queue deleted during a dequeue", dequeue, [](storage::Storage& s) { return s.DeleteQueue("q"); },
-       true, [](storage::Storage& s) { EXPECT_EQ(*s.GetTotalMessages(), 0); }},
+       false, [](storage::Storage& s) { EXPECT_EQ(*s.GetTotalMessages(), 0); }},
       {"two first enqueues into a new queue",
        [](storage::Storage& s) { return s.EnqueueMessage("new", Msg("msg-a", "new")); },
-       [](storage::Storage& s) { return s.EnqueueMessage("new", Msg("msg-b", "new")); }, true,
-       [](storage::Storage& s) { EXPECT_EQ(Ids(*s.ListMessages("new")), std::vector<std::string>{"msg-b"}); }},
-      {"enqueues into an existing queue",
-       [](storage::Storage& s) { return s.EnqueueMessage("q", Msg("msg-a")); },
-       [](storage::Storage& s) { return s.EnqueueMessage("q", Msg("msg-b")); }, false,
-       [](storage::Storage& s) { EXPECT_EQ(*s.GetMessageCount("q"), 3); }},
+       [](storage::Storage& s) { return s.EnqueueMessage("new", Msg("msg-b", "new")); }, false,
+       [](storage::Storage& s) {
+         EXPECT_EQ(Ids(*s.ListMessages("new")), (std::vector<std::string>{"msg-a", "msg-b"}));
+       }},
       {"one identifier enqueued twice",
        [](storage::Storage& s) { return s.EnqueueMessage("q", Msg("msg-x")); },
-       [](storage::Storage& s) { return s.EnqueueMessage("r", Msg("msg-x", "r")); }, true,
-       [](storage::Storage& s) { EXPECT_EQ(s.GetMessage("r", "msg-x")->Queue, "r"); }},
+       [](storage::Storage& s) { return s.EnqueueMessage("q", Msg("msg-x")); }, true,
+       [](storage::Storage& s) { EXPECT_EQ(*s.GetMessageCount("q"), 2); }},
       {"queue record changed during a queue deletion",
        [](storage::Storage& s) { return s.DeleteQueue("q"); },
        [](storage::Storage& s) { return s.UpdateQueue(models::NewQueue("q")); }, true,
-       [](storage::Storage& s) { EXPECT_EQ(*s.GetMessageCount("q"), 1); }},
+       [](storage::Storage& s) { EXPECT_EQ(*s.GetMessageCount("q"), 0); }},
       {"node deleted during an update",
        [](storage::Storage& s) { return s.UpdateNode(models::NewNode("node-a", "", "x", 2)); },
-       [](storage::Storage& s) { return s.DeleteNode("node-a"); }, true,
+       [](storage::Storage& s) { return s.DeleteNode("node-a"); }, false,
        [](storage::Storage& s) { EXPECT_ERR_IS(s.GetNode("node-a"), storage::ErrNodeNotFound); }},
-      {"plain writes of one node", [](storage::Storage& s) { return s.AddNode(models::NewNode("node-a", "", "first", 1)); },
-       [](storage::Storage& s) { return s.AddNode(models::NewNode("node-a", "", "second", 1)); }, false,
-       [](storage::Storage& s) { EXPECT_EQ(s.GetNode("node-a")->Host, "first"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -552,25 +552,34 @@ TEST(BadgerConflict, InterleavedWriters) {
     ASSERT_OK(store->AddNode(models::NewNode("node-a", "", "", 1)));
     std::atomic<bool> armed{true};
     storage::Status second;
-    store->SetBeforeCommitHookForTesting([&] {
-      if (armed.exchange(false)) second = c.second(*store);
+    std::thread other;
+    store->SetBeforeWriteHookForTesting([&]() -> std::optional<storage::Error> {
+      if (armed.exchange(false)) {
+        other = std::thread([&] { second = c.second(*store); });
+        // Long enough for the second writer to reach the lock it waits on.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      return std::nullopt;
     });
     auto first = c.first(*store);
-    store->SetBeforeCommitHookForTesting(nullptr);
-    EXPECT_OK(second);
-    if (c.conflict) {
-      EXPECT_ERR_IS(first, ErrConflict);
-      EXPECT_ERR_TEXT(first, kConflictText);
+    other.join();
+    store->SetBeforeWriteHookForTesting(nullptr);
+    EXPECT_OK(first);
+    if (c.second_refused) {
+      EXPECT_FALSE(second.has_value());
+      if (!second) {
+        EXPECT_NE(second.error().Message(), kConflictText);
+      }
     } else {
-      EXPECT_OK(first);
+      EXPECT_OK(second);
     }
     c.check(*store);
   }
 }
 
-// Racing threads on one message: every successful dequeue counts one
-// delivery, none is lost and none is handed out twice.
-TEST(BadgerConflict, RacingDequeuesLoseNoDelivery) {
+// Racing threads on one message: every dequeue counts one delivery, none is
+// lost, none is handed out twice, and none fails.
+TEST(BadgerWriters, RacingDequeuesLoseNoDelivery) {
   TempDir tmp;
   auto store = OpenOrDie(tmp.Sub("db"));
   auto m = Msg("msg-1");
@@ -579,29 +588,19 @@ TEST(BadgerConflict, RacingDequeuesLoseNoDelivery) {
   constexpr int kThreads = 4, kRounds = 25;
   std::mutex mu;
   std::set<int64_t> counts;
-  std::atomic<int> delivered{0}, conflicts{0}, other{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < kRounds; ++i) {
         auto got = store->DequeueMessage("q");
-        if (got) {
-          ++delivered;
-          std::lock_guard lock(mu);
-          EXPECT_TRUE(counts.insert(got->Deliveries).second) << got->Deliveries;
-        } else if (got.error().Is(ErrConflict)) {
-          ++conflicts;
-        } else {
-          ++other;
-        }
+        ASSERT_OK(got);
+        std::lock_guard lock(mu);
+        EXPECT_TRUE(counts.insert(got->Deliveries).second) << got->Deliveries;
       }
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(other.load(), 0);
-  EXPECT_EQ(delivered + conflicts, kThreads * kRounds);
-  EXPECT_EQ(store->GetMessage("q", "msg-1")->Deliveries, delivered.load());
-  RecordProperty("conflicts", conflicts.load());
+  EXPECT_EQ(store->GetMessage("q", "msg-1")->Deliveries, kThreads * kRounds);
 }
 
 // --- Queue deletion ---
@@ -615,13 +614,11 @@ TEST(BadgerDeleteQueue, AllOrNothing) {
   }
   ASSERT_OK(store->EnqueueMessage("q:x", Msg("msg-other", "q:x")));
 
-  // A deletion that meets a conflict leaves every message in place.
-  std::atomic<bool> armed{true};
-  store->SetBeforeCommitHookForTesting([&] {
-    if (armed.exchange(false)) ASSERT_OK(store->UpdateQueue(models::NewQueue("q")));
-  });
-  EXPECT_ERR_IS(store->DeleteQueue("q"), ErrConflict);
-  store->SetBeforeCommitHookForTesting(nullptr);
+  // A deletion whose write fails leaves every message in place.
+  const storage::Error broken("IO error: injected");
+  store->SetBeforeWriteHookForTesting([&]() -> std::optional<storage::Error> { return broken; });
+  EXPECT_ERR_IS(store->DeleteQueue("q"), broken);
+  store->SetBeforeWriteHookForTesting(nullptr);
   EXPECT_EQ(*store->GetMessageCount("q"), kMessages);
   EXPECT_EQ(*store->GetTotalMessages(), kMessages + 1);
   EXPECT_OK(store->GetQueue("q"));
@@ -645,7 +642,7 @@ TEST(BadgerDeleteQueue, RacingEnqueuesLeaveNoMessageBehind) {
   });
   for (int i = 0; i < kRounds; ++i) {
     auto put = store->EnqueueMessage("q", Msg("msg-" + std::to_string(100000 + i)));
-    if (!put) EXPECT_ERR_IS(put, ErrConflict);
+    ASSERT_OK(put);
     if (store->GetQueue("q")) continue;
     // Deleted after this enqueue, and only this thread adds: nothing of the
     // queue may be left.
@@ -657,6 +654,334 @@ TEST(BadgerDeleteQueue, RacingEnqueuesLeaveNoMessageBehind) {
   deleter.join();
   (void)store->DeleteQueue("q");
   EXPECT_EQ(*store->GetTotalMessages(), 0);
+}
+
+// --- Data written by the earlier store ---
+
+// A directory written before queues had an owner in the process opens and
+// serves the same queues, messages with their delivery counts, accounts and
+// nodes, and delivery goes on where it stopped.
+TEST(BadgerOldData, ADirectoryWrittenByTheEarlierStoreOpens) {
+  TempDir tmp;
+  const std::string dir = tmp.Sub("db");
+  fs::copy(PARVOX_BADGER_FIXTURES "/kv-written-before-queue-owners", dir, fs::copy_options::recursive);
+  auto store = OpenOrDie(dir);
+  ASSERT_NE(store, nullptr);
+
+  std::vector<std::pair<std::string, int64_t>> queues;
+  const auto listed = store->ListQueues();
+  for (const auto& q : **listed) queues.emplace_back(q.Name, q.MessageCount);
+  EXPECT_EQ(queues, (std::vector<std::pair<std::string, int64_t>>{{"a:b", 1}, {"alerts", 1}, {"orders", 3}}));
+  EXPECT_EQ(store->GetQueue("orders")->Producers, 2);
+  EXPECT_EQ(*store->GetTotalMessages(), 5);
+  const auto orders = **store->ListMessages("orders");
+  ASSERT_EQ(orders.size(), 3u);
+  EXPECT_EQ(orders[0].Deliveries, 3);
+  EXPECT_EQ(orders[1].Deliveries, 1);
+  EXPECT_EQ(orders[1].Content, "second <order> \"quoted\"");
+  EXPECT_EQ(orders[2].Status, "pending");
+  EXPECT_ERR_IS(store->GetMessage("alerts", "msg-0006"), storage::ErrMessageNotFound);
+  EXPECT_EQ(Ids(*store->ListMessages("a:b")), std::vector<std::string>{"msg-0005"});
+
+  std::vector<std::string> users;
+  const auto accounts = store->ListUsers();
+  for (const auto& u : **accounts) users.push_back(u.Username);
+  EXPECT_EQ(users, (std::vector<std::string>{"Bob", "admin"}));
+  EXPECT_EQ(store->GetNode("node-abc12345")->Host, "host-a");
+
+  // msg-0001 is used up; msg-0002 goes on from its one delivery.
+  auto next = store->DequeueMessage("orders");
+  ASSERT_OK(next);
+  EXPECT_EQ(next->ID, "msg-0002");
+  EXPECT_EQ(next->Deliveries, 2);
+  ASSERT_OK(store->AcknowledgeMessage("alerts", "msg-0004"));
+  ASSERT_OK(store->Close());
+  EXPECT_EQ(OpenOrDie(dir)->GetMessage("orders", "msg-0002")->Deliveries, 2);
+}
+
+// A message record that no index entry names (an earlier store could write
+// one back after its acknowledgement) is removed at opening: it no longer
+// counts, and no acknowledgement finds it.
+TEST(BadgerOldData, RecordsNoQueueHoldsAreRemovedAtOpening) {
+  TempDir tmp;
+  const std::string dir = tmp.Sub("db");
+  WriteRaw(dir, {
+                    {"queue:q", Json(models::NewQueue("q"))},
+                    {"message:msg-1", Json(Msg("msg-1"))},
+                    {"queuemsg:q:msg-1", "msg-1"},
+                    {"message:msg-2", Json(Msg("msg-2"))},  // acknowledged, then written back
+                });
+  {
+    auto store = OpenOrDie(dir);
+    EXPECT_EQ(*store->GetTotalMessages(), 1);
+    EXPECT_ERR_IS(store->AcknowledgeMessage("q", "msg-2"), storage::ErrMessageNotFound);
+  }
+  const auto keys = DumpDirectory(dir);
+  EXPECT_FALSE(keys.contains("message:msg-2"));
+  EXPECT_TRUE(keys.contains("message:msg-1"));
+}
+
+// --- Faults below the store ---
+
+// A read that fails is answered as that failure, never as an empty queue or
+// a missing message, and nothing is written on its strength.
+TEST(BadgerFaults, AFailedReadIsAnErrorAndWritesNothing) {
+  TempDir tmp;
+  auto store = OpenOrDie(tmp.Sub("db"));
+  ASSERT_OK(store->EnqueueMessage("q", Msg("msg-1")));
+  const storage::Error broken("IO error: injected read failure");
+  struct Case {
+    const char* name;
+    std::function<storage::Status()> op;
+  };
+  auto status = [](const auto& r) -> storage::Status {
+    if (!r) return std::unexpected(r.error());
+    return {};
+  };
+  const std::vector<Case> cases = {
+      {"dequeue", [&] { return status(store->DequeueMessage("q")); }},
+      {"acknowledge", [&] { return store->AcknowledgeMessage("q", "msg-1"); }},
+      {"enqueue", [&] { return store->EnqueueMessage("q", Msg("msg-2")); }},
+      {"list", [&] { return status(store->ListMessages("q")); }},
+      {"get", [&] { return status(store->GetMessage("q", "msg-1")); }},
+      {"delete message", [&] { return store->DeleteMessage("q", "msg-1"); }},
+      {"delete user", [&] { return store->DeleteUser("nobody"); }},
+      {"list users", [&] { return status(store->ListUsers()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store->SetReadFaultForTesting([&](std::string_view) { return std::optional<storage::Error>(broken); });
+    EXPECT_ERR_IS(c.op(), broken);
+    store->SetReadFaultForTesting(nullptr);
+    auto held = store->GetMessage("q", "msg-1");
+    ASSERT_OK(held);
+    EXPECT_EQ(held->Deliveries, 0);
+    EXPECT_EQ(*store->GetMessageCount("q"), 1);
+    EXPECT_EQ(*store->GetTotalMessages(), 1);
+  }
+}
+
+// --- Racing clients of one queue ---
+
+// Acknowledgements racing deliveries of the same messages: afterwards no
+// record, index entry or count of an acknowledged message remains.
+TEST(BadgerRaces, AcknowledgementsRacingDeliveriesLeaveNothingBehind) {
+  TempDir tmp;
+  const std::string dir = tmp.Sub("db");
+  constexpr int kMessages = 1000, kConsumers = 8;
+  std::vector<std::string> ids;
+  {
+    auto store = OpenOrDie(dir);
+    for (int i = 0; i < kMessages; ++i) {
+      ids.push_back("msg-" + std::to_string(100000 + i));
+      ASSERT_OK(store->EnqueueMessage("q", Msg(ids.back())));
+    }
+    std::atomic<bool> done{false};
+    std::vector<std::thread> consumers;
+    for (int c = 0; c < kConsumers; ++c) {
+      consumers.emplace_back([&] {
+        while (!done.load()) (void)store->DequeueMessage("q");
+      });
+    }
+    for (const auto& id : ids) EXPECT_OK(store->AcknowledgeMessage("q", id));
+    done = true;
+    for (auto& t : consumers) t.join();
+    EXPECT_EQ(*store->GetTotalMessages(), 0);
+    EXPECT_EQ(*store->GetMessageCount("q"), 0);
+    for (const auto& id : ids) EXPECT_ERR_IS(store->AcknowledgeMessage("q", id), storage::ErrMessageNotFound);
+    ASSERT_OK(store->Close());
+  }
+  for (const auto& [key, value] : DumpDirectory(dir)) {
+    EXPECT_FALSE(key.starts_with("message:") || key.starts_with("queuemsg:")) << key;
+  }
+  EXPECT_EQ(*OpenOrDie(dir)->GetTotalMessages(), 0);
+}
+
+// Sixteen consumers of one queue, nothing acknowledged: every message is
+// handed out exactly three times in all, no (message, count) twice, and no
+// consumer hears "no message" while a deliverable message waits.
+TEST(BadgerRaces, SixteenConsumersNeverHearAFalseEmptyQueue) {
+  TempDir tmp;
+  auto store = OpenOrDie(tmp.Sub("db"));
+  constexpr int kMessages = 200, kConsumers = 16;
+  for (int i = 0; i < kMessages; ++i) ASSERT_OK(store->EnqueueMessage("q", Msg("msg-" + std::to_string(1000 + i))));
+  std::mutex mu;
+  std::set<std::pair<std::string, int64_t>> handed;
+  std::atomic<int> false_empty{0};
+  std::vector<std::thread> consumers;
+  for (int c = 0; c < kConsumers; ++c) {
+    consumers.emplace_back([&] {
+      while (true) {
+        auto got = store->DequeueMessage("q");
+        if (got) {
+          std::lock_guard lock(mu);
+          EXPECT_TRUE(handed.emplace(got->ID, got->Deliveries).second) << got->ID << " " << got->Deliveries;
+          continue;
+        }
+        EXPECT_ERR_IS(got, storage::ErrMessageNotFound);
+        // Deliveries only grow: a message below its limit now was below it
+        // when the queue was found empty.
+        const auto held = store->ListMessages("q");
+        for (const auto& m : **held) {
+          if (m.Deliveries < m.MaxDeliveries) ++false_empty;
+        }
+        return;
+      }
+    });
+  }
+  for (auto& t : consumers) t.join();
+  EXPECT_EQ(false_empty.load(), 0);
+  EXPECT_EQ(handed.size(), static_cast<size_t>(3 * kMessages));
+}
+
+// The helper produces, consumes and acknowledges on eight threads until it
+// is killed. Afterwards every answered produce whose acknowledgement was
+// never asked for is there, no answered acknowledgement is undone, and no
+// delivery count went back.
+TEST(BadgerLifecycle, KilledUnderLoadKeepsEveryAnsweredChange) {
+  TempDir tmp;
+  const std::string dir = tmp.Sub("db");
+  auto [pid, out] = StartChild("mixed", dir);
+  std::string text;
+  char buf[1 << 16];
+  auto acks = [&] {
+    size_t n = 0;
+    for (size_t pos = 0; (pos = text.find("\nA ", pos)) != std::string::npos; ++pos) ++n;
+    return n;
+  };
+  while (acks() < 200) {
+    ssize_t n = ::read(out, buf, sizeof buf);
+    ASSERT_GT(n, 0) << "the helper stopped: " << text.substr(0, 2000);
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::kill(pid, SIGKILL);
+  ASSERT_TRUE(WIFSIGNALED(Wait(pid)));
+  text += ReadAll(out);
+  ::close(out);
+
+  std::set<std::string> produced, acknowledged, asked;
+  std::map<std::string, int64_t> delivered;
+  std::istringstream lines(text.substr(0, text.rfind('\n') + 1));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string kind, id;
+    int64_t count = 0;
+    fields >> kind >> id >> count;
+    if (kind == "P") produced.insert(id);
+    if (kind == "A") acknowledged.insert(id);
+    if (kind == "a") asked.insert(id);
+    if (kind == "D") delivered[id] = std::max(delivered[id], count);
+  }
+  ASSERT_GE(acknowledged.size(), 200u);
+  auto store = OpenOrDie(dir);
+  ASSERT_NE(store, nullptr);
+  for (const auto& id : produced) {
+    auto m = store->GetMessage("mixed", id);
+    SCOPED_TRACE(id);
+    if (acknowledged.contains(id)) {
+      EXPECT_ERR_IS(m, storage::ErrMessageNotFound);
+      continue;
+    }
+    // An acknowledgement asked for as the helper was killed may have
+    // happened unanswered.
+    if (!m && asked.contains(id)) continue;
+    ASSERT_OK(m);
+    if (delivered.contains(id)) {
+      EXPECT_GE(m->Deliveries, delivered[id]);
+    }
+  }
+  for (const auto& id : acknowledged) EXPECT_ERR_IS(store->GetMessage("mixed", id), storage::ErrMessageNotFound);
+  EXPECT_EQ(*store->GetTotalMessages(), *store->GetMessageCount("mixed"));
+}
+
+// --- A full disk ---
+
+// A small tmpfs of our own (root only).
+class Tmpfs {
+ public:
+  Tmpfs(const std::string& dir, int mib) : dir_(dir) {
+    fs::create_directories(dir);
+    const std::string cmd = "mount -t tmpfs -o size=" + std::to_string(mib) + "m parvox-test " + dir + " 2>/dev/null";
+    mounted_ = ::geteuid() == 0 && std::system(cmd.c_str()) == 0;
+  }
+  ~Tmpfs() {
+    if (mounted_) (void)std::system(("umount " + dir_).c_str());
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+// Rounds on a small disk with a random amount of it taken: write messages of
+// 1-64 KiB until one is refused and 20 more, free space, write again. The
+// helper never dies, each refusal says "No space left on device", and every
+// answered write is there after a restart.
+TEST(BadgerFullDisk, RefusesInTimeAndRecoversOnceSpaceIsFreed) {
+  TempDir tmp;
+  Tmpfs disk(tmp.Sub("disk"), 16);
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  const int rounds = std::getenv("PARVOX_FULL_DISK_ROUNDS") ? std::atoi(std::getenv("PARVOX_FULL_DISK_ROUNDS")) : 50;
+  std::mt19937 rng(20261215);
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string dir = tmp.Sub("disk/db");
+    const std::string filler = tmp.Sub("disk/filler");
+    fs::remove_all(dir);
+    {
+      std::ofstream f(filler, std::ios::binary);
+      const std::string block(1 << 16, 'f');
+      const size_t blocks = std::uniform_int_distribution<size_t>(16, 112)(rng);  // 1-7 MiB
+      for (size_t i = 0; i < blocks; ++i) f << block;
+    }
+    int to_child[2];
+    ASSERT_EQ(::pipe(to_child), 0);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(to_child[0], STDIN_FILENO);
+      ::dup2(fds[1], STDOUT_FILENO);
+      ::close(to_child[1]);
+      ::close(fds[0]);
+      const std::string seed = std::to_string(round);
+      ::execl(PARVOX_BADGER_CHILD, PARVOX_BADGER_CHILD, "fill", dir.c_str(), seed.c_str(), nullptr);
+      ::_exit(127);
+    }
+    ::close(to_child[0]);
+    ::close(fds[1]);
+    std::string text;
+    char buf[4096];
+    while (text.find("full\n") == std::string::npos) {
+      ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    ASSERT_NE(text.find("full\n"), std::string::npos) << text.substr(text.size() > 2000 ? text.size() - 2000 : 0);
+    fs::remove(filler);
+    ASSERT_EQ(::write(to_child[1], "go\n", 3), 3);
+    ::close(to_child[1]);
+    text += ReadAll(fds[0]);
+    ::close(fds[0]);
+    const int status = Wait(pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "the helper died: " << text.substr(text.size() > 2000 ? text.size() - 2000 : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << text.substr(text.size() > 2000 ? text.size() - 2000 : 0);
+
+    std::vector<std::string> answered;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("ok ")) answered.push_back(line.substr(3));
+      if (line.starts_with("refused ")) {
+        EXPECT_NE(line.find("No space left on device"), std::string::npos) << line;
+      }
+    }
+    ASSERT_FALSE(answered.empty());
+    auto store = OpenOrDie(dir);
+    ASSERT_NE(store, nullptr);
+    for (const auto& id : answered) EXPECT_OK(store->GetMessage("fill", id));
+    EXPECT_EQ(*store->GetMessageCount("fill"), static_cast<int64_t>(answered.size()));
+  }
 }
 
 }  // namespace

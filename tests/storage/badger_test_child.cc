@@ -5,12 +5,31 @@
 //   badger_test_child enqueue <dir>   enqueues into queue "crash" until
 //                                     killed, printing each identifier once
 //                                     its commit has returned
+//   badger_test_child mixed <dir>     until killed, four threads enqueue into
+//                                     queue "mixed", four dequeue from it and
+//                                     acknowledge every other message they get;
+//                                     each answered change is printed once it
+//                                     is answered: "P <id>", "D <id> <count>",
+//                                     "A <id>", and "a <id>" before an
+//                                     acknowledgement is asked for
+//   badger_test_child fill <dir> <seed>
+//                                     enqueues messages of 1-64 KiB into queue
+//                                     "fill" until one is refused, then 20 more,
+//                                     printing "ok <id>" for each one answered
+//                                     and "refused <text>" for each refusal;
+//                                     then "full", and after a line on standard
+//                                     input one more enqueue, then "done"
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <iostream>
+#include <random>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -31,15 +50,85 @@ void WriteLine(const std::string& text) {
 
 }  // namespace
 
+// Producers, consumers and acknowledgers sharing one queue until killed.
+int Mixed(storage::BadgerStorage& store) {
+  std::vector<std::thread> threads;
+  for (int p = 0; p < 4; ++p) {
+    threads.emplace_back([&store, p] {
+      for (int i = 0;; ++i) {
+        const std::string id = fmt::format("msg-{:02d}-{:08d}", p, i);
+        if (store.EnqueueMessage("mixed", models::NewMessage(id, "mixed", "body " + id))) {
+          WriteLine("P " + id);
+        }
+      }
+    });
+  }
+  for (int c = 0; c < 4; ++c) {
+    threads.emplace_back([&store] {
+      for (int i = 0;; ++i) {
+        auto got = store.DequeueMessage("mixed");
+        if (!got) continue;
+        WriteLine(fmt::format("D {} {}", got->ID, got->Deliveries));
+        if (i % 2 != 0) continue;
+        WriteLine("a " + got->ID);  // about to acknowledge
+        if (store.AcknowledgeMessage("mixed", got->ID)) WriteLine("A " + got->ID);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  return 0;
+}
+
+// Writes until the disk is full, then a little more, then once it has room.
+int Fill(storage::BadgerStorage& store, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<size_t> size(1 << 10, 64 << 10);
+  std::uniform_int_distribution<int> letter('a', 'z');
+  int n = 0;
+  auto one = [&] {
+    const std::string id = fmt::format("msg-{:08d}", n++);
+    std::string body(size(rng), 'x');
+    // Half the messages compress well, half not at all.
+    if (n % 2 == 0) {
+      for (char& c : body) c = static_cast<char>(letter(rng));
+    }
+    auto put = store.EnqueueMessage("fill", models::NewMessage(id, "fill", body));
+    WriteLine(put ? "ok " + id : "refused " + put.error().Message());
+    return put.has_value();
+  };
+  while (n < 100000 && one()) {
+  }
+  for (int i = 0; i < 20; ++i) (void)one();
+  WriteLine("full");
+  std::string line;
+  std::getline(std::cin, line);
+  // Space was freed: a write works again, within a few tries of the guard's
+  // next reading.
+  bool ok = false;
+  for (int i = 0; i < 50 && !ok; ++i) {
+    ok = one();
+    if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (auto closed = store.Close(); !closed) WriteLine("close " + closed.error().Message());
+  WriteLine(ok ? "done" : "still refused");
+  return ok ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
-  if (argc != 3) return 2;
+  if (argc < 3) return 2;
   const std::string_view mode = argv[1];
   auto store = storage::NewBadgerStorage(argv[2], false);
   if (mode == "open") {
     WriteLine(store ? "ok" : store.error().Message());
     return store ? 0 : 1;
   }
-  if (mode != "enqueue" || !store) return 2;
+  if (!store) {
+    WriteLine("error " + store.error().Message());
+    return 2;
+  }
+  if (mode == "mixed") return Mixed(**store);
+  if (mode == "fill" && argc == 4) return Fill(**store, static_cast<unsigned>(std::stoul(argv[3])));
+  if (mode != "enqueue") return 2;
   for (int i = 0;; ++i) {
     const std::string id = fmt::format("msg-{:08d}", i);
     auto done = (*store)->EnqueueMessage("crash", models::NewMessage(id, "crash", "body " + id));

@@ -1,0 +1,116 @@
+#pragma once
+
+// The key-value store's inside, shared by its opening (badger_open.cc) and
+// its operations (badger_storage.cc).
+
+#include <rocksdb/db.h>
+#include <rocksdb/env.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "storage/badger_log.h"
+#include "storage/badger_queues.h"
+#include "storage/badger_storage.h"
+
+namespace storage {
+
+namespace kv {
+class FailureListener;
+}
+
+struct BadgerStorage::Impl {
+  std::string path;
+  std::string dir;
+  bool in_memory = false;
+  // Declared before `db` so that it outlives it.
+  std::unique_ptr<rocksdb::Env> mem_env;
+  std::shared_ptr<kv::FailureListener> listener;
+  std::unique_ptr<rocksdb::DB> db;
+  std::unique_ptr<kv::CommitLog> log;
+
+  // Every queue the store holds (and, briefly, one an operation is making),
+  // by name in byte order. The map's lock is never held while waiting for a
+  // queue's own lock.
+  std::shared_mutex queues_mu;
+  std::map<std::string, std::shared_ptr<kv::KvQueue>, std::less<>> queues;
+  // Message records stored.
+  std::atomic<int64_t> total{0};
+  // Orders the looked-up writes of nodes, accounts and the settings record
+  // (an update or deletion that checks the record first).
+  std::mutex records_mu;
+
+  // Test hooks, set only while no operation runs.
+  std::function<std::optional<Error>(std::string_view key)> read_fault;
+  std::function<std::optional<Error>()> before_write;
+
+  // Guards the three below: the operations in flight and whether Close began.
+  std::mutex mu;
+  std::condition_variable idle;
+  int in_flight = 0;
+  bool closed = false;
+
+  // Marks one operation in flight for its lifetime.
+  class Op {
+   public:
+    explicit Op(Impl* impl) : impl_(impl) {}
+    Op(Op&& other) noexcept : impl_(std::exchange(other.impl_, nullptr)) {}
+    Op& operator=(Op&&) = delete;
+    ~Op() {
+      if (impl_ == nullptr) return;
+      std::lock_guard lock(impl_->mu);
+      if (--impl_->in_flight == 0) impl_->idle.notify_all();
+    }
+
+   private:
+    Impl* impl_;
+  };
+  // Admits one operation, or fails with ErrDBClosed once Close has begun.
+  Result<Op> Enter() {
+    std::lock_guard lock(mu);
+    if (closed) return base::Fail(ErrDBClosed);
+    ++in_flight;
+    return Op(this);
+  }
+
+  // A queue held under its lock.
+  struct LockedQueue {
+    std::shared_ptr<kv::KvQueue> queue;
+    std::unique_lock<std::mutex> lock;
+    kv::KvQueue* operator->() const { return queue.get(); }
+    kv::KvQueue& operator*() const { return *queue; }
+  };
+  // The named queue, locked; made (empty, no record) when `make`, otherwise
+  // nullopt when the store holds no such queue.
+  std::optional<LockedQueue> Lock(std::string_view name, bool make);
+  // Takes a queue that holds nothing and has no record out of the map (one an
+  // operation made and then wrote nothing to).
+  void DropIfUnused(LockedQueue& queue, std::string_view name);
+
+  // Reads `key` (on `snapshot` if given): the value, nullopt when absent, or
+  // the failure.
+  Result<std::optional<std::string>> Get(std::string_view key,
+                                         const rocksdb::Snapshot* snapshot = nullptr);
+  // Writes the batch into the log; see CommitLog::Write.
+  Result<uint64_t> Write(rocksdb::WriteBatch& batch) {
+    if (before_write) {
+      if (auto fault = before_write()) return base::Fail(*fault);
+    }
+    return log->Write(batch);
+  }
+  // Waits until the write `seq` names is durable.
+  Status Durable(const Result<uint64_t>& seq) {
+    if (!seq) return std::unexpected(seq.error());
+    return Await<void>([&](Completion<void> done) { log->WhenDurable(*seq, std::move(done)); });
+  }
+};
+
+}  // namespace storage

@@ -1,0 +1,204 @@
+#include "storage/badger_log.h"
+
+#include <sys/statvfs.h>
+
+#include <algorithm>
+
+#include <fmt/core.h>
+
+#include "storage/race_check.h"
+
+namespace storage::kv {
+
+Error ToError(const rocksdb::Status& s) { return Error(s.ToString()); }
+
+namespace {
+
+constexpr auto kGuardPeriod = std::chrono::milliseconds(50);
+constexpr uint64_t kGuardBytes = 1 << 20;
+constexpr auto kResumePeriod = std::chrono::milliseconds(200);
+
+uint64_t IntProperty(rocksdb::DB* db, const std::string& name) {
+  uint64_t value = 0;
+  if (db == nullptr || !db->GetIntProperty(name, &value)) return 0;
+  return value;
+}
+
+}  // namespace
+
+// --- DiskGuard ---
+
+void DiskGuard::refreshLocked(std::chrono::steady_clock::time_point now) {
+  struct statvfs st {};
+  if (::statvfs(dir_.c_str(), &st) == 0) {
+    free_ = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+  } else {
+    free_ = UINT64_MAX;  // cannot tell: let RocksDB find out
+  }
+  // A flush writes what the write buffers hold; a compaction rewrites what
+  // it reads.
+  reserve_ = kFixedReserve + IntProperty(db_, "rocksdb.cur-size-all-mem-tables") +
+             IntProperty(db_, "rocksdb.estimate-pending-compaction-bytes");
+  read_at_ = now;
+  written_since_ = 0;
+}
+
+Status DiskGuard::Admit(size_t bytes) {
+  if (off_) return {};
+  std::lock_guard lock(mu_);
+  const auto now = std::chrono::steady_clock::now();
+  if (now - read_at_ >= kGuardPeriod || written_since_ >= kGuardBytes) refreshLocked(now);
+  // The log takes the change now, a table file again when it is flushed.
+  const uint64_t cost = 2 * static_cast<uint64_t>(bytes);
+  auto short_of_room = [&] { return free_ < reserve_ || free_ - reserve_ < written_since_ + cost; };
+  // A refusal is always decided on a fresh reading, so a write works again
+  // the moment space is freed.
+  if (short_of_room() && read_at_ != now) refreshLocked(now);
+  if (short_of_room()) {
+    return base::Fail(fmt::format(
+        "IO error: No space left on device: {} has {} bytes free, and the store keeps {} in reserve",
+        dir_, free_, reserve_));
+  }
+  written_since_ += cost;
+  return {};
+}
+
+bool DiskGuard::HasRoom() {
+  if (off_) return true;
+  std::lock_guard lock(mu_);
+  refreshLocked(std::chrono::steady_clock::now());
+  return free_ >= reserve_ + kFixedReserve;
+}
+
+// --- CommitLog ---
+
+CommitLog::CommitLog(rocksdb::DB* db, std::string dir, bool in_memory)
+    : db_(db), in_memory_(in_memory), guard_(std::move(dir), in_memory) {
+  guard_.SetDatabase(db);
+  // Everything the database holds at opening was read from disk.
+  synced_ = db_->GetLatestSequenceNumber();
+  thread_ = std::thread([this] { syncLoop(); });
+}
+
+CommitLog::~CommitLog() { Stop(); }
+
+void CommitLog::markFailed(Error why) {
+  std::lock_guard lock(failure_mu_);
+  failure_ = std::move(why);
+  failed_.store(true, std::memory_order_release);
+}
+
+void CommitLog::MarkFailed(const rocksdb::Status& why) { markFailed(ToError(why)); }
+
+Status CommitLog::admit(size_t bytes) {
+  if (auto room = guard_.Admit(bytes); !room) return room;
+  if (!failed_.load(std::memory_order_acquire)) return {};
+  std::lock_guard lock(failure_mu_);
+  if (!failed_.load(std::memory_order_acquire)) return {};
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_resume_ < kResumePeriod || !guard_.HasRoom()) return base::Fail(failure_);
+  last_resume_ = now;
+  // Resume flushes the write buffers to new table files and starts a fresh
+  // log; it answers at once when nothing is stopped.
+  rocksdb::Status s = db_->Resume();
+  if (!s.ok()) return base::Fail(failure_);
+  failed_.store(false, std::memory_order_release);
+  return {};
+}
+
+Result<uint64_t> CommitLog::Write(rocksdb::WriteBatch& batch) {
+  if (auto ok = admit(batch.GetDataSize()); !ok) return std::unexpected(ok.error());
+  rocksdb::WriteOptions wo;
+  wo.sync = false;
+  // A write that would wait for RocksDB's flushes to catch up comes back
+  // at once; it is tried again here, for a bounded time.
+  wo.no_slowdown = true;
+  const auto deadline = std::chrono::steady_clock::now() + kStallLimit;
+  auto pause = std::chrono::microseconds(100);
+  while (true) {
+    rocksdb::Status s;
+    {
+      // Writes go to the log in groups: the first writer of a group writes
+      // the others' batches, handed to it through RocksDB's own queue.
+      UncheckedAccesses rocksdb_only;
+      s = db_->Write(wo, &batch);
+    }
+    if (s.ok()) return db_->GetLatestSequenceNumber();
+    if (!s.IsIncomplete()) {
+      Error why = ToError(s);
+      markFailed(why);
+      return std::unexpected(std::move(why));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return base::Fail(fmt::format("write stalled: the store took no write for {} ms ({})",
+                                    kStallLimit.count(), s.ToString()));
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(10));
+  }
+}
+
+void CommitLog::WhenDurable(uint64_t seq, Completion<void> done) {
+  {
+    std::lock_guard lock(mu_);
+    if (seq > synced_ && !in_memory_) {
+      waiters_.push_back(Waiter{seq, std::move(done)});
+      if (waiters_.size() == 1) wake_.notify_one();
+      return;
+    }
+  }
+  done(Status{});
+}
+
+Status CommitLog::WaitVisible() {
+  const uint64_t seq = Visible();
+  {
+    std::lock_guard lock(mu_);
+    if (seq <= synced_ || in_memory_) return {};
+  }
+  return Await<void>([&](Completion<void> done) { WhenDurable(seq, std::move(done)); });
+}
+
+void CommitLog::syncLoop() {
+  std::vector<Waiter> ready;
+  std::unique_lock lock(mu_);
+  while (true) {
+    wake_.wait(lock, [&] { return stop_ || !waiters_.empty(); });
+    if (waiters_.empty()) return;  // stopping, nothing left
+    lock.unlock();
+    const uint64_t target = db_->GetLatestSequenceNumber();
+    rocksdb::Status s;
+    {
+      UncheckedAccesses rocksdb_only;
+      s = db_->SyncWAL();
+    }
+    lock.lock();
+    Status result;
+    if (s.ok()) {
+      synced_ = std::max(synced_, target);
+    } else {
+      result = base::Fail(ToError(s));
+    }
+    auto covered = std::partition(waiters_.begin(), waiters_.end(),
+                                  [&](const Waiter& w) { return w.seq > target; });
+    std::move(covered, waiters_.end(), std::back_inserter(ready));
+    waiters_.erase(covered, waiters_.end());
+    lock.unlock();
+    if (!s.ok()) markFailed(ToError(s));
+    for (Waiter& w : ready) w.done(result);
+    ready.clear();
+    lock.lock();
+  }
+}
+
+void CommitLog::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    if (stop_) return;
+    stop_ = true;
+  }
+  wake_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace storage::kv

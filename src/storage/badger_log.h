@@ -1,0 +1,130 @@
+#pragma once
+
+#include <rocksdb/db.h>
+#include <rocksdb/write_batch.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "storage/storage.h"
+
+namespace storage::kv {
+
+Error ToError(const rocksdb::Status& s);
+
+// How much free disk the store keeps in hand. A write is refused with "No
+// space left on device" while the disk holding the data directory has less
+// free than the reserve: what the unflushed write buffers and the pending
+// compactions may still need, plus a fixed margin. Refusing here keeps
+// RocksDB from meeting a full disk in its own log writes, which it cannot
+// always recover from. The free space is read (statvfs) at most every 50 ms,
+// or sooner once 1 MiB has been written since the last reading, and afresh
+// before any refusal.
+class DiskGuard {
+ public:
+  DiskGuard(std::string dir, bool in_memory) : dir_(std::move(dir)), off_(in_memory) {}
+  void SetDatabase(rocksdb::DB* db) { db_ = db; }
+  // Fails when a write of `bytes` would eat into the reserve.
+  Status Admit(size_t bytes);
+  // Whether the disk has more free than the reserve now (read afresh).
+  bool HasRoom();
+
+  static constexpr uint64_t kFixedReserve = 1 << 20;
+
+ private:
+  void refreshLocked(std::chrono::steady_clock::time_point now);
+
+  const std::string dir_;
+  const bool off_;
+  rocksdb::DB* db_ = nullptr;
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point read_at_{};
+  uint64_t free_ = 0;
+  uint64_t reserve_ = 0;
+  uint64_t written_since_ = 0;
+};
+
+// The pipeline every change goes through. A change is written into the
+// database's log and memtable on the calling thread without a sync (under
+// whatever lock orders it against the changes it must follow); one sync
+// thread then makes the log durable, and after each sync hands every waiting
+// completion whose change it covers its result. One sync covers every change
+// written before it began, so all the changes made while a sync runs share
+// the next one. Nothing waits on a thread of its own: a waiting answer is a
+// completion in a list.
+//
+// Changes are identified by the database's sequence numbers: a change is
+// covered once the last sequence number the sync thread read before syncing
+// is at least the one read after the change was written. A read uses the
+// same rule: whatever it saw was written before it ended, so its answer
+// waits for the sync that covers the sequence number read after it.
+//
+// Failures never wait: a write is refused at once while the disk is short
+// of space (DiskGuard), or after a write or a background flush or
+// compaction failed, until the database is resumed (tried again at most every
+// 200 ms, and only when the disk has room again), and a write that RocksDB
+// would stall (its write buffers all full) is tried again for at most
+// kStallLimit before it is refused. A failed sync fails every completion it
+// would have covered.
+class CommitLog {
+ public:
+  static constexpr std::chrono::milliseconds kStallLimit{5000};
+
+  CommitLog(rocksdb::DB* db, std::string dir, bool in_memory);
+  ~CommitLog();
+  CommitLog(const CommitLog&) = delete;
+  CommitLog& operator=(const CommitLog&) = delete;
+
+  // Writes `batch` unsynced; the sequence number that covers it, or why it
+  // was refused (nothing of it was written then).
+  Result<uint64_t> Write(rocksdb::WriteBatch& batch);
+  // Runs `done` once everything up to `seq` is durable, or with the error of
+  // the sync that failed. May run it at once, on this thread.
+  void WhenDurable(uint64_t seq, Completion<void> done);
+  // The sequence number covering every change visible now.
+  uint64_t Visible() const { return db_->GetLatestSequenceNumber(); }
+  // Blocks until everything visible now is durable (for reads).
+  Status WaitVisible();
+
+  // A background flush or compaction failed: refuse writes until resumed.
+  void MarkFailed(const rocksdb::Status& why);
+  bool Failed() const { return failed_.load(std::memory_order_acquire); }
+
+  // Syncs what is written, completes every waiter and ends the sync thread.
+  void Stop();
+
+ private:
+  struct Waiter {
+    uint64_t seq;
+    Completion<void> done;
+  };
+
+  void syncLoop();
+  Status admit(size_t bytes);
+  void markFailed(Error why);
+
+  rocksdb::DB* const db_;
+  const bool in_memory_;
+  DiskGuard guard_;
+
+  std::atomic<bool> failed_{false};
+  std::mutex failure_mu_;  // guards the two below and serialises Resume
+  Error failure_{"store failed"};
+  std::chrono::steady_clock::time_point last_resume_{};
+
+  std::mutex mu_;  // guards the four below
+  std::condition_variable wake_;
+  std::vector<Waiter> waiters_;
+  uint64_t synced_ = 0;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace storage::kv

@@ -1,0 +1,309 @@
+// Opening and closing the key-value store: RocksDB's options, and the queues
+// rebuilt from the stored records.
+
+#include <rocksdb/cache.h>
+#include <rocksdb/filter_policy.h>
+#include <rocksdb/listener.h>
+#include <rocksdb/table.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "storage/badger_impl.h"
+#include "storage/badger_keys.h"
+
+namespace storage {
+
+const Error ErrDBClosed("DB Closed");
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t next = path.find('/', pos);
+    if (next == std::string_view::npos) next = path.size();
+    const std::string_view part = path.substr(pos, next - pos);
+    pos = next + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }  // ".." at the root is the root
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out.push_back('/');
+    out.append(parts[i]);
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+namespace kv {
+
+// Tells the commit log when a background flush or compaction failed (a full
+// disk, say): RocksDB then refuses writes until it is resumed, and the log
+// refuses them itself, at once, instead of handing them to a database that
+// would stall them. RocksDB's own recovery is turned off: it waits for a
+// whole write buffer of free space, looks every few seconds, and answers a
+// Resume made meanwhile with Busy; the log resumes as soon as the disk has
+// room.
+class FailureListener final : public rocksdb::EventListener {
+ public:
+  void SetLog(CommitLog* log) { log_.store(log, std::memory_order_release); }
+  void OnBackgroundError(rocksdb::BackgroundErrorReason, rocksdb::Status* error) override {
+    if (CommitLog* log = log_.load(std::memory_order_acquire); log != nullptr && error != nullptr) {
+      log->MarkFailed(*error);
+    }
+  }
+  void OnErrorRecoveryBegin(rocksdb::BackgroundErrorReason, rocksdb::Status,
+                            bool* auto_recovery) override {
+    *auto_recovery = false;
+  }
+
+ private:
+  std::atomic<CommitLog*> log_{nullptr};
+};
+
+namespace {
+
+// The database's own diagnostics: warnings and errors, one line each on
+// standard error. Its default, a LOG file in the data directory, shares the
+// data's disk, and the packaged library asserts (aborting the process) when
+// it appends to that file again after a write to it failed on a full disk.
+class StderrLogger final : public rocksdb::Logger {
+ public:
+  StderrLogger() : rocksdb::Logger(rocksdb::InfoLogLevel::WARN_LEVEL) {}
+  using rocksdb::Logger::Logv;
+  void Logv(const char* format, va_list ap) override {
+    char line[4096];
+    constexpr std::string_view kHead = "rocksdb: ";
+    std::memcpy(line, kHead.data(), kHead.size());
+    const int n = std::vsnprintf(line + kHead.size(), sizeof line - kHead.size() - 1, format, ap);
+    if (n < 0) return;
+    size_t size = std::min(kHead.size() + static_cast<size_t>(n), sizeof line - 2);
+    line[size++] = '\n';
+    (void)!::write(STDERR_FILENO, line, size);
+  }
+  // The options dump at every opening.
+  void LogHeader(const char*, va_list) override {}
+};
+
+rocksdb::Options StoreOptions() {
+  rocksdb::Options options;
+  options.create_if_missing = true;
+  // Memory stays bounded whatever the load: write buffers of 4 MiB, at most
+  // four of them unflushed (writes are refused for a while beyond that, see
+  // CommitLog), one 16 MiB block cache that also holds the tables' index and
+  // filter blocks, and at most 256 open table files.
+  options.write_buffer_size = 4 << 20;
+  options.max_write_buffer_number = 4;
+  options.max_open_files = 256;
+  // With one column family this only sets how much disk space the log
+  // reserves ahead of its writes (otherwise a little more than one write
+  // buffer): a page at a time, so the free-space guard sees the log's real
+  // size.
+  options.max_total_wal_size = 4 << 10;
+  rocksdb::BlockBasedTableOptions table;
+  table.block_cache = rocksdb::NewLRUCache(16 << 20);
+  table.cache_index_and_filter_blocks = true;
+  // Every lookup in a table reads its index block first. Index and filter
+  // blocks are pinned in the cache while their table is open, so they are
+  // counted in the cache's size but never evicted: evicted by data blocks, an
+  // index block was read and decompressed again for nearly every lookup.
+  table.metadata_cache_options.unpartitioned_pinning = rocksdb::PinningTier::kAll;
+  // A produce looks its fresh identifier up to refuse one already held; the
+  // filter answers such a miss without reading the table.
+  table.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
+  options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
+  options.info_log = std::make_shared<StderrLogger>();
+  options.info_log_level = rocksdb::InfoLogLevel::WARN_LEVEL;
+  // Every write is in the log, synced before it is answered; a flush at
+  // closing would only delay the exit, and fail on a full disk.
+  options.avoid_flush_during_shutdown = true;
+  // A writer waiting for the group ahead of it sleeps instead of spinning on
+  // sched_yield, and the group's leader writes every batch of its group into
+  // the memtable itself: with writes this small, handing them out to the
+  // waiting threads costs more wake-ups than it saves.
+  options.enable_write_thread_adaptive_yield = false;
+  options.allow_concurrent_memtable_write = false;
+  return options;
+}
+
+// Visits the live entries whose keys begin with `prefix`, in ascending byte
+// order. `visit(key, value)` returns false to stop.
+template <typename Visit>
+Status Walk(rocksdb::DB* db, std::string_view prefix, bool keys_only, Visit&& visit) {
+  const std::string end = PrefixEnd(prefix);
+  const rocksdb::Slice end_slice(end);
+  rocksdb::ReadOptions ro;
+  if (!end.empty()) ro.iterate_upper_bound = &end_slice;
+  ro.fill_cache = false;
+  std::unique_ptr<rocksdb::Iterator> it(db->NewIterator(ro));
+  for (it->Seek(rocksdb::Slice(prefix)); it->Valid(); it->Next()) {
+    const std::string_view key = it->key().ToStringView();
+    if (!key.starts_with(prefix)) break;
+    if (!visit(key, keys_only ? std::string_view() : it->value().ToStringView())) break;
+  }
+  if (!it->status().ok()) return base::Fail(ToError(it->status()));
+  return {};
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace {
+
+// Builds every queue from the stored records: queue records, then index
+// entries (in key order, so each queue's identifiers arrive in delivery
+// order), then the message records, counting them. A message record that no
+// index entry names can never be delivered, listed or removed with its
+// queue (an older build could write one back after its message was
+// acknowledged): it is deleted here.
+Status Rebuild(BadgerStorage::Impl& impl) {
+  rocksdb::DB* db = impl.db.get();
+  auto queue_of = [&](std::string_view name) -> kv::KvQueue& {
+    auto it = impl.queues.find(name);
+    if (it == impl.queues.end()) {
+      it = impl.queues.emplace(std::string(name), std::make_shared<kv::KvQueue>()).first;
+    }
+    return *it->second;
+  };
+  auto walked = kv::Walk(db, kv::kQueuePrefix, false, [&](std::string_view key, std::string_view value) {
+    kv::KvQueue& q = queue_of(key.substr(kv::kQueuePrefix.size()));
+    q.has_record = true;
+    auto record = models::QueueFromJson(value);
+    if (record) {
+      q.record = std::move(*record);
+    } else {
+      q.record_error = record.error();
+    }
+    return true;
+  });
+  if (!walked) return walked;
+  walked = kv::Walk(db, kv::kIndexPrefix, false, [&](std::string_view key, std::string_view value) {
+    std::string_view queue;
+    if (kv::SplitIndexEntry(key, value, queue)) queue_of(queue).Insert(value);
+    return true;
+  });
+  if (!walked) return walked;
+
+  std::vector<std::string_view> held;
+  for (const auto& [name, q] : impl.queues) {
+    q->ForEachId([&](std::string_view id) { held.push_back(id); });
+  }
+  std::sort(held.begin(), held.end());
+  rocksdb::WriteBatch orphans;
+  int64_t total = 0;
+  walked = kv::Walk(db, kv::kMessagePrefix, true, [&](std::string_view key, std::string_view) {
+    const std::string_view id = key.substr(kv::kMessagePrefix.size());
+    if (std::binary_search(held.begin(), held.end(), id)) {
+      ++total;
+    } else {
+      (void)orphans.Delete(rocksdb::Slice(key));
+    }
+    return true;
+  });
+  if (!walked) return walked;
+  impl.total.store(total);
+  if (orphans.Count() > 0) {
+    rocksdb::WriteOptions wo;
+    wo.sync = !impl.in_memory;
+    rocksdb::Status s = db->Write(wo, &orphans);
+    if (!s.ok()) return base::Fail(kv::ToError(s));
+  }
+  return {};
+}
+
+}  // namespace
+
+BadgerStorage::BadgerStorage(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+BadgerStorage::~BadgerStorage() {
+  bool open;
+  {
+    std::lock_guard lock(impl_->mu);
+    open = !impl_->closed;
+  }
+  if (open) (void)Close();
+}
+
+Result<std::unique_ptr<BadgerStorage>> BadgerStorage::Open(std::string_view path, bool in_memory) {
+  const std::string dir = CleanPath(path);
+  auto fail = [](const std::string& cause) {
+    return base::Fail(Error::Wrap("failed to open badger db", Error(cause)));
+  };
+  auto impl = std::make_unique<Impl>();
+  impl->path = std::string(path);
+  impl->dir = dir;
+  impl->in_memory = in_memory;
+
+  rocksdb::Options options = kv::StoreOptions();
+  impl->listener = std::make_shared<kv::FailureListener>();
+  options.listeners.push_back(impl->listener);
+  if (in_memory) {
+    impl->mem_env.reset(rocksdb::NewMemEnv(rocksdb::Env::Default()));
+    options.env = impl->mem_env.get();
+  } else {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return fail(fmt::format("cannot create directory {}: {}", dir, ec.message()));
+  }
+  rocksdb::DB* db = nullptr;
+  rocksdb::Status s = rocksdb::DB::Open(options, dir, &db);
+  if (!s.ok()) return fail(s.ToString());
+  impl->db.reset(db);
+  if (auto rebuilt = Rebuild(*impl); !rebuilt) return fail(rebuilt.error().Message());
+  impl->log = std::make_unique<kv::CommitLog>(db, dir, in_memory);
+  impl->listener->SetLog(impl->log.get());
+  return std::unique_ptr<BadgerStorage>(new BadgerStorage(std::move(impl)));
+}
+
+Result<std::unique_ptr<BadgerStorage>> NewBadgerStorage(std::string_view path, bool in_memory) {
+  return BadgerStorage::Open(path, in_memory);
+}
+
+const std::string& BadgerStorage::Path() const { return impl_->path; }
+
+Status BadgerStorage::Close() {
+  {
+    std::unique_lock lock(impl_->mu);
+    if (impl_->closed) return base::Fail(ErrDBClosed);
+    impl_->closed = true;
+    impl_->idle.wait(lock, [&] { return impl_->in_flight == 0; });
+  }
+  // Every change is in the log; the last sync answers whoever still waits.
+  impl_->listener->SetLog(nullptr);
+  impl_->log->Stop();
+  rocksdb::Status s = impl_->db->Close();
+  impl_->log.reset();
+  impl_->db.reset();
+  impl_->mem_env.reset();
+  if (!s.ok()) return base::Fail(kv::ToError(s));
+  return {};
+}
+
+void BadgerStorage::SetReadFaultForTesting(
+    std::function<std::optional<Error>(std::string_view key)> fault) {
+  impl_->read_fault = std::move(fault);
+}
+
+void BadgerStorage::SetBeforeWriteHookForTesting(std::function<std::optional<Error>()> hook) {
+  impl_->before_write = std::move(hook);
+}
+
+}  // namespace storage

@@ -1,0 +1,111 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/time.h"
+#include "models/models.h"
+#include "storage/storage.h"
+
+namespace storage::kv {
+
+// One queue of the key-value store as its owner in this process keeps it:
+// the queue record and the identifiers of its messages in delivery order
+// (ascending byte order, the order of their index keys), with a cursor past
+// every message that can never be delivered again. The messages' records,
+// their content and delivery counts included, stay in the database only;
+// a held message costs its identifier and a pointer here.
+//
+// Every change to the queue's messages happens under `mu`, from deciding it
+// to writing it into the log, so the log takes the changes of one queue in
+// the order they were decided and none of them can conflict with another.
+//
+// Finding a message is a binary search over the identifiers. A removed
+// message leaves a hole that keeps its identifier, so the order stays
+// searchable; holes at the head are dropped at once, the rest when they
+// outnumber the messages. Delivery resumes at the cursor: every message
+// before it is a hole, was found used up or in a status that cannot be
+// delivered, or had expired. Only an expired message can become deliverable
+// again (if the clock is set back), so the cursor goes back to the head when
+// the clock reads earlier than when one was passed over as expired. A pick
+// thus reads each message that can no longer be delivered once, not once
+// per delivery.
+class KvQueue {
+ public:
+  KvQueue() = default;
+  KvQueue(const KvQueue&) = delete;
+  KvQueue& operator=(const KvQueue&) = delete;
+
+  std::mutex mu;
+  // Set, under `mu`, when the queue is deleted and taken out of the store's
+  // map: whoever finds it so looks the queue up again.
+  bool deleted = false;
+
+  // Whether "queue:" + name is stored, and what it holds: the record, or the
+  // error decoding it gave.
+  bool has_record = false;
+  std::optional<models::Queue> record;
+  std::optional<Error> record_error;
+
+  // Messages held (holes not counted).
+  int64_t size() const { return static_cast<int64_t>(cells_.size() - holes_); }
+
+  // The position of `id`, hole or not; npos when absent.
+  static constexpr size_t npos = SIZE_MAX;
+  size_t Find(std::string_view id) const;
+  bool IsHole(size_t pos) const { return cells_[pos]->hole; }
+  // Adds `id` in its place (a hole of the same identifier is filled) and
+  // moves the cursor back to it when it lands before the cursor.
+  void Insert(std::string_view id);
+  // Makes the message at `pos` a hole.
+  void Remove(size_t pos);
+  // Every held identifier, in delivery order.
+  std::vector<std::string> Ids() const;
+  // Calls `visit(id)` for every held identifier, in delivery order; the views
+  // stay valid until the message is removed.
+  template <typename Visit>
+  void ForEachId(Visit&& visit) const {
+    for (const auto& cell : cells_) {
+      if (!cell->hole) visit(cell->id());
+    }
+  }
+
+  // Delivery: the position of the next candidate at or after the cursor
+  // (holes skipped), or npos. `Pass` moves the cursor past it for good;
+  // `PassExpired` does so for an expired message found at `now`.
+  size_t Candidate(const base::Instant& now);
+  std::string_view IdAt(size_t pos) const { return cells_[pos]->id(); }
+  void Pass(size_t pos);
+  void PassExpired(size_t pos, const base::Instant& now);
+
+ private:
+  // One identifier, in one allocation with its bytes.
+  struct Cell {
+    uint32_t size;
+    bool hole;
+    std::string_view id() const { return {reinterpret_cast<const char*>(this + 1), size}; }
+    struct Free {
+      void operator()(Cell* cell) const { ::operator delete(cell); }
+    };
+  };
+  using CellPtr = std::unique_ptr<Cell, Cell::Free>;
+  static CellPtr MakeCell(std::string_view id);
+
+  // First position whose identifier is not below `id`.
+  size_t lowerBound(std::string_view id) const;
+  void pack();
+
+  std::deque<CellPtr> cells_;
+  size_t holes_ = 0;
+  size_t cursor_ = 0;
+  bool expired_behind_ = false;
+  base::Instant expired_as_of_;
+};
+
+}  // namespace storage::kv
