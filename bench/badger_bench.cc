@@ -74,7 +74,6 @@ bool Prefill(const std::string& dir, const std::string& queue, int64_t first, in
 
 // The store the threads of one benchmark run share.
 std::unique_ptr<storage::BadgerStorage> g_store;
-std::atomic<int64_t> g_conflicts{0};
 
 // Opens a fresh store on a directory filled with `count` messages of queue
 // "q" (the first `exhausted` used up). Thread 0 only.
@@ -94,9 +93,7 @@ bool OpenFresh(benchmark::State& state, int64_t count, int64_t exhausted = 0,
     return false;
   }
   g_store = std::move(*store);
-  g_conflicts = 0;
-  // Enqueues into a queue that exists never conflict; the first ones into a
-  // new queue may (each writes its record).
+  // The queue exists before the threads start, as a queue in use does.
   if (count == 0 && !g_store->CreateQueue(models::NewQueue("q"))) {
     state.SkipWithError("CreateQueue failed");
     return false;
@@ -144,11 +141,11 @@ void BM_EnqueueOwnQueues(benchmark::State& state) {
 }
 BENCHMARK(BM_EnqueueOwnQueues)->Threads(16)->Iterations(300)->UseRealTime();
 
-// All threads consume one queue, as consumers of one queue do: they walk to
-// the same head message, one commit wins and the others meet the conflict.
-// items_per_second counts deliveries; conflicts are counted apart. The head
-// message never runs out of deliveries, so no used-up messages pile up in
-// front of it (BM_DequeueExhaustedHead measures those).
+// All threads consume one queue, as consumers of one queue do: they take
+// turns at the same head message under the queue's lock and share the log's
+// syncs. items_per_second counts deliveries. The head message never runs out
+// of deliveries, so no used-up messages pile up in front of it
+// (BM_DequeueExhaustedHead measures those).
 void BM_Dequeue(benchmark::State& state) {
   if (state.thread_index() == 0) OpenFresh(state, 1'000, 0, int64_t{1} << 40);
   int64_t delivered = 0;
@@ -156,17 +153,12 @@ void BM_Dequeue(benchmark::State& state) {
     auto m = g_store->DequeueMessage("q");
     if (m) {
       ++delivered;
-    } else if (m.error().Is(storage::ErrConflict)) {
-      ++g_conflicts;
     } else {
       state.SkipWithError(m.error().Message().c_str());
     }
   }
   state.SetItemsProcessed(delivered);
-  if (state.thread_index() == 0) {
-    state.counters["conflicts"] = benchmark::Counter(static_cast<double>(g_conflicts.load()));
-    CloseStore();
-  }
+  if (state.thread_index() == 0) CloseStore();
 }
 BENCHMARK(BM_Dequeue)->Threads(1)->Iterations(1000)->UseRealTime();
 BENCHMARK(BM_Dequeue)->Threads(16)->Iterations(100)->UseRealTime();

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <fstream>
+#include <random>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -368,6 +371,78 @@ TEST(Reliability, FullDiskRefusesWritesKeepsReadsAndRecovers) {
   ASSERT_TRUE(Restart(p)) << p.Output();
   check(p);
   EXPECT_EQ(p.Stop(), 0);
+}
+
+// Rounds on a 12 MiB disk, each with 2 MiB and a random few KiB already
+// taken, filled with messages of 1-64 KiB, half of them compressible (which
+// is what makes RocksDB's own background flush meet the full disk): every
+// write is answered within 10 s, 500 with "No space left on device" once
+// the disk is full; a read answers throughout; once the filler is removed a
+// write succeeds within 10 s; SIGTERM ends the process within 40 s; and
+// after a restart every message answered 200 is there.
+TEST(Reliability, AFullDiskNeverHangsWritesReadsOrShutdown) {
+  std::mt19937 rng(1215);
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    SmallDisk disk("12m");
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (" << disk.error() << ")";
+    const fs::path filler = disk.dir() / "filler";
+    {
+      std::ofstream f(filler, std::ios::binary);
+      f << std::string((2 << 20) + std::uniform_int_distribution<size_t>(0, 64 << 10)(rng), 'f');
+    }
+    ParvoxProcess p(OpenConfig((disk.dir() / "data").string()));
+    ASSERT_TRUE(p.Start()) << p.Output();
+    Client c(p.port());
+    Client reader(p.port());
+    std::set<std::string> stored;
+    std::uniform_int_distribution<size_t> size(1 << 10, 64 << 10);
+    std::uniform_int_distribution<int> letter('a', 'z');
+    int n = 0;
+    auto produce = [&] {
+      std::string body(size(rng), 'x');
+      if (++n % 2 == 0) {
+        for (char& ch : body) ch = static_cast<char>(letter(rng));
+      }
+      c.Send(Req("POST", "/api/v1/produce", ProduceBody("full", body, "p")));
+      Reply r = c.Read(10s);
+      if (r.status == 200) stored.insert(Text(Data(r), "message_id"));
+      return r;
+    };
+    auto read_answers = [&] {
+      reader.Send(Req("GET", "/api/v1/queues/full"));
+      return reader.Read(10s).status;
+    };
+    Reply r;
+    for (int i = 0; i < 2000 && r.status != 500; ++i) {
+      r = produce();
+      ASSERT_NE(r.status, 0) << "no answer within 10 s\n" << p.Output();
+      if (i % 50 == 0) {
+        ASSERT_EQ(read_answers(), 200);
+      }
+    }
+    ASSERT_EQ(r.status, 500) << "the disk never filled";
+    EXPECT_THAT(r.body, HasSubstr("No space left on device"));
+    for (int i = 0; i < 20; ++i) {
+      r = produce();
+      ASSERT_NE(r.status, 0) << "no answer within 10 s\n" << p.Output();
+      if (r.status != 200) {
+        EXPECT_THAT(r.body, HasSubstr("No space left on device"));
+      }
+      ASSERT_EQ(read_answers(), 200);
+    }
+    fs::remove(filler);
+    r = produce();
+    EXPECT_EQ(r.status, 200) << r.body;
+    const auto stop_began = std::chrono::steady_clock::now();
+    p.Stop(SIGTERM, 45s);
+    ASSERT_TRUE(p.Exited()) << "still running 45 s after SIGTERM\n" << p.Output();
+    EXPECT_LT(std::chrono::steady_clock::now() - stop_began, 40s);
+    ASSERT_TRUE(Restart(p)) << p.Output();
+    const auto listed = ListQueue(p, "full");
+    for (const auto& id : stored) EXPECT_TRUE(listed.contains(id)) << "lost: " << id;
+    EXPECT_EQ(p.Stop(), 0);
+  }
 }
 
 // --- Secret hygiene ---
