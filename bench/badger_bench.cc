@@ -1,12 +1,15 @@
 // Throughput and costs of the key-value store, with synchronous commits on
-// the disk that holds the temporary directory.
+// the disk that holds the temporary directory (every answer waits for the
+// log sync that covers it).
 //
 //   BM_Enqueue, BM_Dequeue, BM_Acknowledge   operations per second, 1 and
 //                                            16 threads on one queue
 //   BM_DequeueExhaustedHead/<n>              one dequeue behind n messages
 //                                            whose deliveries are used up
 //   BM_DeleteQueue/<n>                       deleting a queue of n messages
-//                                            in one transaction
+//                                            in one batch
+//   BM_DeleteQueueUnderProducers             the same while 32 producers
+//                                            write into the queue
 //
 // Queues are filled straight into the data directory in the store's layout
 // (unsynced, in large batches) before the store opens it, so only the
@@ -21,6 +24,8 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -200,7 +205,7 @@ BENCHMARK(BM_DequeueExhaustedHead)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// The whole queue goes in one transaction; its memory grows with the queue.
+// The whole queue goes in one batch; its memory grows with the queue.
 void BM_DeleteQueue(benchmark::State& state) {
   const int64_t count = state.range(0);
   for (auto _ : state) {
@@ -224,6 +229,37 @@ BENCHMARK(BM_DeleteQueue)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// Deleting a queue of 10,000 messages while 32 producers write into it
+// without pause: the deletion takes its turn at the queue's lock, so it
+// finishes in about the time it takes alone, however busy the queue is.
+void BM_DeleteQueueUnderProducers(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!OpenFresh(state, 10'000)) return;
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> produced{0};
+    std::vector<std::thread> producers;
+    for (int t = 0; t < 32; ++t) {
+      producers.emplace_back([&, t] {
+        for (int64_t n = (int64_t{t} + 1) << 32; !stop.load(); ++n) {
+          if (g_store->EnqueueMessage("q", MakeMessage(n, "q"))) ++produced;
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    state.ResumeTiming();
+    auto done = g_store->DeleteQueue("q");
+    state.PauseTiming();
+    stop = true;
+    for (auto& p : producers) p.join();
+    if (!done) state.SkipWithError(done.error().Message().c_str());
+    state.counters["produced"] = static_cast<double>(produced.load());
+    CloseStore();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_DeleteQueueUnderProducers)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
