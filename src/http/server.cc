@@ -142,9 +142,9 @@ struct Server::Impl {
 class Session : public std::enable_shared_from_this<Session>, private Context::Deferrer {
  public:
   Session(Server::Impl& server, tcp::socket socket) : srv_(server), stream_(std::move(socket)) {
-    error_code ignored;
-    auto ep = stream_.socket().remote_endpoint(ignored);
-    if (!ignored) request_.remote_address = FormatEndpoint(ep);
+    error_code ec;
+    auto ep = stream_.socket().remote_endpoint(ec);
+    if (!ec) request_.remote_address = FormatEndpoint(ep);
     ctx_.SetDeferrer(this);
   }
   ~Session() { srv_.sessionClosed(this); }
@@ -369,8 +369,8 @@ class Session : public std::enable_shared_from_this<Session>, private Context::D
   // On the strand, once a deferred answer was completed.
   void onCompleted(Deferred::Finish finish) {
     if (!chain_done_) {
-      // Completed before the chain returned (inline, or on another thread
-      // while the worker was still in the chain): the chain's end runs it.
+      // Completed on another thread while the worker was still in the
+      // chain: the chain's end runs it.
       finish_ = std::move(finish);
       has_finish_ = true;
       return;
@@ -495,7 +495,8 @@ class Session : public std::enable_shared_from_this<Session>, private Context::D
   std::string body_spare_;
   std::array<char, 4096> scratch_;
   size_t linger_budget_ = 0;
-  // The deferral state of the request in progress; strand only.
+  // The deferral state of the request in progress: on the strand, or on the
+  // chain's own thread while it runs (a completion inside the chain).
   Deferred::Finish finish_;
   bool chain_done_ = false;
   bool has_finish_ = false;

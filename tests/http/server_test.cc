@@ -536,6 +536,32 @@ TEST_F(DeferredTest, CompletedInlineOrFromAnotherThread) {
   for (const auto& e : entries) EXPECT_EQ(e.status, 201) << e.path;
 }
 
+TEST_F(DeferredTest, CompletionsRaceTheChainsReturnOnManyConnections) {
+  ServerOptions o;
+  o.io_threads = 2;
+  o.worker_threads = 4;
+  StartServer(o);
+  constexpr int kClients = 6;
+  constexpr int kEach = 60;
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      Client c(server_->Port());
+      for (int n = 0; n < kEach; ++n) {
+        const std::string mode = n % 3 == 0 ? "inline" : "thread";
+        const std::string path = ((i + n) % 2 == 0 ? "/io/" : "/pool/") + mode;
+        Reply r = c.Request(Get(path));
+        EXPECT_EQ(r.status, 201) << path;
+        if (r.status == 201 && r.body.starts_with(mode + " ")) ++answered;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(answered.load(), kClients * kEach);
+  EXPECT_EQ(Entries().size(), static_cast<size_t>(kClients * kEach));
+}
+
 TEST_F(DeferredTest, CompletedAfterTheChainReturned) {
   StartDeferServer();
   Client c(server_->Port());
