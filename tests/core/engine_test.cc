@@ -22,7 +22,7 @@
 #include "storage/memory_storage.h"
 #include "support/fake_clock.h"
 #include "support/matchers.h"
-#include "later_storage.h"
+#include "support/later_storage.h"
 
 namespace core {
 // Reads the engine's own counters, which no operation reports.
