@@ -52,6 +52,18 @@ void OkData(Context& ctx, base::JsonWriter&& w) {
   OkData(ctx, *text);
 }
 
+// A completion that answers a deferred request with {"success":true}, or
+// with 500 and the error's text. It runs on the store's thread: the answer is
+// built on the connection's.
+storage::Completion<void> AnswerStatus(http::Deferred answer) {
+  return [answer = std::move(answer)](base::Status status) mutable {
+    answer.Complete([status = std::move(status)](Context& c) {
+      if (!status) return Fail(c, 500, status.error().Message());
+      Ok(c);
+    });
+  };
+}
+
 template <typename Record>
 void WriteList(base::JsonWriter& w, const storage::List<Record>& list) {
   if (!list) {
@@ -429,6 +441,11 @@ void Server::Impl::handleDeleteUser(Context& ctx) {
 }
 
 // --- Messages and queues ---
+//
+// The handlers that write to the store defer their answer: the store
+// completes the write (for the key-value store once its log is synced) on a
+// thread of its own, and the answer is built and sent on the connection's
+// I/O thread. No thread waits for the sync.
 
 void Server::Impl::handleProduce(Context& ctx) {
   std::string queue, message, producer;
@@ -438,24 +455,34 @@ void Server::Impl::handleProduce(Context& ctx) {
     return;
   }
   const std::string client = http::ClientIP(ctx.request());
-  auto id = engine.ProduceMessage(queue, std::move(message), producer, client);
-  if (!id) return Fail(ctx, 500, id.error().Message());
-  base::JsonWriter w;
-  w.BeginObject().Key("message_id").String(*id).Key("queue").String(queue).EndObject();
-  OkData(ctx, std::move(w));
+  engine.ProduceMessage(
+      queue, std::move(message), producer, client,
+      [answer = ctx.Defer(), queue](base::Result<std::string> id) mutable {
+        answer.Complete([id = std::move(id), queue = std::move(queue)](Context& c) {
+          if (!id) return Fail(c, 500, id.error().Message());
+          base::JsonWriter w;
+          w.BeginObject().Key("message_id").String(*id).Key("queue").String(queue).EndObject();
+          OkData(c, std::move(w));
+        });
+      });
 }
 
 void Server::Impl::handleConsume(Context& ctx) {
   const std::string queue = ctx.Query("queue");
   const std::string consumer = ctx.Query("consumer");
   if (queue.empty()) return Fail(ctx, 400, "queue parameter is required");
-  auto message = engine.ConsumeMessage(queue, consumer, http::ClientIP(ctx.request()));
-  if (!message) return Fail(ctx, 404, "no message available");
-  base::JsonWriter w;
-  w.BeginObject().Key("message");
-  models::WriteJson(w, *message);
-  w.EndObject();
-  OkData(ctx, std::move(w));
+  engine.ConsumeMessage(
+      queue, consumer, http::ClientIP(ctx.request()),
+      [answer = ctx.Defer()](base::Result<models::Message> message) mutable {
+        answer.Complete([message = std::move(message)](Context& c) {
+          if (!message) return Fail(c, 404, "no message available");
+          base::JsonWriter w;
+          w.BeginObject().Key("message");
+          models::WriteJson(w, *message);
+          w.EndObject();
+          OkData(c, std::move(w));
+        });
+      });
 }
 
 void Server::Impl::handleAck(Context& ctx) {
@@ -465,10 +492,7 @@ void Server::Impl::handleAck(Context& ctx) {
                         {"Consumer", "consumer", false, &consumer}})) {
     return;
   }
-  if (auto st = engine.AcknowledgeMessage(queue, message_id, consumer); !st) {
-    return Fail(ctx, 500, st.error().Message());
-  }
-  Ok(ctx);
+  engine.AcknowledgeMessage(queue, message_id, consumer, AnswerStatus(ctx.Defer()));
 }
 
 void Server::Impl::handleListQueues(Context& ctx) {
@@ -482,18 +506,18 @@ void Server::Impl::handleListQueues(Context& ctx) {
 void Server::Impl::handleCreateQueue(Context& ctx) {
   std::string name;
   if (!ReadFields(ctx, {{"Name", "name", true, &name}})) return;
-  auto queue = engine.CreateQueue(name);
-  if (!queue) return Fail(ctx, 500, queue.error().Message());
-  base::JsonWriter w;
-  models::WriteJson(w, *queue);
-  OkData(ctx, std::move(w));
+  engine.CreateQueue(name, [answer = ctx.Defer()](base::Result<models::Queue> queue) mutable {
+    answer.Complete([queue = std::move(queue)](Context& c) {
+      if (!queue) return Fail(c, 500, queue.error().Message());
+      base::JsonWriter w;
+      models::WriteJson(w, *queue);
+      OkData(c, std::move(w));
+    });
+  });
 }
 
 void Server::Impl::handleDeleteQueue(Context& ctx) {
-  if (auto st = engine.DeleteQueue(ctx.Param("name")); !st) {
-    return Fail(ctx, 500, st.error().Message());
-  }
-  Ok(ctx);
+  engine.DeleteQueue(ctx.Param("name"), AnswerStatus(ctx.Defer()));
 }
 
 void Server::Impl::handleGetQueue(Context& ctx) {

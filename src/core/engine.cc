@@ -119,79 +119,125 @@ void MessageEngine::guardedSweep() {
 }
 
 // --- Messaging ---
+//
+// The blocking forms wait on the completion forms, so each operation's logic
+// is written once, in its completion.
 
 Result<std::string> MessageEngine::ProduceMessage(std::string_view queueName, std::string content,
                                                   std::string_view producerID,
                                                   std::string_view address) {
+  return storage::Await<std::string>([&](storage::Completion<std::string> done) {
+    ProduceMessage(queueName, std::move(content), producerID, address, std::move(done));
+  });
+}
+
+void MessageEngine::ProduceMessage(std::string_view queueName, std::string content,
+                                   std::string_view producerID, std::string_view address,
+                                   storage::Completion<std::string> done) {
   // The producer identifier is made before the message identifier.
-  std::string generated;
-  if (producerID.empty()) {
-    generated = utils::GenerateProducerID();
-    producerID = generated;
-  }
+  const bool fresh = producerID.empty();
+  std::string producer = fresh ? utils::GenerateProducerID() : std::string(producerID);
   models::Message message =
       models::NewMessage(utils::GenerateMessageID(), std::string(queueName), std::move(content));
 
-  if (auto stored = storage->EnqueueMessage(queueName, message); !stored) {
-    logger::Error("Failed to enqueue message",
-                  {{"error", stored.error()}, {"queue", queueName}, {"id", message.ID}});
-    return base::Fail(stored.error());
-  }
-
-  registerProducer(producerID, queueName, address, !generated.empty());
-  msgProduced.fetch_add(1, std::memory_order_relaxed);
-  if (debugEnabled()) {
-    logger::Debug("Message produced",
-                  {{"id", message.ID}, {"queue", queueName}, {"producer", producerID}});
-  }
-  return std::move(message.ID);
+  storage->EnqueueMessage(
+      queueName, message,
+      [this, id = message.ID, queue = std::string(queueName), producer = std::move(producer),
+       address = std::string(address), fresh, done = std::move(done)](Status stored) mutable {
+        if (!stored) {
+          logger::Error("Failed to enqueue message",
+                        {{"error", stored.error()}, {"queue", queue}, {"id", id}});
+          return done(base::Fail(stored.error()));
+        }
+        registerProducer(producer, queue, address, fresh);
+        msgProduced.fetch_add(1, std::memory_order_relaxed);
+        if (debugEnabled()) {
+          logger::Debug("Message produced", {{"id", id}, {"queue", queue}, {"producer", producer}});
+        }
+        done(std::move(id));
+      });
 }
 
 Result<models::Message> MessageEngine::ConsumeMessage(std::string_view queueName,
                                                       std::string_view consumerID,
                                                       std::string_view address) {
-  std::string generated;
-  if (consumerID.empty()) {
-    generated = utils::GenerateConsumerID();
-    consumerID = generated;
-  }
+  return storage::Await<models::Message>([&](storage::Completion<models::Message> done) {
+    ConsumeMessage(queueName, consumerID, address, std::move(done));
+  });
+}
 
-  auto message = storage->DequeueMessage(queueName);
-  if (!message) return message;  // usually an empty queue: not worth a line
+void MessageEngine::ConsumeMessage(std::string_view queueName, std::string_view consumerID,
+                                   std::string_view address,
+                                   storage::Completion<models::Message> done) {
+  const bool fresh = consumerID.empty();
+  std::string consumer = fresh ? utils::GenerateConsumerID() : std::string(consumerID);
 
-  registerConsumer(consumerID, queueName, address, !generated.empty());
-  msgConsumed.fetch_add(1, std::memory_order_relaxed);
-  if (debugEnabled()) {
-    logger::Debug("Message consumed",
-                  {{"id", message->ID}, {"queue", queueName}, {"consumer", consumerID}});
-  }
-  return message;
+  storage->DequeueMessage(
+      queueName, [this, queue = std::string(queueName), consumer = std::move(consumer),
+                  address = std::string(address), fresh,
+                  done = std::move(done)](Result<models::Message> message) mutable {
+        if (!message) return done(std::move(message));  // usually an empty queue: not worth a line
+        registerConsumer(consumer, queue, address, fresh);
+        msgConsumed.fetch_add(1, std::memory_order_relaxed);
+        if (debugEnabled()) {
+          logger::Debug("Message consumed",
+                        {{"id", message->ID}, {"queue", queue}, {"consumer", consumer}});
+        }
+        done(std::move(message));
+      });
 }
 
 Status MessageEngine::AcknowledgeMessage(std::string_view queueName, std::string_view messageID,
                                          std::string_view consumerID) {
-  if (auto acked = storage->AcknowledgeMessage(queueName, messageID); !acked) {
-    logger::Error("Failed to acknowledge message",
-                  {{"error", acked.error()}, {"queue", queueName}, {"id", messageID}});
-    return acked;
-  }
-  updateConsumerActivity(consumerID);
-  if (debugEnabled()) {
-    logger::Debug("Message acknowledged",
-                  {{"id", messageID}, {"queue", queueName}, {"consumer", consumerID}});
-  }
-  return {};
+  return storage::Await<void>([&](storage::Completion<void> done) {
+    AcknowledgeMessage(queueName, messageID, consumerID, std::move(done));
+  });
+}
+
+void MessageEngine::AcknowledgeMessage(std::string_view queueName, std::string_view messageID,
+                                       std::string_view consumerID,
+                                       storage::Completion<void> done) {
+  storage->AcknowledgeMessage(
+      queueName, messageID,
+      [this, queue = std::string(queueName), id = std::string(messageID),
+       consumer = std::string(consumerID), done = std::move(done)](Status acked) mutable {
+        if (!acked) {
+          logger::Error("Failed to acknowledge message",
+                        {{"error", acked.error()}, {"queue", queue}, {"id", id}});
+          return done(std::move(acked));
+        }
+        updateConsumerActivity(consumer);
+        if (debugEnabled()) {
+          logger::Debug("Message acknowledged", {{"id", id}, {"queue", queue}, {"consumer", consumer}});
+        }
+        done({});
+      });
 }
 
 // --- Queues ---
 
 Result<models::Queue> MessageEngine::CreateQueue(std::string_view name) {
-  models::Queue queue = models::NewQueue(std::string(name));
-  if (auto created = storage->CreateQueue(queue); !created) return base::Fail(created.error());
-  return queue;
+  return storage::Await<models::Queue>([&](storage::Completion<models::Queue> done) {
+    CreateQueue(name, std::move(done));
+  });
 }
 
-Status MessageEngine::DeleteQueue(std::string_view name) { return storage->DeleteQueue(name); }
+void MessageEngine::CreateQueue(std::string_view name, storage::Completion<models::Queue> done) {
+  models::Queue queue = models::NewQueue(std::string(name));
+  storage->CreateQueue(queue, [queue, done = std::move(done)](Status created) mutable {
+    if (!created) return done(base::Fail(created.error()));
+    done(std::move(queue));
+  });
+}
+
+Status MessageEngine::DeleteQueue(std::string_view name) {
+  return storage::Await<void>(
+      [&](storage::Completion<void> done) { DeleteQueue(name, std::move(done)); });
+}
+
+void MessageEngine::DeleteQueue(std::string_view name, storage::Completion<void> done) {
+  storage->DeleteQueue(name, std::move(done));
+}
 
 Result<models::Queue> MessageEngine::GetQueue(std::string_view name) {
   return storage->GetQueue(name);

@@ -75,6 +75,21 @@ inline constexpr std::chrono::nanoseconds kClientIdleTimeout = std::chrono::minu
 // wall clock makes no client stale or fresh. The registry lives in memory
 // only.
 //
+// Completion forms: the writing operations of the request path (produce,
+// consume, acknowledge, create and delete a queue) also come in a form that
+// hands its result to a storage::Completion instead of returning it, so that
+// no thread waits for the store's disk sync. Everything the operation does
+// after the store call (registering or refreshing the client, the counters,
+// the log lines) happens in the completion, right before `done` is called
+// with the same result the blocking form would return; nothing of it happens
+// before the store has completed. `done` is called exactly once, on the
+// thread the store completes on: the calling thread before the call returns
+// (the in-memory store, or a failure found before anything was written) or a
+// thread of the store's that releases every other waiting answer in turn. So
+// `done` must be quick and must not block, wait for the store or call a
+// blocking form of this engine. The blocking forms wait on the completion
+// forms (storage::Await).
+//
 // Concurrency: every operation may be called from any thread. No lock is
 // held while the store is called. The two registries have locks of their
 // own (see ClientRegistry), never held together. A produce is not atomic as
@@ -126,12 +141,24 @@ class MessageEngine {
   [[nodiscard]] Status AcknowledgeMessage(std::string_view queueName, std::string_view messageID,
                                           std::string_view consumerID);
 
+  // The completion forms of the three above (see the class comment). The
+  // arguments are copied as needed: they may go before `done` runs.
+  void ProduceMessage(std::string_view queueName, std::string content, std::string_view producerID,
+                      std::string_view address, storage::Completion<std::string> done);
+  void ConsumeMessage(std::string_view queueName, std::string_view consumerID,
+                      std::string_view address, storage::Completion<models::Message> done);
+  void AcknowledgeMessage(std::string_view queueName, std::string_view messageID,
+                          std::string_view consumerID, storage::Completion<void> done);
+
   // Stores a new empty queue and returns its record. Fails with
   // storage::ErrQueueAlreadyExists.
   [[nodiscard]] Result<models::Queue> CreateQueue(std::string_view name);
   // The store's DeleteQueue, GetQueue, ListQueues and ListMessages, results
   // and errors unchanged.
   [[nodiscard]] Status DeleteQueue(std::string_view name);
+  // The completion forms of CreateQueue and DeleteQueue.
+  void CreateQueue(std::string_view name, storage::Completion<models::Queue> done);
+  void DeleteQueue(std::string_view name, storage::Completion<void> done);
   [[nodiscard]] Result<models::Queue> GetQueue(std::string_view name);
   [[nodiscard]] Result<storage::List<models::Queue>> ListQueues();
   [[nodiscard]] Result<storage::List<models::Message>> GetMessages(std::string_view queueName);

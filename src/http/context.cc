@@ -1,5 +1,7 @@
 #include "http/context.h"
 
+#include <stdexcept>
+
 #include "http/url.h"
 
 namespace http {
@@ -79,6 +81,33 @@ void Headers::Remove(std::string_view name) {
   size_ = out;
 }
 
+Deferred& Deferred::operator=(Deferred&& other) noexcept {
+  if (this != &other) {
+    drop();
+    sink_ = std::move(other.sink_);
+  }
+  return *this;
+}
+
+Deferred::~Deferred() { drop(); }
+
+void Deferred::Complete(Finish finish) {
+  if (!sink_) return;
+  auto sink = std::move(sink_);
+  sink->Deliver(std::move(finish));
+}
+
+void Deferred::drop() noexcept {
+  if (!sink_) return;
+  auto sink = std::move(sink_);
+  try {
+    sink->Deliver(Finish());
+  } catch (...) {
+    // Out of memory while handing over: the sink's own destructor still
+    // releases the connection.
+  }
+}
+
 void Context::Reset(Request* request, Response* response, const HandlerChain* chain) {
   request_ = request;
   response_ = response;
@@ -89,6 +118,68 @@ void Context::Reset(Request* request, Response* response, const HandlerChain* ch
   body_too_large_ = false;
   close_connection_ = false;
   send_nothing_ = false;
+  deferred_ = false;
+  faulted_ = false;
+  on_finish_.clear();
+  finish_guard_.clear();
+}
+
+Deferred Context::Defer() {
+  if (deferrer_ == nullptr) throw std::logic_error("http: Defer on a context no server runs");
+  if (deferred_) throw std::logic_error("http: the answer was already deferred");
+  Deferred handle(deferrer_->BeginDeferral());
+  deferred_ = true;
+  return handle;
+}
+
+void Context::OnFinish(std::move_only_function<void(Context&)> hook) {
+  on_finish_.push_back(std::move(hook));
+}
+
+void Context::OnFinishFault(std::move_only_function<void(Context&, std::exception_ptr)> guard) {
+  if (finish_guard_.empty()) finish_guard_.push_back(std::move(guard));
+}
+
+void Context::RunFinish(Deferred::Finish& finish) {
+  if (faulted_) return;
+  if (!finish) {
+    // A dropped handle: nothing said what to answer.
+    response_->status = 500;
+    response_->body.clear();
+    response_->written = true;
+    return;
+  }
+  try {
+    finish(*this);
+  } catch (...) {
+    faulted_ = true;
+    if (!finish_guard_.empty()) {
+      try {
+        finish_guard_.front()(*this, std::current_exception());
+        return;
+      } catch (...) {
+      }
+    }
+    response_->status = 500;
+    response_->body.clear();
+    response_->written = true;
+  }
+}
+
+void Context::RunFinishHooks() {
+  if (faulted_) {
+    on_finish_.clear();
+    return;
+  }
+  // A hook may add another; indexes stay valid as the vector grows.
+  for (size_t i = 0; i < on_finish_.size(); ++i) {
+    auto hook = std::move(on_finish_[i]);
+    try {
+      if (hook) hook(*this);
+    } catch (...) {
+    }
+  }
+  on_finish_.clear();
 }
 
 std::string_view Context::Param(std::string_view name) const {

@@ -2,6 +2,7 @@
 
 #include <any>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,6 +24,50 @@ class Context;
 // the chain continue with the stage after it once it returns.
 using Handler = std::function<void(Context&)>;
 using HandlerChain = std::vector<Handler>;
+
+// A deferred answer: the handle a stage gets from Context::Defer. While it
+// is outstanding the connection waits for it, holding no thread; the stage
+// that deferred returns at once and the chain ends without an answer.
+//
+// Complete(finish) may be called from any thread, once: the server then runs
+// `finish` on the connection's own I/O thread (or strand) with the request's
+// Context, writes the answer it built as it would after a chain that returned
+// normally, and runs the context's on-finish hooks just before the answer
+// goes out. A handle destroyed without Complete answers 500 with no body, so
+// a lost completion never hangs the connection. `finish` must not block.
+//
+// Movable, not copyable. A handle must not outlive the server that made it.
+class Deferred {
+ public:
+  using Finish = std::move_only_function<void(Context&)>;
+
+  // The server's side of one deferral; Deliver is called exactly once.
+  class Sink {
+   public:
+    virtual ~Sink() = default;
+    virtual void Deliver(Finish finish) = 0;
+  };
+
+  Deferred() = default;
+  explicit Deferred(std::unique_ptr<Sink> sink) : sink_(std::move(sink)) {}
+  Deferred(Deferred&&) noexcept = default;
+  Deferred& operator=(Deferred&& other) noexcept;
+  Deferred(const Deferred&) = delete;
+  Deferred& operator=(const Deferred&) = delete;
+  // Answers 500 when Complete was never called.
+  ~Deferred();
+
+  // Hands the answer over. Does nothing on a handle that was completed or
+  // moved from. An empty `finish` answers 500 like a dropped handle.
+  void Complete(Finish finish);
+  // True until Complete (or a move) used the handle.
+  bool Pending() const { return sink_ != nullptr; }
+
+ private:
+  void drop() noexcept;
+
+  std::unique_ptr<Sink> sink_;
+};
 
 // Header fields in arrival (or insertion) order. Names compare without regard
 // to ASCII letter case. Values are kept as received.
@@ -98,8 +143,9 @@ extern const base::Error ErrBodyTooLarge;
 // the position in the chain.
 //
 // Lifecycle: owned by the connection and reused for its next request; a
-// stage must not keep references to it beyond its own call. Not
-// thread-safe: one request runs on one thread at a time.
+// stage must not keep references to it beyond its own call (a deferred
+// `finish` is handed the context again). Not thread-safe: one request runs on
+// one thread at a time, and a deferred `finish` only once the chain returned.
 class Context {
  public:
   Context() = default;
@@ -178,6 +224,29 @@ class Context {
   // `<a href="...">Reason</a>.` followed by two line feeds.
   void Redirect(int status, std::string_view location);
 
+  // Defers the answer (see Deferred). The handle keeps the connection open
+  // until it is completed or destroyed; the stage returns without writing an
+  // answer. At most once per request: a second call throws std::logic_error,
+  // as does a call on a context that no server runs.
+  [[nodiscard]] Deferred Defer();
+  // True once a stage of this request deferred its answer.
+  bool IsDeferred() const { return deferred_; }
+  // Runs `hook` just before the answer is written, after a deferred `finish`
+  // ran (hooks registered during it included), in the order they were added.
+  // Stages that act after Next() use it to see a deferred answer. Hooks do not
+  // run when the answer replaces a fault (a chain or finish that threw).
+  void OnFinish(std::move_only_function<void(Context&)> hook);
+  // Called with the exception when a deferred `finish` throws; it answers the
+  // request in place of the finish. The first guard registered (the stage
+  // nearest the handler) is the one that runs; without one the answer is 500
+  // with no body.
+  void OnFinishFault(std::move_only_function<void(Context&, std::exception_ptr)> guard);
+  // The answer is final: a deferred `finish` still to come is not run (its
+  // completion is still awaited) and no on-finish hook runs. A stage that
+  // answers for a fault of the chain marks it so.
+  void MarkFaulted() { faulted_ = true; }
+  bool IsFaulted() const { return faulted_; }
+
   // Closes the connection after this answer (or without one when
   // `send_nothing`), for a client that is known to be gone.
   void CloseConnection(bool send_nothing = false) {
@@ -192,6 +261,18 @@ class Context {
   void Reset(Request* request, Response* response, const HandlerChain* chain);
   void SetChain(const HandlerChain* chain) { chain_ = chain; }
   void SetBodyTooLarge(bool too_large) { body_too_large_ = too_large; }
+  // Where Defer gets its handles: the server's connection, or null.
+  class Deferrer {
+   public:
+    virtual ~Deferrer() = default;
+    virtual std::unique_ptr<Deferred::Sink> BeginDeferral() = 0;
+  };
+  void SetDeferrer(Deferrer* deferrer) { deferrer_ = deferrer; }
+  // Runs a deferred `finish`, handing a fault to the guard (or answering 500).
+  void RunFinish(Deferred::Finish& finish);
+  // Runs the on-finish hooks once (none after a fault); a hook that throws
+  // is skipped.
+  void RunFinishHooks();
   // Parameters found by the router; the views point into request().path and
   // into the route table.
   std::vector<std::pair<std::string_view, std::string_view>>& params() { return params_; }
@@ -209,6 +290,12 @@ class Context {
   bool body_too_large_ = false;
   bool close_connection_ = false;
   bool send_nothing_ = false;
+  bool deferred_ = false;
+  bool faulted_ = false;
+  Deferrer* deferrer_ = nullptr;
+  std::vector<std::move_only_function<void(Context&)>> on_finish_;
+  // At most one; a vector because the type is only complete once Context is.
+  std::vector<std::move_only_function<void(Context&, std::exception_ptr)>> finish_guard_;
 };
 
 }  // namespace http

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -197,25 +198,44 @@ std::string ClientIP(const Request& request) {
   return std::move(*remote);
 }
 
+namespace {
+
+// Answers for the fault `fault` of the chain or of a deferred finish.
+void Recover(const RecoveryOptions& options, Context& ctx, std::exception_ptr fault) {
+  ctx.MarkFaulted();
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::system_error& e) {
+    if (ClientGone(e)) {
+      Report(options, ctx, e.what(), true);
+      ctx.CloseConnection(/*send_nothing=*/true);
+      ctx.Abort();
+      return;
+    }
+    Report(options, ctx, e.what(), false);
+    Answer500(ctx);
+  } catch (const std::exception& e) {
+    Report(options, ctx, e.what(), false);
+    Answer500(ctx);
+  } catch (...) {
+    Report(options, ctx, "unknown exception", false);
+    Answer500(ctx);
+  }
+}
+
+}  // namespace
+
 Handler Recovery(RecoveryOptions options) {
-  return [options = std::move(options)](Context& ctx) {
+  auto shared = std::make_shared<const RecoveryOptions>(std::move(options));
+  return [shared = std::move(shared)](Context& ctx) {
     try {
       ctx.Next();
-    } catch (const std::system_error& e) {
-      if (ClientGone(e)) {
-        Report(options, ctx, e.what(), true);
-        ctx.CloseConnection(/*send_nothing=*/true);
-        ctx.Abort();
-        return;
-      }
-      Report(options, ctx, e.what(), false);
-      Answer500(ctx);
-    } catch (const std::exception& e) {
-      Report(options, ctx, e.what(), false);
-      Answer500(ctx);
     } catch (...) {
-      Report(options, ctx, "unknown exception", false);
-      Answer500(ctx);
+      Recover(*shared, ctx, std::current_exception());
+      return;
+    }
+    if (ctx.IsDeferred()) {
+      ctx.OnFinishFault([shared](Context& c, std::exception_ptr fault) { Recover(*shared, c, fault); });
     }
   };
 }
@@ -235,14 +255,22 @@ Handler Cors(CorsOptions options) {
 }
 
 Handler AccessLog(std::function<void(const AccessLogEntry&)> sink) {
-  return [sink = std::move(sink)](Context& ctx) {
+  using Sink = std::function<void(const AccessLogEntry&)>;
+  auto shared = std::make_shared<const Sink>(std::move(sink));
+  return [shared = std::move(shared)](Context& ctx) {
     const int64_t start = base::DefaultClock().MonotonicNanos();
-    const std::string_view method = ctx.Method();
-    const std::string_view path = ctx.Path();
     ctx.Next();
-    AccessLogEntry entry{method, path, ctx.response().status,
-                         base::DefaultClock().MonotonicNanos() - start, ClientIP(ctx.request())};
-    sink(entry);
+    auto log = [start](const Sink& to, Context& c) {
+      AccessLogEntry entry{c.Method(), c.Path(), c.response().status,
+                           base::DefaultClock().MonotonicNanos() - start, ClientIP(c.request())};
+      to(entry);
+    };
+    if (ctx.IsDeferred()) {
+      // The answer is not known yet: the line is written when it is.
+      ctx.OnFinish([shared, log](Context& c) { log(*shared, c); });
+      return;
+    }
+    log(*shared, ctx);
   };
 }
 

@@ -27,7 +27,9 @@ struct RecoveryOptions {
 // connection is then closed without an answer. For every other fault it
 // reads "[Recovery] YYYY/MM/DD - hh:mm:ss panic recovered:\n<fault>\n<stack>",
 // and the answer becomes 500 with an empty body unless one was already
-// written. Each report ends with ESC "[0m" and a line feed.
+// written. Each report ends with ESC "[0m" and a line feed. A deferred
+// answer whose `finish` throws is treated the same way; a fault of the chain
+// makes the answer final, so a deferred finish still to come is not run.
 Handler Recovery(RecoveryOptions options = {});
 
 struct CorsOptions {
@@ -53,9 +55,11 @@ struct AccessLogEntry {
   std::string client;
 };
 
-// Notes the time, runs the rest of the chain and hands `sink` one entry.
-// Not called when the chain ends in an exception (the recovery stage in
-// front of it answers).
+// Notes the time, runs the rest of the chain and hands `sink` one entry;
+// for a deferred answer, just before that answer is written (Context::OnFinish),
+// with its status and the time up to then. Not called when the chain or a
+// deferred finish ends in an exception (the recovery stage in front of it
+// answers).
 Handler AccessLog(std::function<void(const AccessLogEntry&)> sink);
 
 // The client's address, with every peer trusted as a proxy: the first entry

@@ -92,6 +92,11 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
 
 class Session;
 
+namespace {
+// The connection whose chain this thread is running, if any.
+thread_local const Session* running_chain = nullptr;
+}  // namespace
+
 struct Server::Impl {
   Impl(const Router& r, ServerOptions o) : router(r), options(std::move(o)) {}
 
@@ -126,15 +131,21 @@ struct Server::Impl {
 };
 
 // One connection: reads a request, runs its chain, writes the answer, and
-// waits for the next. Lives as long as an operation of its own is pending;
-// every step runs on its strand (with one I/O thread, on that thread) except
-// the chain of a blocking route.
-class Session : public std::enable_shared_from_this<Session> {
+// waits for the next. Lives as long as an operation of its own is pending or
+// a deferred answer of its own is outstanding; every step runs on its strand
+// (with one I/O thread, on that thread) except the chain of a blocking route.
+//
+// A deferred answer is settled on the strand: the end of the chain and the
+// completion each arrive there (the chain's end is posted from the worker, the
+// completion from whichever thread completes), in either order, and the
+// answer is written once both have.
+class Session : public std::enable_shared_from_this<Session>, private Context::Deferrer {
  public:
   Session(Server::Impl& server, tcp::socket socket) : srv_(server), stream_(std::move(socket)) {
     error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) request_.remote_address = FormatEndpoint(ep);
+    ctx_.SetDeferrer(this);
   }
   ~Session() { srv_.sessionClosed(this); }
 
@@ -252,6 +263,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void dispatch() {
+    chain_done_ = false;
+    has_finish_ = false;
+    not_found_ = false;
     response_.status = 200;
     response_.headers.Clear();
     response_.body.clear();
@@ -265,38 +279,110 @@ class Session : public std::enable_shared_from_this<Session> {
         return writeAnswer();
       case RouteMatch::Kind::kNotFound:
         response_.status = 404;
+        not_found_ = true;
         ctx_.SetChain(match_.chain);
         runChain();
-        Router::FinishNotFound(response_);
-        return writeAnswer();
+        return chainReturned();
       case RouteMatch::Kind::kRoute:
         ctx_.SetChain(match_.chain);
         if (match_.non_blocking) {
           runChain();
-          return writeAnswer();
+          return chainReturned();
         }
         // The guard keeps the I/O threads running while no I/O of this
         // connection is pending, so the answer can still be written.
         asio::post(*srv_.workers, [self = shared_from_this(), work = asio::make_work_guard(stream_.get_executor())] {
           self->runChain();
-          asio::post(self->stream_.get_executor(), [self] { self->writeAnswer(); });
+          asio::post(self->stream_.get_executor(), [self] { self->chainReturned(); });
         });
         return;
     }
   }
 
   void runChain() {
+    running_chain = this;
     try {
       ctx_.Next();
     } catch (...) {
       // Only reached without a recovery stage: the fault still must not end
       // the process.
+      ctx_.MarkFaulted();
       if (!response_.written) {
         response_.status = 500;
         response_.body.clear();
         response_.written = true;
       }
     }
+    running_chain = nullptr;
+  }
+
+  // The server's side of a deferral: hands the finish to the strand. Holds
+  // the session and keeps the I/O threads running until it has.
+  class DeferralSink final : public Deferred::Sink {
+   public:
+    explicit DeferralSink(std::shared_ptr<Session> session)
+        : session_(std::move(session)), work_(asio::make_work_guard(session_->executor())) {}
+    ~DeferralSink() override {
+      // Never handed over (an allocation failed on the way): answer 500
+      // rather than leave the connection waiting for ever.
+      if (session_) {
+        try {
+          Deliver(Deferred::Finish());
+        } catch (...) {
+        }
+      }
+    }
+    void Deliver(Deferred::Finish finish) override {
+      auto session = std::move(session_);
+      if (running_chain == session.get()) {
+        // Completed inside the chain, on its thread: the chain's end (which
+        // this thread reaches next) runs it, without a trip through the queue.
+        session->finish_ = std::move(finish);
+        session->has_finish_ = true;
+        return;
+      }
+      auto executor = session->executor();
+      asio::post(executor, [session = std::move(session), finish = std::move(finish),
+                            work = std::move(work_)]() mutable { session->onCompleted(std::move(finish)); });
+    }
+
+   private:
+    std::shared_ptr<Session> session_;
+    asio::executor_work_guard<beast::tcp_stream::executor_type> work_;
+  };
+
+  std::unique_ptr<Deferred::Sink> BeginDeferral() override {
+    return std::make_unique<DeferralSink>(shared_from_this());
+  }
+
+  // On the strand, once the chain has returned.
+  void chainReturned() {
+    chain_done_ = true;
+    if (!ctx_.IsDeferred()) return answerReady();
+    if (!has_finish_) return;  // the completion comes later
+    has_finish_ = false;
+    Deferred::Finish finish = std::move(finish_);
+    ctx_.RunFinish(finish);
+    answerReady();
+  }
+
+  // On the strand, once a deferred answer was completed.
+  void onCompleted(Deferred::Finish finish) {
+    if (!chain_done_) {
+      // Completed on another thread while the worker was still in the
+      // chain: the chain's end runs it.
+      finish_ = std::move(finish);
+      has_finish_ = true;
+      return;
+    }
+    ctx_.RunFinish(finish);
+    answerReady();
+  }
+
+  void answerReady() {
+    if (not_found_) Router::FinishNotFound(response_);
+    ctx_.RunFinishHooks();
+    writeAnswer();
   }
 
   void writeAnswer() {
@@ -409,6 +495,12 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string body_spare_;
   std::array<char, 4096> scratch_;
   size_t linger_budget_ = 0;
+  // The deferral state of the request in progress: on the strand, or on the
+  // chain's own thread while it runs (a completion inside the chain).
+  Deferred::Finish finish_;
+  bool chain_done_ = false;
+  bool has_finish_ = false;
+  bool not_found_ = false;
   bool too_large_ = false;
   bool keep_alive_ = false;
   bool active_ = false;

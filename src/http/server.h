@@ -56,10 +56,13 @@ extern const base::Error ErrShutdownTimeout;
 // non_blocking, unrouted requests and the trailing-slash redirect) or on the
 // worker pool, resuming on its own strand when the answer is ready. The
 // request body is read completely before the chain runs, up to
-// max_body_bytes.
+// max_body_bytes. A chain that defers its answer (Context::Defer) returns at
+// once; the connection then waits, holding no thread, until the answer is
+// completed, runs the finish on its strand and writes the answer.
 //
 // Lifecycle: Start once, Stop once; not restartable. The destructor stops
-// whatever still runs and waits for handlers in progress to return.
+// whatever still runs and waits for handlers in progress to return. Every
+// Deferred a chain took must be completed or destroyed before the server is.
 // Thread-safety: Start, Stop and Port from one thread; handlers run
 // concurrently on the I/O and worker threads.
 class Server {
@@ -82,7 +85,8 @@ class Server {
   uint16_t Port() const;
 
   // Stops accepting, closes idle connections and waits up to `timeout` for
-  // requests in progress; connections close after their answer. Fails with
+  // requests in progress, deferred answers included; connections close after
+  // their answer. Fails with
   // ErrShutdownTimeout when the time runs out first: the connections still
   // busy are then left to finish on their own.
   [[nodiscard]] base::Status Stop(std::chrono::milliseconds timeout);

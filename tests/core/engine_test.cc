@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <regex>
 #include <set>
@@ -21,6 +22,7 @@
 #include "storage/memory_storage.h"
 #include "support/fake_clock.h"
 #include "support/matchers.h"
+#include "support/later_storage.h"
 
 namespace core {
 // Reads the engine's own counters, which no operation reports.
@@ -674,6 +676,201 @@ TEST_F(SweepingEngineTest, ConcurrentTrafficKeepsCountsRight) {
   for (const auto& p : engine_->GetProducers()) ids.insert(p.ID);
   EXPECT_EQ(ids.size(), engine_->GetProducers().size());
   EXPECT_TRUE(ids.contains("shared"));
+}
+
+}  // namespace
+
+// --- Completion forms over a store that completes later ---
+
+namespace {
+
+// What a completion received, and on which thread.
+template <typename T>
+class Outcome {
+ public:
+  storage::Completion<T> Done() {
+    return [this](base::Result<T> result) {
+      promise_.set_value({std::move(result), std::this_thread::get_id()});
+    };
+  }
+  bool Ready() const { return future_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+  // Waits for the completion.
+  base::Result<T> Take() {
+    auto [result, thread] = future_.get();
+    thread_ = thread;
+    return std::move(result);
+  }
+  std::thread::id thread() const { return thread_; }
+
+ private:
+  std::promise<std::pair<base::Result<T>, std::thread::id>> promise_;
+  std::future<std::pair<base::Result<T>, std::thread::id>> future_ = promise_.get_future();
+  std::thread::id thread_;
+};
+
+class LaterEngineTest : public testing::Test {
+ protected:
+  LaterEngineTest() : engine_(core::NewMessageEngine(later_, {.clock = &clock_.clock()})) {}
+  // Completions still queued refer to the engine: hand them out first.
+  ~LaterEngineTest() override { later_.Drain(); }
+
+  testing_support::FakeClock& clock() { return clock_.clock(); }
+
+  testing_support::ScopedClock clock_{kStart};
+  LogCapture log_;
+  FaultyStorage faulty_;
+  testing_support::LaterStorage later_{faulty_};
+  std::unique_ptr<MessageEngine> engine_;
+};
+
+TEST_F(LaterEngineTest, RegistryCountersAndLinesChangeOnlyInTheCompletion) {
+  const auto delivery = later_.DeliveryThread();
+
+  later_.Hold();
+  Outcome<std::string> produced;
+  engine_->ProduceMessage("orders", "hello", "p1", "10.0.0.1", produced.Done());
+  EXPECT_FALSE(produced.Ready());
+  EXPECT_TRUE(engine_->GetProducers().empty());
+  EXPECT_EQ(EngineTestPeer::Produced(*engine_), 0);
+  EXPECT_TRUE(log_.With("Message produced").empty());
+  later_.Release();
+  auto id = produced.Take();
+  ASSERT_OK(id);
+  EXPECT_EQ(produced.thread(), delivery);
+  EXPECT_EQ(engine_->GetProducers(),
+            std::vector<core::Producer>({{"p1", "orders", "10.0.0.1", kStart, kStart}}));
+  EXPECT_EQ(EngineTestPeer::Produced(*engine_), 1);
+  ASSERT_EQ(log_.With("Message produced").size(), 1u);
+  EXPECT_EQ(Str(log_.With("Message produced")[0], "id"), *id);
+
+  later_.Hold();
+  Outcome<models::Message> consumed;
+  engine_->ConsumeMessage("orders", "c1", "10.0.0.2", consumed.Done());
+  EXPECT_FALSE(consumed.Ready());
+  EXPECT_TRUE(engine_->GetConsumers().empty());
+  EXPECT_EQ(EngineTestPeer::Consumed(*engine_), 0);
+  later_.Release();
+  auto message = consumed.Take();
+  ASSERT_OK(message);
+  EXPECT_EQ(consumed.thread(), delivery);
+  EXPECT_EQ(message->ID, *id);
+  EXPECT_EQ(message->Deliveries, 1);
+  EXPECT_EQ(engine_->GetConsumers(),
+            std::vector<core::Consumer>({{"c1", "orders", "10.0.0.2", kStart, kStart}}));
+  EXPECT_EQ(EngineTestPeer::Consumed(*engine_), 1);
+  EXPECT_EQ(log_.With("Message consumed").size(), 1u);
+
+  clock().Advance(kSecond);
+  later_.Hold();
+  Outcome<void> acked;
+  engine_->AcknowledgeMessage("orders", *id, "c1", acked.Done());
+  EXPECT_FALSE(acked.Ready());
+  EXPECT_EQ(engine_->GetConsumers()[0].LastActiveAt, kStart);
+  EXPECT_TRUE(log_.With("Message acknowledged").empty());
+  later_.Release();
+  EXPECT_OK(acked.Take());
+  EXPECT_EQ(acked.thread(), delivery);
+  EXPECT_EQ(engine_->GetConsumers()[0].LastActiveAt, kStart.Add(kSecond));
+  EXPECT_EQ(log_.With("Message acknowledged").size(), 1u);
+
+  later_.Hold();
+  Outcome<models::Queue> created;
+  engine_->CreateQueue("jobs", created.Done());
+  Outcome<void> deleted;
+  engine_->DeleteQueue("orders", deleted.Done());
+  EXPECT_FALSE(created.Ready());
+  EXPECT_FALSE(deleted.Ready());
+  EXPECT_EQ(later_.Waiting(), 2u);
+  later_.Release();
+  auto queue = created.Take();
+  ASSERT_OK(queue);
+  EXPECT_EQ(queue->Name, "jobs");
+  EXPECT_EQ(queue->MessageCount, 0);
+  EXPECT_OK(deleted.Take());
+  EXPECT_EQ(created.thread(), delivery);
+  EXPECT_EQ(deleted.thread(), delivery);
+  EXPECT_ERR_IS(engine_->GetQueue("orders"), ErrQueueNotFound);
+}
+
+TEST_F(LaterEngineTest, FailuresChangeNothingAndAreLoggedInTheCompletion) {
+  // A consumer known from before, to see that a failed acknowledgement
+  // leaves it alone.
+  const std::string id = engine_->ProduceMessage("orders", "hello", "p0", "10.0.0.1").value_or("");
+  ASSERT_OK(engine_->ConsumeMessage("orders", "c1", "10.0.0.2"));
+  clock().Advance(kSecond);
+
+  faulty_.fail_enqueue = base::Error("disk full");
+  later_.Hold();
+  Outcome<std::string> produced;
+  engine_->ProduceMessage("orders", "lost", "p1", "10.0.0.1", produced.Done());
+  Outcome<models::Message> consumed;
+  engine_->ConsumeMessage("empty", "c2", "10.0.0.2", consumed.Done());
+  Outcome<void> acked;
+  engine_->AcknowledgeMessage("orders", "msg-unknown", "c1", acked.Done());
+  Outcome<models::Queue> created;
+  engine_->CreateQueue("orders", created.Done());
+  Outcome<void> deleted;
+  engine_->DeleteQueue("missing", deleted.Done());
+  // Nothing is logged before the store completes.
+  EXPECT_TRUE(log_.With("Failed to enqueue message").empty());
+  EXPECT_TRUE(log_.With("Failed to acknowledge message").empty());
+  later_.Release();
+
+  EXPECT_ERR_TEXT(produced.Take(), "disk full");
+  EXPECT_ERR_IS(consumed.Take(), ErrMessageNotFound);
+  EXPECT_ERR_IS(acked.Take(), ErrMessageNotFound);
+  EXPECT_ERR_IS(created.Take(), ErrQueueAlreadyExists);
+  EXPECT_ERR_IS(deleted.Take(), ErrQueueNotFound);
+
+  EXPECT_EQ(engine_->GetProducers().size(), 1u);
+  EXPECT_EQ(engine_->GetConsumers(),
+            std::vector<core::Consumer>({{"c1", "orders", "10.0.0.2", kStart, kStart}}));
+  EXPECT_EQ(EngineTestPeer::Produced(*engine_), 1);
+  EXPECT_EQ(EngineTestPeer::Consumed(*engine_), 1);
+  auto enqueue_lines = log_.With("Failed to enqueue message");
+  ASSERT_EQ(enqueue_lines.size(), 1u);
+  EXPECT_EQ(Str(enqueue_lines[0], "error"), "disk full");
+  EXPECT_EQ(Str(enqueue_lines[0], "queue"), "orders");
+  auto ack_lines = log_.With("Failed to acknowledge message");
+  ASSERT_EQ(ack_lines.size(), 1u);
+  EXPECT_EQ(Str(ack_lines[0], "id"), "msg-unknown");
+  EXPECT_EQ(Str(ack_lines[0], "error"), "message not found");
+  EXPECT_EQ(engine_->GetMessages("orders")->value().size(), 1u);
+  EXPECT_EQ(engine_->GetMessages("orders")->value()[0].ID, id);
+}
+
+TEST_F(LaterEngineTest, BlockingFormsWaitForTheCompletionUnderConcurrency) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string queue = "q" + std::to_string(t);
+      const std::string producer = "p" + std::to_string(t);
+      const std::string consumer = "c" + std::to_string(t);
+      for (int i = 0; i < kEach; ++i) {
+        if (i % 2 == 0) {
+          EXPECT_OK(engine_->ProduceMessage(queue, "m", producer, "10.0.0.1"));
+        } else {
+          // The completion form and a wait of the caller's own.
+          Outcome<std::string> produced;
+          engine_->ProduceMessage(queue, "m", producer, "10.0.0.1", produced.Done());
+          EXPECT_OK(produced.Take());
+        }
+      }
+      for (int i = 0; i < kEach; ++i) {
+        auto message = engine_->ConsumeMessage(queue, consumer, "10.0.0.2");
+        ASSERT_OK(message);
+        EXPECT_OK(engine_->AcknowledgeMessage(queue, message->ID, consumer));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(EngineTestPeer::Produced(*engine_), kThreads * kEach);
+  EXPECT_EQ(EngineTestPeer::Consumed(*engine_), kThreads * kEach);
+  EXPECT_EQ(engine_->GetProducers().size(), static_cast<size_t>(kThreads));
+  EXPECT_EQ(engine_->GetConsumers().size(), static_cast<size_t>(kThreads));
+  EXPECT_EQ(engine_->GetStats()->TotalMessages, kThreads * kEach);
 }
 
 }  // namespace

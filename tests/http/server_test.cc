@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <future>
 #include <map>
@@ -18,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "base/time.h"
 #include "http/middleware.h"
 #include "support/http_client.h"
 #include "support/matchers.h"
@@ -417,6 +419,277 @@ TEST_F(ServerTest, IoThreadHooksRunOnTheIoThread) {
   // The hooks use this test's locals until the I/O thread ends.
   EXPECT_OK(server_->Stop(5s));
   server_.reset();
+}
+
+// Routes that defer their answer, on the I/O thread (/io/...) and on the
+// worker pool (/pool/...). The last path segment says how the handle is
+// completed:
+//   inline  - inside the handler, on its thread;
+//   joined  - by another thread, before the handler returns;
+//   thread  - by another thread that races the handler's return;
+//   later   - handed to the test, which completes it when it likes;
+//   drop    - destroyed inside the handler without Complete;
+//   throw   - completed with a finish that throws;
+//   twice   - the handler defers a second time (a fault).
+// A finish answers 201 "<mode> io" when it runs on the I/O thread.
+class DeferredTest : public ServerTest {
+ protected:
+  struct Entry {
+    std::string path;
+    int status;
+    int64_t latency_nanos;
+  };
+
+  DeferredTest() {
+    router_.Use(AccessLog([this](const AccessLogEntry& e) {
+      std::lock_guard lock(mu_);
+      entries_.push_back({std::string(e.path), e.status, e.latency_nanos});
+    }));
+    // Counts the chains that have returned (this stage runs after them).
+    auto counted = [this](Context& ctx) {
+      ctx.Next();
+      ++chains_returned_;
+    };
+    for (bool io : {true, false}) {
+      router_.Group(io ? "/io" : "/pool", {counted})
+          .GET("/:mode", [this](Context& ctx) { Deferring(ctx); }, {.non_blocking = io});
+    }
+  }
+  ~DeferredTest() override {
+    for (auto& t : threads_) t.join();
+  }
+
+  void StartDeferServer(int worker_threads = 16) {
+    ServerOptions o;
+    o.io_threads = 1;
+    o.worker_threads = worker_threads;
+    o.on_io_start = [this] { io_thread_ = std::this_thread::get_id(); };
+    StartServer(o);
+  }
+
+  Deferred::Finish FinishFor(std::string mode) {
+    return [this, mode = std::move(mode)](Context& c) {
+      c.Text(201, fmt::format("{} {}", mode, std::this_thread::get_id() == io_thread_ ? "io" : "elsewhere"));
+    };
+  }
+
+  void Deferring(Context& ctx) {
+    const std::string mode(ctx.Param("mode"));
+    Deferred answer = ctx.Defer();
+    EXPECT_TRUE(ctx.IsDeferred());
+    if (mode == "inline") {
+      answer.Complete(FinishFor(mode));
+    } else if (mode == "joined") {
+      std::thread([&] { answer.Complete(FinishFor(mode)); }).join();
+    } else if (mode == "thread") {
+      std::lock_guard lock(mu_);
+      threads_.emplace_back([answer = std::move(answer), finish = FinishFor(mode)]() mutable {
+        answer.Complete(std::move(finish));
+      });
+    } else if (mode == "later") {
+      std::lock_guard lock(mu_);
+      held_.push_back(std::move(answer));
+      held_cv_.notify_all();
+    } else if (mode == "throw") {
+      answer.Complete([](Context&) { throw std::runtime_error("late boom"); });
+    } else if (mode == "twice") {
+      (void)ctx.Defer();
+    }
+    // "drop": the handle goes here.
+  }
+
+  // Waits until `n` handles are held and takes them.
+  std::vector<Deferred> TakeHeld(size_t n) {
+    std::unique_lock lock(mu_);
+    held_cv_.wait(lock, [&] { return held_.size() >= n; });
+    return std::move(held_);
+  }
+
+  std::vector<Entry> Entries() {
+    std::lock_guard lock(mu_);
+    return entries_;
+  }
+
+  std::thread::id io_thread_;
+  std::atomic<int> chains_returned_{0};
+  std::condition_variable held_cv_;
+  std::vector<Deferred> held_;
+  std::vector<std::thread> threads_;
+  std::vector<Entry> entries_;
+};
+
+TEST_F(DeferredTest, CompletedInlineOrFromAnotherThread) {
+  StartDeferServer();
+  Client c(server_->Port());
+  for (std::string prefix : {"/io/", "/pool/"}) {
+    // Each completion ends up on the I/O thread, whichever thread gave it and
+    // whether it came before or after the chain returned.
+    for (std::string mode : {"inline", "joined", "thread", "inline", "thread"}) {
+      Reply r = c.Request(Get(prefix + mode));
+      EXPECT_EQ(r.status, 201) << prefix << mode;
+      EXPECT_EQ(r.body, mode + " io") << prefix << mode;
+    }
+  }
+  // The access line of each carries the deferred status.
+  auto entries = Entries();
+  ASSERT_EQ(entries.size(), 10u);
+  for (const auto& e : entries) EXPECT_EQ(e.status, 201) << e.path;
+}
+
+TEST_F(DeferredTest, CompletionsRaceTheChainsReturnOnManyConnections) {
+  ServerOptions o;
+  o.io_threads = 2;
+  o.worker_threads = 4;
+  StartServer(o);
+  constexpr int kClients = 6;
+  constexpr int kEach = 60;
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      Client c(server_->Port());
+      for (int n = 0; n < kEach; ++n) {
+        const std::string mode = n % 3 == 0 ? "inline" : "thread";
+        const std::string path = ((i + n) % 2 == 0 ? "/io/" : "/pool/") + mode;
+        Reply r = c.Request(Get(path));
+        EXPECT_EQ(r.status, 201) << path;
+        if (r.status == 201 && r.body.starts_with(mode + " ")) ++answered;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(answered.load(), kClients * kEach);
+  EXPECT_EQ(Entries().size(), static_cast<size_t>(kClients * kEach));
+}
+
+TEST_F(DeferredTest, CompletedAfterTheChainReturned) {
+  StartDeferServer();
+  Client c(server_->Port());
+  for (std::string prefix : {"/io/", "/pool/"}) {
+    const int returned = chains_returned_;
+    ASSERT_TRUE(c.Send(Get(prefix + "later")));
+    auto held = TakeHeld(1);
+    ASSERT_EQ(held.size(), 1u);
+    while (chains_returned_ == returned) std::this_thread::sleep_for(1ms);
+    // The chain is over and nothing was written.
+    EXPECT_EQ(c.Read(100ms).status, 0) << prefix;
+    const int64_t waited_from = base::DefaultClock().MonotonicNanos();
+    std::this_thread::sleep_for(20ms);
+    const int64_t completed_at = base::DefaultClock().MonotonicNanos();
+    EXPECT_TRUE(held[0].Pending());
+    held[0].Complete(FinishFor("later"));
+    EXPECT_FALSE(held[0].Pending());
+    Reply r = c.Read();
+    EXPECT_EQ(r.status, 201) << prefix;
+    EXPECT_EQ(r.body, "later io") << prefix;
+    // The access line was written with the answer: its time covers the wait.
+    auto entries = Entries();
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.back().path, prefix + "later");
+    EXPECT_EQ(entries.back().status, 201);
+    EXPECT_GE(entries.back().latency_nanos, completed_at - waited_from);
+  }
+  // The connection is still in step.
+  EXPECT_EQ(c.Request(Get("/hello")).body, "hello");
+}
+
+TEST_F(DeferredTest, DroppedHandleAnswers500) {
+  StartDeferServer();
+  Client c(server_->Port());
+  for (std::string prefix : {"/io/", "/pool/"}) {
+    Reply r = c.Request(Get(prefix + "drop"));
+    EXPECT_EQ(r.status, 500) << prefix;
+    EXPECT_EQ(r.body, "") << prefix;
+    // Dropped by another thread after the chain returned.
+    ASSERT_TRUE(c.Send(Get(prefix + "later")));
+    { auto held = TakeHeld(1); }
+    EXPECT_EQ(c.Read().status, 500) << prefix;
+    // A moved-from handle is empty: completing it does nothing.
+    ASSERT_TRUE(c.Send(Get(prefix + "later")));
+    auto held = TakeHeld(1);
+    Deferred moved = std::move(held[0]);
+    EXPECT_FALSE(held[0].Pending());
+    held[0].Complete([](Context& ctx) { ctx.Text(202, "wrong"); });
+    moved.Complete(FinishFor("later"));
+    EXPECT_EQ(c.Read().body, "later io") << prefix;
+  }
+  EXPECT_EQ(c.Request(Get("/hello")).body, "hello");
+  auto entries = Entries();
+  ASSERT_EQ(entries.size(), 6u);
+  EXPECT_EQ(entries[0].status, 500);
+  EXPECT_EQ(entries[1].status, 500);
+  EXPECT_EQ(entries[2].status, 201);
+}
+
+TEST_F(DeferredTest, FaultsAreRecovered) {
+  StartDeferServer();
+  Client c(server_->Port());
+  for (std::string prefix : {"/io/", "/pool/"}) {
+    Reply thrown = c.Request(Get(prefix + "throw"));
+    EXPECT_EQ(thrown.status, 500) << prefix;
+    EXPECT_EQ(thrown.body, "") << prefix;
+    Reply twice = c.Request(Get(prefix + "twice"));
+    EXPECT_EQ(twice.status, 500) << prefix;
+    EXPECT_EQ(c.Request(Get(prefix + "inline")).status, 201) << prefix;
+  }
+  {
+    std::lock_guard lock(mu_);
+    ASSERT_EQ(reports_.size(), 4u);
+    EXPECT_THAT(reports_[0], HasSubstr("panic recovered:\nlate boom\n"));
+    EXPECT_THAT(reports_[1], HasSubstr("panic recovered:\nhttp: the answer was already deferred\n"));
+  }
+  // A fault is answered by the recovery stage, not logged as an access.
+  auto entries = Entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].path, "/io/inline");
+  EXPECT_EQ(entries[1].path, "/pool/inline");
+}
+
+TEST_F(DeferredTest, ManyWaitingAnswersHoldNoThread) {
+  // One worker thread: if a deferred request held it, the second request
+  // would never reach its handler.
+  constexpr size_t kRequests = 2000;
+  ASSERT_OK(RaiseOpenFileLimit(2 * kRequests + 256));
+  StartDeferServer(/*worker_threads=*/1);
+  std::vector<std::unique_ptr<Client>> clients;
+  for (size_t i = 0; i < kRequests; ++i) {
+    clients.push_back(std::make_unique<Client>(server_->Port()));
+    ASSERT_TRUE(clients.back()->Send(Get(i % 2 == 0 ? "/pool/later" : "/io/later")));
+  }
+  auto held = TakeHeld(kRequests);
+  ASSERT_EQ(held.size(), kRequests);
+  // One other thread answers them all.
+  std::thread completer([&] {
+    for (auto& answer : held) answer.Complete(FinishFor("later"));
+  });
+  completer.join();
+  for (auto& client : clients) {
+    Reply r = client->Read();
+    ASSERT_EQ(r.status, 201);
+    ASSERT_EQ(r.body, "later io");
+  }
+  EXPECT_EQ(Entries().size(), kRequests);
+}
+
+TEST_F(DeferredTest, StopWaitsForDeferredAnswers) {
+  StartDeferServer();
+  Client c(server_->Port());
+  ASSERT_TRUE(c.Send(Get("/pool/later")));
+  auto held = TakeHeld(1);
+  auto stopped = std::async(std::launch::async, [&] { return server_->Stop(5s); });
+  // Stop is still waiting: only the answer lets it finish.
+  EXPECT_EQ(stopped.wait_for(100ms), std::future_status::timeout);
+  held[0].Complete(FinishFor("later"));
+  EXPECT_OK(stopped.get());
+  Reply r = c.Read();
+  EXPECT_EQ(r.body, "later io");
+  EXPECT_EQ(r.Header("connection"), "close");
+}
+
+TEST(ContextTest, DeferNeedsAServer) {
+  Context ctx;
+  EXPECT_THROW((void)ctx.Defer(), std::logic_error);
+  EXPECT_FALSE(ctx.IsDeferred());
 }
 
 TEST(ServerStartTest, BindFailureIsReported) {

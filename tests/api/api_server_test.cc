@@ -1,0 +1,136 @@
+// The API server in this process over a store that completes its writes
+// later, on a thread of its own, as the key-value store does after its log
+// sync: the writing handlers hand their answer over without holding a thread.
+
+#include "api/server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "auth/auth.h"
+#include "core/engine.h"
+#include "logger/logger.h"
+#include "node/manager.h"
+#include "storage/memory_storage.h"
+#include "support/http_client.h"
+#include "support/later_storage.h"
+#include "support/matchers.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::MatchesRegex;
+using testing_support::Client;
+using testing_support::Reply;
+
+std::string Request(std::string_view method, std::string_view target, std::string_view body = "") {
+  return fmt::format("{} {} HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                     method, target, body.size(), body);
+}
+
+class ApiOverLaterStoreTest : public testing::Test {
+ protected:
+  ApiOverLaterStoreTest() {
+    logger::Init("error", "text", "stderr", "");
+    api::AppConfig config;
+    config.Host = "127.0.0.1";
+    config.Port = 0;
+    config.EnableAuth = false;
+    // Routes on the worker pool, as with the key-value store.
+    server_ = api::NewServer(config, *engine_, nodes_, *accounts_, later_,
+                             {.web_dir = PARVOX_SOURCE_DIR "/web", .store_is_in_memory = false});
+  }
+  void SetUp() override { ASSERT_OK(server_->Start()); }
+  void TearDown() override {
+    later_.Drain();
+    EXPECT_OK(server_->Stop());
+  }
+
+  storage::MemoryStorage memory_;
+  testing_support::LaterStorage later_{memory_};
+  std::unique_ptr<core::MessageEngine> engine_ = core::NewMessageEngine(later_);
+  node::Manager nodes_ = node::NewManager(later_);
+  std::unique_ptr<auth::AuthManager> accounts_ =
+      auth::NewAuthManager("a-signing-key-for-tests-only-0123456789", 3600, later_);
+  std::unique_ptr<api::Server> server_;
+};
+
+TEST_F(ApiOverLaterStoreTest, WaitingWritesHoldNoWorker) {
+  // More producers than the server has worker threads (16): had each held a
+  // worker until its write completed, the rest would never reach the store.
+  constexpr size_t kProducers = 40;
+  later_.Hold();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (size_t i = 0; i < kProducers; ++i) {
+    clients.push_back(std::make_unique<Client>(server_->Port()));
+    ASSERT_TRUE(clients.back()->Send(
+        Request("POST", "/api/v1/produce", fmt::format(R"({{"queue":"q","message":"m{}"}})", i))));
+  }
+  // Bounded only so that a server holding its workers fails rather than hangs.
+  for (int i = 0; i < 20'000 && later_.Waiting() < kProducers; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(later_.Waiting(), kProducers);
+  // Written, not yet durable: nobody has an answer.
+  EXPECT_EQ(clients[0]->Read(100ms).status, 0);
+  later_.Release();
+  for (auto& client : clients) {
+    Reply r = client->Read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_THAT(r.body, MatchesRegex(R"(\{"data":\{"message_id":"msg-[^"]+","queue":"q"\},"success":true\})"));
+    EXPECT_EQ(r.Header("content-type"), "application/json; charset=utf-8");
+  }
+  EXPECT_EQ(engine_->GetStats()->TotalMessages, static_cast<int64_t>(kProducers));
+}
+
+TEST_F(ApiOverLaterStoreTest, AnswersAreThoseOfTheBlockingPath) {
+  Client c(server_->Port());
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string answer;  // a regular expression
+  };
+  const Case cases[] = {
+      {"POST", "/api/v1/queues", R"({"name":"jobs"})", 200, R"(\{"data":\{.*"jobs".*\},"success":true\})"},
+      {"POST", "/api/v1/queues", R"({"name":"jobs"})", 500, R"(\{"message":"queue already exists","success":false\})"},
+      {"GET", "/api/v1/consume?queue=jobs", "", 404, R"(\{"message":"no message available","success":false\})"},
+      {"GET", "/api/v1/consume", "", 400, R"(\{"message":"queue parameter is required","success":false\})"},
+      {"POST", "/api/v1/produce", R"({"queue":"jobs"})", 400, R"(\{"message":"Key: 'Message' .*","success":false\})"},
+      {"POST", "/api/v1/ack", R"({"queue":"jobs","message_id":"msg-none"})", 500,
+       R"(\{"message":"message not found","success":false\})"},
+      {"DELETE", "/api/v1/queues/none", "", 500, R"(\{"message":"queue not found","success":false\})"},
+  };
+  for (const auto& k : cases) {
+    Reply r = c.Request(Request(k.method, k.target, k.body));
+    EXPECT_EQ(r.status, k.status) << k.method << " " << k.target;
+    EXPECT_THAT(r.body, MatchesRegex(k.answer)) << k.method << " " << k.target;
+  }
+
+  // A whole cycle on one connection.
+  Reply produced = c.Request(Request("POST", "/api/v1/produce", R"({"queue":"jobs","message":"hi","producer":"p1"})"));
+  ASSERT_EQ(produced.status, 200);
+  Reply consumed = c.Request(Request("GET", "/api/v1/consume?queue=jobs&consumer=c1"));
+  ASSERT_EQ(consumed.status, 200);
+  EXPECT_THAT(consumed.body, MatchesRegex(R"(\{"data":\{"message":\{.*"hi".*\}\},"success":true\})"));
+  auto messages = engine_->GetMessages("jobs");
+  ASSERT_OK(messages);
+  ASSERT_EQ((*messages)->size(), 1u);
+  const std::string message_id = (**messages)[0].ID;
+  Reply acked = c.Request(Request("POST", "/api/v1/ack",
+                                  fmt::format(R"({{"queue":"jobs","message_id":"{}","consumer":"c1"}})", message_id)));
+  EXPECT_EQ(acked.status, 200);
+  EXPECT_EQ(acked.body, R"({"success":true})");
+  Reply deleted = c.Request(Request("DELETE", "/api/v1/queues/jobs"));
+  EXPECT_EQ(deleted.status, 200);
+  EXPECT_EQ(deleted.body, R"({"success":true})");
+  EXPECT_EQ(engine_->GetProducers().size(), 1u);
+  EXPECT_EQ(engine_->GetConsumers().size(), 1u);
+}
+
+}  // namespace
