@@ -44,12 +44,12 @@ std::string CleanPath(std::string_view path) {
     }
     parts.push_back(part);
   }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out.push_back('/');
-    out.append(parts[i]);
+  if (parts.empty()) return rooted ? "/" : ".";
+  std::string out;
+  for (const std::string_view part : parts) {
+    if (rooted || !out.empty()) out.push_back('/');
+    out.append(part);
   }
-  if (out.empty()) out = ".";
   return out;
 }
 
