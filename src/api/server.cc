@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "api/body.h"
+#include "api/origin.h"
 #include "api/template.h"
 #include "auth/auth.h"
 #include "base/json_writer.h"
@@ -104,45 +105,6 @@ void WriteAccountSummary(base::JsonWriter& w, std::string_view role, std::string
   w.BeginObject().Key("role").String(role).Key("username").String(username).EndObject();
 }
 
-// --- Cross-site requests made with the cookie ---
-
-// "scheme://host[:port]" of an Origin or Referer value, with the default
-// port made explicit; empty when the value is not such a URL.
-std::string OriginOf(std::string_view url) {
-  const size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos || scheme_end == 0) return {};
-  std::string scheme(url.substr(0, scheme_end));
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::string_view rest = url.substr(scheme_end + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (rest.empty() || rest.find('@') != std::string_view::npos) return {};
-  std::string host(rest);
-  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const size_t bracket = host.rfind(']');
-  const size_t colon = host.rfind(':');
-  const bool has_port = colon != std::string::npos && (bracket == std::string::npos || colon > bracket);
-  if (!has_port) host += scheme == "https" ? ":443" : ":80";
-  return scheme + "://" + host;
-}
-
-// The origin this server is reached at, from the request's Host header.
-std::string OwnOrigin(const Context& ctx) {
-  std::string_view host = ctx.Header("Host");
-  if (host.empty()) return {};
-  return OriginOf(std::string("http://") + std::string(host));
-}
-
-// True when a browser sent this request on behalf of another site.
-bool IsCrossSite(const Context& ctx) {
-  if (ctx.Header("Sec-Fetch-Site") == "cross-site") return true;
-  std::string_view source = ctx.Header("Origin");
-  if (source.empty()) source = ctx.Header("Referer");
-  if (source.empty()) return false;
-  if (source == "null") return true;
-  const std::string origin = OriginOf(source);
-  return origin.empty() || origin != OwnOrigin(ctx);
-}
-
 }  // namespace
 
 struct Server::Impl {
@@ -231,7 +193,7 @@ http::Handler Server::Impl::crossSiteGuard() {
     const std::string_view method = ctx.Method();
     const bool changes_state = method == "POST" || method == "PUT" || method == "DELETE" ||
                                (method == "GET" && ctx.Path() == "/api/v1/consume");
-    if (changes_state && IsCrossSite(ctx)) {
+    if (changes_state && IsCrossSite(ctx.request().headers)) {
       Fail(ctx, 403, "cross-origin request refused");
       ctx.Abort();
     }

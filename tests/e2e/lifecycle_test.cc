@@ -205,8 +205,15 @@ TEST_F(Running, CookieRequestsFromOtherSitesAreRefused) {
       {Cookie() + "Origin: null\r\n", 403},
       {Cookie() + "Sec-Fetch-Site: cross-site\r\n", 403},
       {Cookie() + "Referer: http://evil.example/page\r\n", 403},
+      {Cookie() + "Sec-Fetch-Site: same-site\r\n", 403},
+      {Cookie() + "Sec-Fetch-Site: cross-site\r\nOrigin: http://127.0.0.1\r\n", 403},
+      {Cookie() + "Origin: http://127.0.0.1:8080\r\n", 403},
       {Cookie() + "Origin: http://127.0.0.1\r\n", 200},
+      // Through a proxy that terminates TLS: the browser's origin is https.
+      {Cookie() + "Origin: https://127.0.0.1\r\n", 200},
+      {Cookie() + "Referer: https://127.0.0.1/queues\r\n", 200},
       {Cookie() + "Sec-Fetch-Site: same-origin\r\n", 200},
+      {Cookie() + "Sec-Fetch-Site: none\r\n", 200},
       {Cookie(), 200},
       {Bearer() + "Origin: http://evil.example\r\n", 200},
   };
