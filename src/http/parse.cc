@@ -113,6 +113,8 @@ struct RequestReader::State {
   size_t line_bytes = 0;
   // Trailer lines: their total size, and whether the current one has its colon.
   size_t trailer_bytes = 0;
+  // Bytes of the header already searched for its end.
+  size_t scanned = 0;
   bool colon_seen = false;
   bool too_large = false;
   bool keep_alive = false;
@@ -131,6 +133,7 @@ void RequestReader::Next() {
   s.chunk_digits = 0;
   s.line_bytes = 0;
   s.trailer_bytes = 0;
+  s.scanned = 0;
   s.colon_seen = false;
   s.too_large = false;
   s.keep_alive = false;
@@ -201,17 +204,28 @@ RequestReader::Step RequestReader::Feed(std::string_view bytes, Request& request
       }
 
       case Phase::kHeader: {
-        if (bytes.empty()) return need_more();
-        boost::system::error_code ec;
-        size_t n = s.parser->put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
-        take(n);
-        if (ec == bhttp::error::need_more) return need_more();
-        if (ec == bhttp::error::header_limit) return s.finish(step, Outcome::kRefuse, 431);
-        if (ec) return s.finish(step, Outcome::kRefuse, 400);
-        if (!s.parser->is_header_done()) {
-          if (n == 0) return need_more();
-          break;
+        // The parser gets the header whole, once its empty line is in, so
+        // that what it decides does not depend on how the bytes were cut
+        // into reads. Lines end in CRLF: a bare CR or LF is refused at once
+        // rather than waited on.
+        const size_t limit = std::min(bytes.size(), s.max_header_bytes);
+        size_t end = 0;
+        for (size_t i = s.scanned; i < limit && end == 0; ++i) {
+          const char c = bytes[i];
+          const char prev = i > 0 ? bytes[i - 1] : '\0';
+          if ((prev == '\r') != (c == '\n')) return s.finish(step, Outcome::kRefuse, 400);
+          if (c == '\n' && i >= 3 && bytes[i - 2] == '\n') end = i + 1;
         }
+        if (end == 0) {
+          if (bytes.size() >= s.max_header_bytes) return s.finish(step, Outcome::kRefuse, 431);
+          s.scanned = limit;
+          return need_more();
+        }
+        boost::system::error_code ec;
+        const size_t n = s.parser->put(boost::asio::const_buffer(bytes.data(), end), ec);
+        if (ec == bhttp::error::header_limit) return s.finish(step, Outcome::kRefuse, 431);
+        if (ec || n != end || !s.parser->is_header_done()) return s.finish(step, Outcome::kRefuse, 400);
+        take(n);
         const auto& msg = s.parser->get();
         const std::string_view target = msg.target();
         if (target.size() > s.max_target_bytes) return s.finish(step, Outcome::kRefuse, 414);

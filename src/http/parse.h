@@ -23,8 +23,10 @@ namespace http {
 // the same way, so what they exercise is what serves.
 //
 // What it accepts: empty lines before a request line are skipped. The
-// request line and header fields together must fit in max_header_bytes
-// (else 431) and the target in max_target_bytes (else 414); the target must
+// header is read once its empty line has arrived, whatever the reads that
+// brought it, and its lines must end in CRLF (a bare CR or LF is refused at
+// once). The request line and header fields together must fit in
+// max_header_bytes (else 431) and the target in max_target_bytes (else 414); the target must
 // be a path, an absolute URL or "*" with well-formed escapes, and the header
 // must be well formed, with exactly one Host field in HTTP/1.1 (at most one
 // in HTTP/1.0) whose value is a plausible host and port, and no transfer

@@ -91,6 +91,11 @@ TEST(RequestReaderTest, OutcomesWholeAndInPieces) {
       {"GET a HTTP/1.1\r\nHost: t\r\n\r\n", Outcome::kRefuse, 400, "", false, false},
       {"NOT A REQUEST\r\n\r\n", Outcome::kRefuse, 400, "", false, false},
       {"\rGET /a HTTP/1.1\r\nHost: t\r\n\r\n", Outcome::kRefuse, 400, "", false, false},
+      // Header lines end in CRLF; a bare LF or CR is refused without waiting for more.
+      {"GET /a HTTP/1.1\nHost: t\n\n", Outcome::kRefuse, 400, "", false, false},
+      {"GET /a HTTP/1.1\r\nHost: t\r\nHost:x\n\r\n", Outcome::kRefuse, 400, "", false, false},
+      {"GET /a HTTP/1.1\r\nHost: t\rX: y\r\n\r\n", Outcome::kRefuse, 400, "", false, false},
+      {"GET /a HTTP/1.1\r\nHost: t\r\nX: y", Outcome::kNeedMore, 0, "", false, false},
       // Host: exactly one in HTTP/1.1, at most one in HTTP/1.0, and a host.
       {"GET /a HTTP/1.1\r\n\r\n", Outcome::kRefuse, 400, "", false, false},
       {"GET /a HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", Outcome::kRefuse, 400, "", false, false},
