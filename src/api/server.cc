@@ -101,6 +101,15 @@ std::string QueryEscape(std::string_view s) {
   return out;
 }
 
+// The access-log line of one answered request.
+void LogRequest(const http::AccessLogEntry& e) {
+  logger::Info("HTTP Request", {{"method", e.method},
+                                {"path", e.path},
+                                {"status", e.status},
+                                {"latency", std::chrono::nanoseconds(e.latency_nanos)},
+                                {"client", e.client}});
+}
+
 void WriteAccountSummary(base::JsonWriter& w, std::string_view role, std::string_view username) {
   w.BeginObject().Key("role").String(role).Key("username").String(username).EndObject();
 }
@@ -551,13 +560,7 @@ Server::Server(AppConfig config, core::MessageEngine& engine, node::Manager& nod
   auto& router = impl_->router;
   router.Use(http::Recovery());
   router.Use(http::Cors());
-  router.Use(http::AccessLog([](const http::AccessLogEntry& e) {
-    logger::Info("HTTP Request", {{"method", e.method},
-                                  {"path", e.path},
-                                  {"status", e.status},
-                                  {"latency", std::chrono::nanoseconds(e.latency_nanos)},
-                                  {"client", e.client}});
-  }));
+  router.Use(http::AccessLog(LogRequest));
   impl_->registerRoutes();
 }
 
@@ -569,6 +572,10 @@ base::Status Server::Start() {
   options.on_error = [](const base::Error& error) {
     logger::Error("API server accept error", {{"error", error}});
   };
+  // Requests the connection refuses after their header (a malformed body)
+  // never reach the access-log stage: their line is written here.
+  options.on_refused = LogRequest;
+  options.max_connections_per_address = impl_->options.max_connections_per_address;
   // The I/O threads write their access-log lines once they run out of ready
   // work: one write for a run of answers, made after those answers went out.
   options.on_io_start = [] { logger::HoldLinesOnThisThread(); };

@@ -246,6 +246,21 @@ TEST_F(Running, ClientAddressInTheAccessLog) {
   EXPECT_THAT(log, HasSubstr("[INFO] HTTP Request"));
 }
 
+// A malformed chunked body is answered 400 at once, logged like any other
+// request, and the connection closed.
+TEST_F(Running, MalformedChunkedBodyIsAnsweredAndLogged) {
+  const std::string head =
+      "POST /api/v1/chunked-probe HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (std::string body : {"zz\r\n", "123456789abcdef012\r\n", "2\nab\n0\n\n"}) {
+    testing_support::Client c(p().port());
+    auto r = c.Request(head + body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(r.Header("connection"), "close") << body;
+    EXPECT_TRUE(c.ClosedWithin(5s)) << body;
+  }
+  ASSERT_TRUE(p().WaitForLog("path=/api/v1/chunked-probe status=400", 5s)) << p().Stdout();
+}
+
 TEST_F(Running, RecoveryAnswers500AndKeepsServing) {
   auto r = p().Request(Req("GET", "/__test/panic", {}, Cookie()));
   EXPECT_EQ(r.status, 500);
