@@ -507,7 +507,7 @@ void Server::Impl::onAccept(error_code ec, tcp::socket socket) {
         }
         if (oldest == nullptr) break;
         if (oldest->ClaimIdle(since)) {
-          evicted = sessions[oldest].lock();
+          if (auto it = sessions.find(oldest); it != sessions.end()) evicted = it->second.lock();
           admit = true;
           break;
         }
