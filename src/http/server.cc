@@ -196,6 +196,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // one request; a kept-alive connection does not hold on to that memory.
   void releaseLargeBuffers() {
     if (request_.body.capacity() > kKeepBytes) std::string().swap(request_.body);
+    // Header fields keep their strings for the next request; a large header
+    // would leave them large.
+    size_t header_bytes = 0;
+    for (const auto& field : request_.headers) header_bytes += field.name.size() + field.value.size();
+    if (header_bytes > kKeepBytes) request_.headers = Headers();
     if (response_.body.capacity() > kKeepBytes) std::string().swap(response_.body);
     if (head_.capacity() > kKeepBytes) std::string().swap(head_);
     if (buffer_.capacity() > kKeepBytes) buffer_.shrink_to_fit();
