@@ -242,60 +242,89 @@ def limit_checks(port):
     return results
 
 
-def send_big_body(port, body):
-    """One kept-alive connection from BIG_SOURCE that sends `body` as a
-    produce and reads the answer; returns (socket, status)."""
-    sock = socket.create_connection(("127.0.0.1", port), timeout=60, source_address=(BIG_SOURCE, 0))
-    head = (
-        "POST /api/v1/produce HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-        "Content-Length: %d\r\n\r\n" % len(body)
-    ).encode()
-    sock.sendall(head)
-    sock.sendall(body)
-    conn = Conn.__new__(Conn)
-    conn.sock = sock
-    conn.buf = b""
-    return sock, conn.read().status
+class Held:
+    """A kept-alive connection from BIG_SOURCE, held open."""
+
+    def __init__(self, port):
+        sock = socket.create_connection(("127.0.0.1", port), timeout=60, source_address=(BIG_SOURCE, 0))
+        self.conn = Conn.__new__(Conn)
+        self.conn.sock = sock
+        self.conn.buf = b""
+        self.used = time.monotonic()
+
+    def send_body(self, body):
+        head = (
+            "POST /api/v1/produce HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+            "Content-Length: %d\r\n\r\n" % len(body)
+        ).encode()
+        self.conn.sock.sendall(head)
+        self.conn.sock.sendall(body)
+        status = self.conn.read().status
+        self.used = time.monotonic()
+        return status
+
+    def ping(self):
+        r = self.conn.request("GET", "/api/v1/auth/health")
+        self.used = time.monotonic()
+        return r.status
 
 
 def big_bodies(server, count, failures):
     """`count` kept-alive connections each send one body of the largest size
     taken (white space: the produce reads it whole and answers 400 "EOF",
-    storing nothing), four at a time, and stay open; resident memory is read
-    before, at its peak and once they are all open."""
+    storing nothing), four at a time, and stay open: a small request now and
+    then keeps each within the idle timeout. Resident memory is read before,
+    at its peak and once they are all open."""
     idle_rss = server.rss_kib()
     body = b" " * BODY_LIMIT
     sampler = Sampler(server)
     sampler.start()
     started = time.monotonic()
     held, statuses = [], []
+    lock = threading.Lock()
+    done = threading.Event()
+
+    def keep_open():
+        while not done.wait(1.0):
+            with lock:
+                due = [h for h in held if time.monotonic() - h.used > IDLE_TIMEOUT / 3]
+            for h in due:
+                h.ping()
+
+    keeper = threading.Thread(target=keep_open, daemon=True)
+    keeper.start()
+
+    def one(_):
+        h = Held(server.port)
+        status = h.send_body(body)
+        with lock:
+            held.append(h)
+        return status
+
     with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
-        for sock, status in pool.map(lambda _: send_big_body(server.port, body), range(count)):
-            held.append(sock)
-            statuses.append(status)
+        statuses = list(pool.map(one, range(count)))
+    done.set()
+    keeper.join()
     took = time.monotonic() - started
     time.sleep(1.0)
     held_rss = server.rss_kib()
+    held_fds = server.open_fds()
     sampler.stop.set()
     sampler.join()
-    # The connections are still open and usable.
-    alive = 0
-    for sock in held[:10]:
-        conn = Conn.__new__(Conn)
-        conn.sock = sock
-        conn.buf = b""
-        sock.sendall(b"GET /api/v1/auth/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
-        alive += conn.read().status == 200
-    for sock in held:
-        sock.close()
+    # Every connection is still open and usable.
+    alive = sum(1 for h in held if h.ping() == 200)
+    for h in held:
+        h.conn.close()
     print("%d connections sent one %d MiB body each (%.1f s): answers %s" % (
         count, BODY_LIMIT >> 20, took, {s: statuses.count(s) for s in set(statuses)}))
-    print("resident memory: idle %.1f MiB, peak %.1f MiB, with the %d connections held open %.1f MiB (+%.1f MiB)" % (
-        idle_rss / 1024.0, sampler.peak_rss / 1024.0, count, held_rss / 1024.0, (held_rss - idle_rss) / 1024.0))
+    print("resident memory: idle %.1f MiB, peak %.1f MiB, with the %d connections held open "
+          "(%d descriptors) %.1f MiB (+%.1f MiB); %d of them still usable" % (
+              idle_rss / 1024.0, sampler.peak_rss / 1024.0, count, held_fds, held_rss / 1024.0,
+              (held_rss - idle_rss) / 1024.0, alive))
     if statuses.count(400) != count:
         failures.append("big bodies answered %s" % {s: statuses.count(s) for s in set(statuses)})
-    if alive != min(10, count):
-        failures.append("connections that sent a big body did not stay usable (%d of 10)" % alive)
+    if alive != count:
+        failures.append("connections that sent a big body did not stay usable (%d of %d)" % (alive, count))
     if held_rss - idle_rss > 50 * 1024:
         failures.append("%d connections that sent a big body hold %.1f MiB" % (count, (held_rss - idle_rss) / 1024.0))
 

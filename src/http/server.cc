@@ -522,8 +522,6 @@ void Server::Impl::onAccept(error_code ec, tcp::socket socket) {
       session = std::make_shared<Session>(*this, std::move(socket), std::move(key));
       sessions.emplace(session.get(), session);
       same.push_back(session.get());
-    } else if (same.empty()) {
-      by_address.erase(key);
     }
     pause = sessions.size() >= options.max_connections;
     accept_paused = pause;
