@@ -31,10 +31,11 @@ namespace http {
 // must be well formed, with exactly one Host field in HTTP/1.1 (at most one
 // in HTTP/1.0) whose value is a plausible host and port, and no transfer
 // coding other than a final "chunked" (else 400). The body is framed by
-// Content-Length or by the chunked coding (chunk lines end in CRLF, sizes
-// have at most 16 hex digits, chunk extensions and trailer fields are read
-// and dropped); a malformed chunked body is refused with 400 once the
-// header has been accepted.
+// Content-Length or by the chunked coding: chunk lines end in CRLF, sizes
+// have at most 16 hex digits, a chunk line (with its extensions) at most
+// 4 KiB, and extensions and trailer fields are read and dropped. A
+// malformed chunked body is refused with 400 once the header has been
+// accepted, trailer fields beyond max_header_bytes with 431.
 //
 // Bodies over max_body_bytes (declared, or received in chunks) are not kept:
 // the request is dispatched with BodyTooLarge() set, the rest of the body is
