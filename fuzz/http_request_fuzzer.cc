@@ -1,13 +1,18 @@
-// Raw request bytes through a connection's parser, the router with its
-// middleware, and a handler that reads the body as the API does. Several
-// requests may follow one another on the connection: the request, response
-// and context are reused between them, as a connection reuses them.
+// Raw bytes of one connection through the connection's own request reader,
+// each request it dispatches through the router with its middleware and a
+// handler that reads the body as the API does. The bytes are read twice: as
+// if they arrived at once and as if they arrived in small pieces, and both
+// readings must see the same requests. Several requests may follow one
+// another on the connection: the reader, request, response and context are
+// reused between them, as a connection reuses them.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/body.h"
 #include "http/context.h"
@@ -107,10 +112,62 @@ void Dispatch(const http::Router& router, http::Request& request, http::Response
   if (response.status < 100 || response.status > 999) std::abort();
 }
 
+// What the reader made of one request.
+struct Seen {
+  http::RequestReader::Outcome outcome;
+  int status;
+  std::string method, target, body;
+  bool keep_alive, too_large;
+  bool operator==(const Seen&) const = default;
+};
+
+// Reads the requests of `bytes`, `piece` bytes arriving at a time, as a
+// connection does: what a step leaves unconsumed is offered again with what
+// arrives next. Dispatches each complete request when `dispatch`.
+std::vector<Seen> ReadConnection(std::string_view bytes, size_t piece, const http::ServerOptions& options,
+                                 bool dispatch) {
+  const http::Router& router = TheRouter();
+  http::RequestReader reader(options);
+  http::Request request;
+  request.remote_address = "127.0.0.1:40000";
+  http::Response response;
+  Context ctx;
+  std::string pending;
+  size_t offered = 0;
+  std::vector<Seen> seen;
+  for (int i = 0; i < 8; ++i) {
+    reader.Next();
+    http::RequestReader::Step step;
+    while (true) {
+      step = reader.Feed(pending, request);
+      if (step.consumed > pending.size()) std::abort();
+      pending.erase(0, step.consumed);
+      if (step.outcome == http::RequestReader::Outcome::kSendContinue) continue;
+      if (step.outcome != http::RequestReader::Outcome::kNeedMore || offered == bytes.size()) break;
+      const size_t n = std::min(piece, bytes.size() - offered);
+      pending.append(bytes.substr(offered, n));
+      offered += n;
+    }
+    seen.push_back({step.outcome, step.status, request.method, request.target, request.body,
+                    reader.KeepAlive(), reader.BodyTooLarge()});
+    if (step.outcome != http::RequestReader::Outcome::kDispatch) break;
+    // A request's body is its own: within the limit, gone when over it, and
+    // empty when the header announces none.
+    if (request.body.size() > options.max_body_bytes) std::abort();
+    if (reader.BodyTooLarge() && (!request.body.empty() || reader.KeepAlive())) std::abort();
+    if (!request.headers.Has("Content-Length") && !request.headers.Has("Transfer-Encoding") &&
+        !request.body.empty()) {
+      std::abort();
+    }
+    if (dispatch) Dispatch(router, request, response, ctx, reader.BodyTooLarge());
+    if (!reader.KeepAlive()) break;
+  }
+  return seen;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const http::Router& router = TheRouter();
   // Small limits, so that every refusal is within reach.
   http::ServerOptions options;
   options.max_header_bytes = 2048;
@@ -118,17 +175,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.max_body_bytes = 1024;
 
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  http::Request request;
-  request.remote_address = "127.0.0.1:40000";
-  http::Response response;
-  Context ctx;
-  for (int i = 0; i < 8 && !bytes.empty(); ++i) {
-    http::ParsedRequest parsed = http::ParseRequestForTesting(bytes, options, request);
-    if (parsed.consumed > bytes.size()) std::abort();
-    if (parsed.outcome != http::ParsedRequest::Outcome::kDispatch) break;
-    Dispatch(router, request, response, ctx, parsed.body_too_large);
-    if (!parsed.keep_alive || ctx.ClosesConnection()) break;
-    bytes.remove_prefix(parsed.consumed);
-  }
+  const std::vector<Seen> whole = ReadConnection(bytes, bytes.size() + 1, options, true);
+  const std::vector<Seen> pieces = ReadConnection(bytes, 1 + size % 11, options, false);
+  if (whole != pieces) std::abort();
   return 0;
 }

@@ -156,6 +156,8 @@ int main() {
                      cfg.Security.JWTSecret, cfg.Security.JWTExpire};
   api::ServerOptions server_options;
   server_options.store_is_in_memory = in_memory;
+  server_options.max_connections_per_address =
+      cfg.Server.MaxConnectionsPerAddress > 0 ? static_cast<size_t>(cfg.Server.MaxConnectionsPerAddress) : 0;
 #ifdef PARVOX_TEST_ROUTES
   server_options.test_routes = true;
 #endif

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "api/body.h"
+#include "api/origin.h"
 #include "api/template.h"
 #include "auth/auth.h"
 #include "base/json_writer.h"
@@ -112,47 +113,17 @@ std::string QueryEscape(std::string_view s) {
   return out;
 }
 
+// The access-log line of one answered request.
+void LogRequest(const http::AccessLogEntry& e) {
+  logger::Info("HTTP Request", {{"method", e.method},
+                                {"path", e.path},
+                                {"status", e.status},
+                                {"latency", std::chrono::nanoseconds(e.latency_nanos)},
+                                {"client", e.client}});
+}
+
 void WriteAccountSummary(base::JsonWriter& w, std::string_view role, std::string_view username) {
   w.BeginObject().Key("role").String(role).Key("username").String(username).EndObject();
-}
-
-// --- Cross-site requests made with the cookie ---
-
-// "scheme://host[:port]" of an Origin or Referer value, with the default
-// port made explicit; empty when the value is not such a URL.
-std::string OriginOf(std::string_view url) {
-  const size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos || scheme_end == 0) return {};
-  std::string scheme(url.substr(0, scheme_end));
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::string_view rest = url.substr(scheme_end + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (rest.empty() || rest.find('@') != std::string_view::npos) return {};
-  std::string host(rest);
-  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const size_t bracket = host.rfind(']');
-  const size_t colon = host.rfind(':');
-  const bool has_port = colon != std::string::npos && (bracket == std::string::npos || colon > bracket);
-  if (!has_port) host += scheme == "https" ? ":443" : ":80";
-  return scheme + "://" + host;
-}
-
-// The origin this server is reached at, from the request's Host header.
-std::string OwnOrigin(const Context& ctx) {
-  std::string_view host = ctx.Header("Host");
-  if (host.empty()) return {};
-  return OriginOf(std::string("http://") + std::string(host));
-}
-
-// True when a browser sent this request on behalf of another site.
-bool IsCrossSite(const Context& ctx) {
-  if (ctx.Header("Sec-Fetch-Site") == "cross-site") return true;
-  std::string_view source = ctx.Header("Origin");
-  if (source.empty()) source = ctx.Header("Referer");
-  if (source.empty()) return false;
-  if (source == "null") return true;
-  const std::string origin = OriginOf(source);
-  return origin.empty() || origin != OwnOrigin(ctx);
 }
 
 }  // namespace
@@ -243,7 +214,7 @@ http::Handler Server::Impl::crossSiteGuard() {
     const std::string_view method = ctx.Method();
     const bool changes_state = method == "POST" || method == "PUT" || method == "DELETE" ||
                                (method == "GET" && ctx.Path() == "/api/v1/consume");
-    if (changes_state && IsCrossSite(ctx)) {
+    if (changes_state && IsCrossSite(ctx.request().headers)) {
       Fail(ctx, 403, "cross-origin request refused");
       ctx.Abort();
     }
@@ -613,13 +584,7 @@ Server::Server(AppConfig config, core::MessageEngine& engine, node::Manager& nod
   auto& router = impl_->router;
   router.Use(http::Recovery());
   router.Use(http::Cors());
-  router.Use(http::AccessLog([](const http::AccessLogEntry& e) {
-    logger::Info("HTTP Request", {{"method", e.method},
-                                  {"path", e.path},
-                                  {"status", e.status},
-                                  {"latency", std::chrono::nanoseconds(e.latency_nanos)},
-                                  {"client", e.client}});
-  }));
+  router.Use(http::AccessLog(LogRequest));
   impl_->registerRoutes();
 }
 
@@ -631,6 +596,10 @@ base::Status Server::Start() {
   options.on_error = [](const base::Error& error) {
     logger::Error("API server accept error", {{"error", error}});
   };
+  // Requests the connection refuses after their header (a malformed body)
+  // never reach the access-log stage: their line is written here.
+  options.on_refused = LogRequest;
+  options.max_connections_per_address = impl_->options.max_connections_per_address;
   // The I/O threads write their access-log lines once they run out of ready
   // work: one write for a run of answers, made after those answers went out.
   options.on_io_start = [] { logger::HoldLinesOnThisThread(); };

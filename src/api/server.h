@@ -42,6 +42,9 @@ struct ServerOptions {
   // The store answers without waiting (the in-memory store): its routes run
   // on the I/O threads instead of the worker pool.
   bool store_is_in_memory = false;
+  // Open connections one client address may hold (0: no limit); see
+  // http::ServerOptions::max_connections_per_address.
+  size_t max_connections_per_address = 1000;
   // Test builds only: registers GET /__test/panic, a handler that throws.
   bool test_routes = false;
 };

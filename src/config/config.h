@@ -39,6 +39,8 @@ struct ServerConfig {
   Duration IdleTimeout = std::chrono::seconds(60);      // idle_timeout
   Duration ShutdownTimeout = std::chrono::seconds(30);  // shutdown_timeout
   bool EnableCORS = true;                               // enable_cors
+  // Open connections one client address may hold; 0 or less sets no limit.
+  int64_t MaxConnectionsPerAddress = 1000;  // max_connections_per_address
 
   friend bool operator==(const ServerConfig&, const ServerConfig&) = default;
 };

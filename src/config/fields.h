@@ -34,6 +34,7 @@ void forEachField(ServerConfig& c, F&& f) {
   f("idle_timeout", c.IdleTimeout);
   f("shutdown_timeout", c.ShutdownTimeout);
   f("enable_cors", c.EnableCORS);
+  f("max_connections_per_address", c.MaxConnectionsPerAddress);
 }
 
 template <typename F>

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "http/context.h"
@@ -15,36 +17,90 @@ namespace http {
 // 400.
 [[nodiscard]] bool FillTarget(std::string_view target, Request& request);
 
-// What a connection makes of the bytes of one request.
-struct ParsedRequest {
+// Reads the requests of one connection from the bytes it receives, one
+// request at a time and without a socket: the connection hands it whatever
+// has arrived and acts on the step it answers. Tests and the fuzzer drive it
+// the same way, so what they exercise is what serves.
+//
+// What it accepts: empty lines before a request line are skipped. The
+// header is read once its empty line has arrived, whatever the reads that
+// brought it, and its lines must end in CRLF (a bare CR or LF is refused at
+// once). The request line and header fields together must fit in
+// max_header_bytes (else 431) and the target in max_target_bytes (else 414); the target must
+// be a path, an absolute URL or "*" with well-formed escapes, and the header
+// must be well formed, with exactly one Host field in HTTP/1.1 (at most one
+// in HTTP/1.0) whose value is a plausible host and port, and no transfer
+// coding other than a final "chunked" (else 400). The body is framed by
+// Content-Length or by the chunked coding: chunk lines end in CRLF, sizes
+// have at most 16 hex digits, a chunk line (with its extensions) at most
+// 4 KiB, and extensions and trailer fields are read and dropped. A
+// malformed chunked body is refused with 400 once the header has been
+// accepted, trailer fields beyond max_header_bytes with 431.
+//
+// Bodies over max_body_bytes (declared, or received in chunks) are not kept:
+// the request is dispatched with BodyTooLarge() set, the rest of the body is
+// not read, and the connection must close after the answer.
+//
+// Lifecycle: one per connection. Next() before each request; Feed until a
+// step other than kNeedMore or kSendContinue; then the connection answers
+// and, if KeepAlive(), calls Next() for the request after it, keeping the
+// bytes Feed did not consume. Not thread-safe.
+class RequestReader {
+ public:
   enum class Outcome {
-    // The request is complete and goes to the router.
+    // Every byte given was used (or is kept for later): feed more.
+    kNeedMore,
+    // The header is accepted and asked for "100 Continue" before its body:
+    // send that, then feed the rest.
+    kSendContinue,
+    // The request is complete in `request`: run its chain.
     kDispatch,
-    // The parser refused it: the connection answers `status` (400, 414 or
-    // 431) and closes.
-    kRefused,
-    // The bytes end before the request does, or the body is malformed: the
-    // connection closes without an answer.
-    kIncomplete,
+    // The header cannot be read or is not acceptable: answer `status` (400,
+    // 414 or 431) and close. `request` may be partly filled.
+    kRefuse,
+    // The header was accepted (`request` holds it) but the body is
+    // malformed: answer `status` (400, or 431 for oversized trailer fields)
+    // and close.
+    kBadBody,
   };
-  Outcome outcome = Outcome::kIncomplete;
-  int status = 0;
-  // The body passed max_body_bytes (declared or received): it is not kept,
-  // and the connection closes after the answer.
-  bool body_too_large = false;
-  // Whether the connection would wait for another request after answering.
-  bool keep_alive = false;
-  // Bytes of the input this request used; the next request starts there.
-  size_t consumed = 0;
-};
+  struct Step {
+    Outcome outcome = Outcome::kNeedMore;
+    // Bytes of this call's input that were used; the connection drops them
+    // and hands the rest (with what arrives next) to the next call.
+    size_t consumed = 0;
+    int status = 0;
+  };
 
-// Reads one request from the start of `bytes` with the parser, limits and
-// checks a connection uses (header, target and body sizes, the target's
-// form), filling `request` as the connection does before its chain runs
-// (remote_address is left alone). All of the input is taken to have
-// arrived: a request it does not complete is kIncomplete. For tests and
-// fuzzing; needs no socket.
-ParsedRequest ParseRequestForTesting(std::string_view bytes, const ServerOptions& options,
-                                     Request& request);
+  // Takes the size limits of `options`.
+  explicit RequestReader(const ServerOptions& options);
+  ~RequestReader();
+  RequestReader(const RequestReader&) = delete;
+  RequestReader& operator=(const RequestReader&) = delete;
+
+  // Forgets the request read last and waits for the next one.
+  void Next();
+
+  // Reads from `bytes`, which start where the previous call stopped
+  // consuming, into `request` (the same one for every call of one request;
+  // remote_address is left alone). Bytes that do not complete the header
+  // are left unconsumed and must be given again with what follows. After a
+  // final step (kDispatch, kRefuse, kBadBody) it consumes nothing and
+  // repeats that step until Next().
+  Step Feed(std::string_view bytes, Request& request);
+
+  // A byte of the request other than the empty lines before it has arrived.
+  bool Started() const;
+  // The header is accepted and its body is being read.
+  bool ReadingBody() const;
+  // The body passed max_body_bytes: it is not kept.
+  bool BodyTooLarge() const;
+  // After kDispatch: whether the connection may read another request after
+  // answering this one (false after any other final step).
+  bool KeepAlive() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace http

@@ -27,12 +27,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <fmt/format.h>
 
+#include "http/middleware.h"
 #include "http/parse.h"
 #include "http/url.h"
 
@@ -44,7 +41,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
@@ -82,6 +78,16 @@ void AppendField(std::string& head, std::string_view name, std::string_view valu
   head.append("\r\n");
 }
 
+// The client address a connection counts against: the peer's IP address,
+// an IPv4-mapped IPv6 one written as IPv4.
+std::string AddressKey(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6()).to_string();
+  }
+  return addr.to_string();
+}
+
 std::string FormatEndpoint(const tcp::endpoint& ep) {
   auto addr = ep.address();
   if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
@@ -117,6 +123,8 @@ struct Server::Impl {
   mutable std::mutex mu;
   std::condition_variable idle_cv;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+  // The open connections of each client address (see AddressKey).
+  std::unordered_map<std::string, std::vector<Session*>> by_address;
   // Connections between the first byte of a request and the end of its answer.
   size_t active = 0;
   bool accept_paused = false;
@@ -141,7 +149,12 @@ struct Server::Impl {
 // answer is written once both have.
 class Session : public std::enable_shared_from_this<Session>, private Context::Deferrer {
  public:
-  Session(Server::Impl& server, tcp::socket socket) : srv_(server), stream_(std::move(socket)) {
+  Session(Server::Impl& server, tcp::socket socket, std::string address_key)
+      : srv_(server),
+        stream_(std::move(socket)),
+        reader_(server.options),
+        address_key_(std::move(address_key)),
+        read_deadline_(std::chrono::steady_clock::now() + server.options.read_timeout) {
     error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) request_.remote_address = FormatEndpoint(ep);
@@ -151,6 +164,7 @@ class Session : public std::enable_shared_from_this<Session>, private Context::D
 
   void Start() { waitForRequest(); }
   beast::tcp_stream::executor_type executor() { return stream_.get_executor(); }
+  const std::string& addressKey() const { return address_key_; }
 
   // Closes the connection if it waits between requests; a busy one closes
   // after its answer.
@@ -158,23 +172,49 @@ class Session : public std::enable_shared_from_this<Session>, private Context::D
     if (!active_ && !closed_) closeNow();
   }
 
+  // Since when (steady-clock nanoseconds) a kept-alive connection has waited
+  // for its next request; 0 while it reads or answers one, or before its
+  // first. The accepting thread reads it to pick a connection to close.
+  int64_t IdleSince() const { return idle_since_.load(std::memory_order_relaxed); }
+  // Claims this connection for closing if it still waits since `since`.
+  bool ClaimIdle(int64_t since) { return idle_since_.compare_exchange_strong(since, kEvicted); }
+  // Closes a connection claimed by ClaimIdle.
+  void OnEvicted() {
+    if (!closed_) closeNow();
+  }
+
  private:
+  static constexpr int64_t kEvicted = -1;
+
+  static int64_t SteadyNanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
+  // After each answer (and before the first request): starts reading the next request.
   void waitForRequest() {
-    if (buffer_.size() > 0) {
-      beginRequest();
-      return;
-    }
-    if (srv_.stopping) {
+    releaseLargeBuffers();
+    reader_.Next();
+    if (buffer_.size() == 0 && srv_.stopping) {
       closeNow();
       return;
     }
-    stream_.expires_after(srv_.options.idle_timeout);
-    stream_.async_read_some(buffer_.prepare(kReadSize),
-                            [self = shared_from_this()](error_code ec, size_t n) {
-                              if (ec) return self->closeNow();
-                              self->buffer_.commit(n);
-                              self->beginRequest();
-                            });
+    readRequest();
+  }
+
+  // A large request, answer or burst of bytes grows these for the time of
+  // one request; a kept-alive connection does not hold on to that memory.
+  void releaseLargeBuffers() {
+    if (request_.body.capacity() > kKeepBytes) std::string().swap(request_.body);
+    // Header fields keep their strings for the next request; a large header
+    // would leave them large.
+    size_t header_bytes = 0;
+    for (const auto& field : request_.headers) header_bytes += field.name.size() + field.value.size();
+    if (header_bytes > kKeepBytes) request_.headers = Headers();
+    if (response_.body.capacity() > kKeepBytes) std::string().swap(response_.body);
+    if (head_.capacity() > kKeepBytes) std::string().swap(head_);
+    if (buffer_.capacity() > kKeepBytes) buffer_.shrink_to_fit();
   }
 
   void setActive(bool active) {
@@ -188,78 +228,71 @@ class Session : public std::enable_shared_from_this<Session>, private Context::D
     }
   }
 
-  void beginRequest() {
+  // Hands what has arrived to the reader and does what it says: read more,
+  // invite the body, run the request or refuse it.
+  void readRequest() {
+    const bool was_started = reader_.Started();
+    const auto data = buffer_.data();
+    const RequestReader::Step step =
+        reader_.Feed(std::string_view(static_cast<const char*>(data.data()), data.size()), request_);
+    buffer_.consume(step.consumed);
+    if (!was_started && reader_.Started()) requestStarted();
+    switch (step.outcome) {
+      case RequestReader::Outcome::kNeedMore:
+        return readMore();
+      case RequestReader::Outcome::kSendContinue: {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        stream_.expires_at(read_deadline_);
+        asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                          [self = shared_from_this()](error_code ec, size_t) {
+                            if (ec) return self->closeNow();
+                            self->readRequest();
+                          });
+        return;
+      }
+      case RequestReader::Outcome::kDispatch:
+        too_large_ = reader_.BodyTooLarge();
+        return dispatch();
+      case RequestReader::Outcome::kBadBody:
+        if (srv_.options.on_refused) {
+          srv_.options.on_refused(AccessLogEntry{
+              request_.method, request_.path, step.status,
+              std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
+                                                                   started_at_)
+                  .count(),
+              ClientIP(request_)});
+        }
+        return answerError(step.status);
+      case RequestReader::Outcome::kRefuse:
+        return answerError(step.status);
+    }
+  }
+
+  // The first byte of a request (empty lines before it aside) has arrived:
+  // from now on the whole request must arrive within the read timeout. The
+  // first request of a connection has had that time since the connection
+  // opened.
+  void requestStarted() {
     setActive(true);
-    read_deadline_ = std::chrono::steady_clock::now() + srv_.options.read_timeout;
-    stream_.expires_at(read_deadline_);
-    parser_.emplace();
-    parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(srv_.options.max_header_bytes, UINT32_MAX)));
-    // The size is judged once the header is in: a declared length over the
-    // limit must still reach the chain.
-    parser_->body_limit(boost::none);
-    bhttp::async_read_header(stream_, buffer_, *parser_,
-                             [self = shared_from_this()](error_code ec, size_t) { self->onHeader(ec); });
+    started_at_ = std::chrono::steady_clock::now();
+    if (served_ > 0) read_deadline_ = started_at_ + srv_.options.read_timeout;
   }
 
-  void onHeader(error_code ec) {
-    if (ec == bhttp::error::header_limit) return answerError(431);
-    if (ec) {
-      if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-        return answerError(400);
-      }
-      return closeNow();  // Gone, timed out or cut short: nobody to answer.
+  void readMore() {
+    if (reader_.Started() || served_ == 0) {
+      stream_.expires_at(read_deadline_);
+    } else {
+      stream_.expires_after(srv_.options.idle_timeout);
+      idle_since_.store(SteadyNanos(), std::memory_order_relaxed);
     }
-    auto& msg = parser_->get();
-    const std::string_view target = msg.target();
-    if (target.size() > srv_.options.max_target_bytes) return answerError(414);
-    if (!fillRequest(msg)) return answerError(400);
-
-    too_large_ = false;
-    if (parser_->is_done()) return dispatch();
-    const auto length = parser_->content_length();
-    if (length && *length > srv_.options.max_body_bytes) {
-      too_large_ = true;
-      return dispatch();
-    }
-    parser_->body_limit(srv_.options.max_body_bytes);
-    // Bodies go into the string the previous request used, keeping its capacity.
-    request_.body.clear();
-    msg.body().swap(request_.body);
-    if (msg.version() >= 11 && EqualsIgnoreCase(request_.headers.Value("Expect"), "100-continue")) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
-                        [self = shared_from_this()](error_code ec, size_t) {
-                          if (ec) return self->closeNow();
-                          self->readBody();
-                        });
-      return;
-    }
-    readBody();
-  }
-
-  void readBody() {
-    stream_.expires_at(read_deadline_);
-    bhttp::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
-      if (ec == bhttp::error::body_limit) {
-        self->too_large_ = true;
-      } else if (ec) {
-        return self->closeNow();
-      }
-      self->request_.body.swap(self->parser_->get().body());
-      if (self->too_large_) self->request_.body.clear();
-      self->dispatch();
+    const size_t size = reader_.ReadingBody() ? kBodyReadSize : kReadSize;
+    stream_.async_read_some(buffer_.prepare(size), [self = shared_from_this()](error_code ec, size_t n) {
+      // Closed to make room for a newer connection of the same address.
+      if (self->idle_since_.exchange(0, std::memory_order_relaxed) == kEvicted) return self->closeNow();
+      if (ec) return self->closeNow();
+      self->buffer_.commit(n);
+      self->readRequest();
     });
-  }
-
-  // Copies the request line and header into request_, reusing its strings.
-  bool fillRequest(const bhttp::request<bhttp::string_body>& msg) {
-    request_.method.assign(msg.method_string());
-    request_.version = static_cast<int>(msg.version());
-    if (!FillTarget(msg.target(), request_)) return false;
-    request_.headers.Clear();
-    for (const auto& field : msg) request_.headers.Add(field.name_string(), field.value());
-    return true;
   }
 
   void dispatch() {
@@ -387,7 +420,7 @@ class Session : public std::enable_shared_from_this<Session>, private Context::D
 
   void writeAnswer() {
     if (ctx_.SendsNothing()) return closeNow();
-    keep_alive_ = parser_->keep_alive() && !too_large_ && !ctx_.ClosesConnection() && !srv_.stopping;
+    keep_alive_ = reader_.KeepAlive() && !too_large_ && !ctx_.ClosesConnection() && !srv_.stopping;
     const int status = response_.status;
     head_.clear();
     std::string_view reason = StatusText(status);
@@ -425,6 +458,7 @@ class Session : public std::enable_shared_from_this<Session>, private Context::D
     setActive(false);
     if (ec) return closeNow();
     if (!keep_alive_) return lingeringClose();
+    ++served_;
     waitForRequest();
   }
 
@@ -479,14 +513,24 @@ class Session : public std::enable_shared_from_this<Session>, private Context::D
   }
 
   static constexpr size_t kReadSize = 8192;
+  static constexpr size_t kBodyReadSize = 64 * 1024;
+  // Buffers above this capacity are released after each answer.
+  static constexpr size_t kKeepBytes = 32 * 1024;
   static constexpr size_t kLingerBytes = 1 << 20;
   static constexpr std::chrono::milliseconds kLingerTime{500};
 
   Server::Impl& srv_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  RequestReader reader_;
+  const std::string address_key_;
+  // The current request must be in by then (the first one: counted from the
+  // connection's opening).
   std::chrono::steady_clock::time_point read_deadline_;
+  std::chrono::steady_clock::time_point started_at_;
+  // Requests answered on this connection.
+  uint64_t served_ = 0;
+  std::atomic<int64_t> idle_since_{0};
   Request request_;
   Response response_;
   Context ctx_;
@@ -534,15 +578,54 @@ void Server::Impl::onAccept(error_code ec, tcp::socket socket) {
   // keep-alive connection from stalling on delayed ACKs.
   error_code opt_ec;
   socket.set_option(tcp::no_delay(true), opt_ec);
-  auto session = std::make_shared<Session>(*this, std::move(socket));
+  error_code ep_ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ep_ec);
+  std::string key = ep_ec ? std::string() : AddressKey(peer);
+  std::shared_ptr<Session> session;
+  std::shared_ptr<Session> evicted;
   bool pause;
   {
     std::lock_guard lock(mu);
-    sessions.emplace(session.get(), session);
+    auto& same = by_address[key];
+    bool admit = true;
+    if (options.max_connections_per_address > 0 && same.size() >= options.max_connections_per_address) {
+      // One address may not hold every slot: its connection that has waited
+      // longest for a next request makes room, else the new one goes.
+      admit = false;
+      while (true) {
+        Session* oldest = nullptr;
+        int64_t since = 0;
+        for (Session* s : same) {
+          const int64_t t = s->IdleSince();
+          if (t > 0 && (oldest == nullptr || t < since)) {
+            oldest = s;
+            since = t;
+          }
+        }
+        if (oldest == nullptr) break;
+        if (oldest->ClaimIdle(since)) {
+          if (auto it = sessions.find(oldest); it != sessions.end()) evicted = it->second.lock();
+          admit = true;
+          break;
+        }
+      }
+    }
+    if (admit) {
+      session = std::make_shared<Session>(*this, std::move(socket), std::move(key));
+      sessions.emplace(session.get(), session);
+      same.push_back(session.get());
+    }
     pause = sessions.size() >= options.max_connections;
     accept_paused = pause;
   }
-  asio::post(session->executor(), [session] { session->Start(); });
+  if (evicted) asio::post(evicted->executor(), [evicted] { evicted->OnEvicted(); });
+  if (session) {
+    asio::post(session->executor(), [session] { session->Start(); });
+  } else {
+    error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
   if (!pause) doAccept();
 }
 
@@ -551,6 +634,14 @@ void Server::Impl::sessionClosed(Session* session) {
   {
     std::lock_guard lock(mu);
     sessions.erase(session);
+    if (auto it = by_address.find(session->addressKey()); it != by_address.end()) {
+      auto& same = it->second;
+      if (auto pos = std::find(same.begin(), same.end(), session); pos != same.end()) {
+        *pos = same.back();
+        same.pop_back();
+      }
+      if (same.empty()) by_address.erase(it);
+    }
     if (accept_paused && sessions.size() < options.max_connections && !stopping) {
       accept_paused = false;
       resume = true;

@@ -8,13 +8,15 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "http/middleware.h"
 #include "http/router.h"
 
 namespace http {
 
 struct ServerOptions {
   // The whole request, header and body, must arrive within this time from its
-  // first byte; a client that is slower is cut off without an answer.
+  // first byte, and a connection's first request within this time from its
+  // opening; a client that is slower is cut off without an answer.
   std::chrono::milliseconds read_timeout{30'000};
   // Writing one answer must finish within this time.
   std::chrono::milliseconds write_timeout{30'000};
@@ -29,6 +31,12 @@ struct ServerOptions {
   uint64_t max_body_bytes = 16 * 1024 * 1024;
   // Connections beyond this number wait in the listen queue until one closes.
   size_t max_connections = 10'000;
+  // Open connections from one client address (the peer's, IPv4-mapped IPv6
+  // counted as IPv4). A new connection beyond it closes the one of that
+  // address that has waited longest for its next request; when none of them
+  // waits between requests, the new connection is closed at once. 0 sets no
+  // such limit. Behind a proxy every client shares the proxy's address.
+  size_t max_connections_per_address = 1'000;
   // Threads running the connections' I/O and the non-blocking routes.
   int io_threads = 1;
   // Threads running blocking routes.
@@ -36,6 +44,11 @@ struct ServerOptions {
   // Told about failures of the serving task that do not stop it (a failed
   // accept, for instance when the process runs out of file descriptors).
   std::function<void(const base::Error&)> on_error;
+  // Told about each request whose header was accepted but which the
+  // connection answered itself without running its chain (a malformed
+  // body): the entry the access-log stage would have made. Runs on an I/O
+  // thread.
+  std::function<void(const AccessLogEntry&)> on_refused;
   // Run on each I/O thread: `on_io_start` once before it serves anything, and
   // `on_io_idle` each time it has run every handler that was ready (answers
   // written included) and is about to wait for more, and once more before
@@ -51,8 +64,9 @@ extern const base::Error ErrShutdownTimeout;
 //
 // Operation: one io_context, run by `io_threads` threads, serves every
 // connection asynchronously; each connection reads one request at a time
-// (keep-alive, no pipelining of answers), reuses its buffers for the next,
-// and runs the matched chain either inline on its I/O thread (routes marked
+// (keep-alive, no pipelining of answers) through a RequestReader, reuses
+// its buffers for the next (those grown beyond a few dozen KiB by a large
+// request or answer are released after it), and runs the matched chain either inline on its I/O thread (routes marked
 // non_blocking, unrouted requests and the trailing-slash redirect) or on the
 // worker pool, resuming on its own strand when the answer is ready. The
 // request body is read completely before the chain runs, up to

@@ -278,6 +278,41 @@ TYPED_TEST(Api, Login) {
   EXPECT_EQ(anonymous.Header("set-cookie"), "");
 }
 
+// On one kept-alive connection each request is read afresh: a login without
+// a body after one with a body is refused as empty, not served with the
+// body (and account) of the request before it.
+TYPED_TEST(Api, KeptAliveConnectionReadsEachBodyAfresh) {
+  testing_support::Client c(this->p().port());
+  auto first = c.Request(Req("POST", "/api/v1/auth/login", LoginBody("admin", kAdminPassword)));
+  EXPECT_EQ(first.status, 200);
+  const struct {
+    std::string raw;
+    int status;
+    std::string answer;
+  } next[] = {
+      {"POST /api/v1/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+       "Content-Length: 0\r\n\r\n",
+       400, Fail("EOF")},
+      {"POST /api/v1/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400, Fail("EOF")},
+      {"POST /api/v1/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       400, Fail("EOF")},
+      // A CRLF left after a body is not taken for a request.
+      {Req("POST", "/api/v1/auth/login", LoginBody("admin", "wrong")) + "\r\n", 401,
+       Fail("invalid credentials")},
+      {Req("GET", "/api/v1/auth/health"), 200, "^.*\"status\":\"ok\".*"},
+  };
+  for (const auto& n : next) {
+    auto r = c.Request(n.raw);
+    EXPECT_EQ(r.status, n.status) << n.raw;
+    if (n.answer.starts_with("^")) {
+      EXPECT_THAT(r.body, MatchesRegex(n.answer.substr(1))) << n.raw;
+    } else {
+      EXPECT_EQ(r.body, n.answer) << n.raw;
+    }
+    EXPECT_EQ(r.Header("set-cookie"), "") << n.raw;
+  }
+}
+
 TYPED_TEST(Api, UserAdministration) {
   const std::string summary_alice = Data(R"({"role":"user","username":"alice"})");
   Check(this->p(),

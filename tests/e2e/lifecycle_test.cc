@@ -205,8 +205,15 @@ TEST_F(Running, CookieRequestsFromOtherSitesAreRefused) {
       {Cookie() + "Origin: null\r\n", 403},
       {Cookie() + "Sec-Fetch-Site: cross-site\r\n", 403},
       {Cookie() + "Referer: http://evil.example/page\r\n", 403},
+      {Cookie() + "Sec-Fetch-Site: same-site\r\n", 403},
+      {Cookie() + "Sec-Fetch-Site: cross-site\r\nOrigin: http://127.0.0.1\r\n", 403},
+      {Cookie() + "Origin: http://127.0.0.1:8080\r\n", 403},
       {Cookie() + "Origin: http://127.0.0.1\r\n", 200},
+      // Through a proxy that terminates TLS: the browser's origin is https.
+      {Cookie() + "Origin: https://127.0.0.1\r\n", 200},
+      {Cookie() + "Referer: https://127.0.0.1/queues\r\n", 200},
       {Cookie() + "Sec-Fetch-Site: same-origin\r\n", 200},
+      {Cookie() + "Sec-Fetch-Site: none\r\n", 200},
       {Cookie(), 200},
       {Bearer() + "Origin: http://evil.example\r\n", 200},
   };
@@ -237,6 +244,21 @@ TEST_F(Running, ClientAddressInTheAccessLog) {
   EXPECT_THAT(log, HasSubstr("client=203.0.113.7"));
   EXPECT_THAT(log, HasSubstr("path=/api/v1/auth/health "));
   EXPECT_THAT(log, HasSubstr("[INFO] HTTP Request"));
+}
+
+// A malformed chunked body is answered 400 at once, logged like any other
+// request, and the connection closed.
+TEST_F(Running, MalformedChunkedBodyIsAnsweredAndLogged) {
+  const std::string head =
+      "POST /api/v1/chunked-probe HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (std::string body : {"zz\r\n", "123456789abcdef012\r\n", "2\nab\n0\n\n"}) {
+    testing_support::Client c(p().port());
+    auto r = c.Request(head + body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(r.Header("connection"), "close") << body;
+    EXPECT_TRUE(c.ClosedWithin(5s)) << body;
+  }
+  ASSERT_TRUE(p().WaitForLog("path=/api/v1/chunked-probe status=400", 5s)) << p().Stdout();
 }
 
 TEST_F(Running, RecoveryAnswers500AndKeepsServing) {

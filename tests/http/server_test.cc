@@ -271,6 +271,99 @@ TEST_F(ServerTest, BodyLimit) {
   EXPECT_EQ(after.Request(Post("/echo", "ok")).body, "2:ok");
 }
 
+// Requests following one another on one kept-alive connection each get
+// their own body: one without a body never sees the body of the one before.
+TEST_F(ServerTest, EachRequestReadsItsOwnBody) {
+  StartServer();
+  Client c(server_->Port());
+  struct Case {
+    std::string raw;
+    std::string body;
+  };
+  const Case cases[] = {
+      {Post("/echo", "first body"), "10:first body"},
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n", "0:"},
+      {Post("/echo", "again"), "5:again"},
+      {"POST /echo HTTP/1.1\r\nHost: t\r\n\r\n", "0:"},
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n", "2:ab"},
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "0:"},
+  };
+  for (const Case& k : cases) {
+    Reply r = c.Request(k.raw);
+    EXPECT_EQ(r.status, 200) << k.raw;
+    EXPECT_EQ(r.body, k.body) << k.raw;
+  }
+}
+
+// Empty lines between requests (a client that ends its body with an extra
+// CRLF) are skipped, in one write or spread over several.
+TEST_F(ServerTest, EmptyLinesBeforeARequestAreSkipped) {
+  StartServer();
+  Client c(server_->Port());
+  ASSERT_TRUE(c.Send(Post("/echo", "abc") + "\r\n" + Get("/hello")));
+  EXPECT_EQ(c.Read().body, "3:abc");
+  Reply r = c.Read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "hello");
+  ASSERT_TRUE(c.Send("\r\n\n"));
+  EXPECT_EQ(c.Request("\r\n" + Get("/hello")).body, "hello");
+}
+
+// Requests the connection refuses itself: an answer, then the connection closes.
+TEST_F(ServerTest, RefusedRequestsAreAnsweredAndClosed) {
+  std::mutex mu;
+  std::vector<std::string> refused;
+  ServerOptions o;
+  o.on_refused = [&](const AccessLogEntry& e) {
+    std::lock_guard lock(mu);
+    refused.push_back(fmt::format("{} {} {} {}", e.method, e.path, e.status, e.client));
+  };
+  StartServer(o);
+  const std::string chunked = "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string raw;
+    int status;
+    // The line handed to on_refused, for refusals after the header.
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"no Host in HTTP/1.1", "GET /hello HTTP/1.1\r\n\r\n", 400, ""},
+      {"two Hosts", "GET /hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, ""},
+      {"a Host that is no host", "GET /hello HTTP/1.1\r\nHost: a b\r\n\r\n", 400, ""},
+      {"a coding other than chunked", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\nab",
+       400, ""},
+      {"a chunk size that is not hex", chunked + "zz\r\n", 400, "POST /echo 400 127.0.0.1"},
+      {"a chunk size of 18 digits", chunked + "123456789abcdef012\r\nab\r\n0\r\n\r\n", 400,
+       "POST /echo 400 127.0.0.1"},
+      {"chunk lines ending in bare LF", chunked + "2\nab\n0\n\n", 400, "POST /echo 400 127.0.0.1"},
+      {"chunk data longer than its size", chunked + "2\r\nabc\r\n0\r\n\r\n", 400, "POST /echo 400 127.0.0.1"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    {
+      std::lock_guard lock(mu);
+      refused.clear();
+    }
+    Client c(server_->Port());
+    // The answer comes at once, not at the read timeout.
+    Reply r = c.Request(k.raw);
+    EXPECT_EQ(r.status, k.status);
+    EXPECT_EQ(r.body, fmt::format("{} Bad Request", k.status));
+    EXPECT_EQ(r.Header("connection"), "close");
+    EXPECT_TRUE(c.ClosedWithin(2000ms));
+    std::lock_guard lock(mu);
+    if (k.logged.empty()) {
+      EXPECT_TRUE(refused.empty());
+    } else {
+      EXPECT_EQ(refused, std::vector<std::string>{k.logged});
+    }
+  }
+  // HTTP/1.0 needs no Host.
+  Client c(server_->Port());
+  EXPECT_EQ(c.Request("GET /hello HTTP/1.0\r\n\r\n").status, 200);
+}
+
 TEST_F(ServerTest, BlockedHandlerDoesNotStallOthers) {
   ServerOptions o;
   o.io_threads = 1;
@@ -312,6 +405,89 @@ TEST_F(ServerTest, Timeouts) {
     EXPECT_EQ(c.Request(Get("/hello")).status, 200);
     EXPECT_TRUE(c.ClosedWithin(2000ms));
   }
+}
+
+// A connection that never sends its first request is closed at the read
+// timeout, counted from its opening, not after the longer idle allowance.
+TEST_F(ServerTest, FirstRequestMustArriveWithinTheReadTimeout) {
+  ServerOptions o;
+  o.read_timeout = 200ms;
+  o.idle_timeout = 60s;
+  StartServer(o);
+  Client silent(server_->Port());
+  Client blank(server_->Port());
+  ASSERT_TRUE(blank.Send("\r\n"));
+  EXPECT_TRUE(silent.ClosedWithin(20s));
+  EXPECT_TRUE(blank.ClosedWithin(20s));
+  // A connection that started its first request in time is served.
+  Client prompt(server_->Port());
+  EXPECT_EQ(prompt.Request(Get("/hello")).status, 200);
+}
+
+// One address cannot take every connection: beyond its share, its
+// connection idle longest closes to make room; when none of its connections
+// is idle the newcomer is closed. Other addresses are not affected.
+TEST_F(ServerTest, ConnectionsPerAddress) {
+  ServerOptions o;
+  o.max_connections_per_address = 2;
+  StartServer(o);
+  Client first(server_->Port()), second(server_->Port());
+  EXPECT_EQ(first.Request(Get("/hello")).status, 200);
+  EXPECT_EQ(second.Request(Get("/hello")).status, 200);
+  // `first` has waited longest for its next request: it makes room.
+  Client third(server_->Port());
+  EXPECT_EQ(third.Request(Get("/hello")).status, 200);
+  EXPECT_TRUE(first.ClosedWithin(5000ms));
+  EXPECT_EQ(second.Request(Get("/hello")).status, 200);
+
+  // Two connections that have not sent a request yet leave nothing to close:
+  // the newcomer of that address goes, another address is served.
+  Client a(server_->Port(), "127.0.0.2"), b(server_->Port(), "127.0.0.2");
+  ASSERT_TRUE(a.connected() && b.connected());
+  ASSERT_TRUE(a.Send("GET /hel"));
+  ASSERT_TRUE(b.Send("GET /hel"));
+  Client refused(server_->Port(), "127.0.0.2");
+  EXPECT_TRUE(refused.ClosedWithin(5000ms));
+  Client other(server_->Port(), "127.0.0.3");
+  EXPECT_EQ(other.Request(Get("/hello")).status, 200);
+  EXPECT_EQ(a.Request("lo HTTP/1.1\r\nHost: t\r\n\r\n").status, 200);
+  EXPECT_EQ(b.Request("lo HTTP/1.1\r\nHost: t\r\n\r\n").status, 200);
+}
+
+// Many clients of one address race for its slots while their connections
+// go idle and busy: every request is answered or meets a closed connection,
+// never a wrong answer, and the server forgets every connection that closed.
+TEST_F(ServerTest, ConnectionsPerAddressUnderRace) {
+  ServerOptions o;
+  o.max_connections_per_address = 4;
+  o.io_threads = 2;
+  StartServer(o);
+  std::atomic<int> answered{0}, wrong{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 8; ++t) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        Client c(server_->Port());
+        for (int j = 0; j < 3; ++j) {
+          Reply r = c.Request(Get("/hello"));
+          if (r.status == 0) break;  // closed to make room
+          if (r.status == 200 && r.body == "hello") {
+            ++answered;
+          } else {
+            ++wrong;
+          }
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(answered.load(), 0);
+  // Every client has gone: so have its connections, and their count.
+  for (int i = 0; i < 10'000 && server_->OpenConnections() > 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(server_->OpenConnections(), 0u);
+  Client last(server_->Port());
+  EXPECT_EQ(last.Request(Get("/hello")).status, 200);
 }
 
 TEST_F(ServerTest, StopWaitsForRequestInProgress) {

@@ -36,8 +36,16 @@ struct Reply {
 // A blocking client on one connection; a read gives up after its timeout.
 class Client {
  public:
-  explicit Client(uint16_t port) {
+  // `source`, when given, is the local IPv4 address to connect from (any of
+  // 127.0.0.0/8 works on loopback), so a test can play several clients.
+  explicit Client(uint16_t port, const char* source = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (source != nullptr) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source, &local.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) return;
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
