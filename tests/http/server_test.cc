@@ -639,6 +639,8 @@ class DeferredTest : public ServerTest {
     ServerOptions o;
     o.io_threads = 1;
     o.worker_threads = worker_threads;
+    // Thousands of clients come from one loopback address here.
+    o.max_connections_per_address = 0;
     o.on_io_start = [this] { io_thread_ = std::this_thread::get_id(); };
     StartServer(o);
   }
