@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "api/body.h"
 #include "api/template.h"
@@ -74,6 +75,19 @@ bool ReadFields(Context& ctx, std::initializer_list<BodyField> fields) {
   if (auto st = ReadBody(*body, fields); !st) {
     Fail(ctx, 400, st.error().Message());
     return false;
+  }
+  return true;
+}
+
+// Checks the names a client gives (label, name) for a queue, producer,
+// consumer or user; answers 400 with the first refusal and returns false.
+bool NamesOk(Context& ctx,
+             std::initializer_list<std::pair<std::string_view, std::string_view>> names) {
+  for (const auto& [what, name] : names) {
+    if (auto st = models::CheckName(what, name); !st) {
+      Fail(ctx, 400, st.error().Message());
+      return false;
+    }
   }
   return true;
 }
@@ -402,6 +416,7 @@ void Server::Impl::handleCreateUser(Context& ctx) {
                         {"Role", "role", true, &role}})) {
     return;
   }
+  if (!NamesOk(ctx, {{"user name", username}})) return;
   auto user = authManager.RegisterUser(username, password, role);
   if (!user) return Fail(ctx, 400, user.error().Message());
   base::JsonWriter w;
@@ -437,6 +452,7 @@ void Server::Impl::handleProduce(Context& ctx) {
                         {"Producer", "producer", false, &producer}})) {
     return;
   }
+  if (!NamesOk(ctx, {{"queue name", queue}, {"producer name", producer}})) return;
   const std::string client = http::ClientIP(ctx.request());
   auto id = engine.ProduceMessage(queue, std::move(message), producer, client);
   if (!id) return Fail(ctx, 500, id.error().Message());
@@ -449,6 +465,7 @@ void Server::Impl::handleConsume(Context& ctx) {
   const std::string queue = ctx.Query("queue");
   const std::string consumer = ctx.Query("consumer");
   if (queue.empty()) return Fail(ctx, 400, "queue parameter is required");
+  if (!NamesOk(ctx, {{"queue name", queue}, {"consumer name", consumer}})) return;
   auto message = engine.ConsumeMessage(queue, consumer, http::ClientIP(ctx.request()));
   if (!message) return Fail(ctx, 404, "no message available");
   base::JsonWriter w;
@@ -465,6 +482,7 @@ void Server::Impl::handleAck(Context& ctx) {
                         {"Consumer", "consumer", false, &consumer}})) {
     return;
   }
+  if (!NamesOk(ctx, {{"queue name", queue}, {"consumer name", consumer}})) return;
   if (auto st = engine.AcknowledgeMessage(queue, message_id, consumer); !st) {
     return Fail(ctx, 500, st.error().Message());
   }
@@ -482,6 +500,7 @@ void Server::Impl::handleListQueues(Context& ctx) {
 void Server::Impl::handleCreateQueue(Context& ctx) {
   std::string name;
   if (!ReadFields(ctx, {{"Name", "name", true, &name}})) return;
+  if (!NamesOk(ctx, {{"queue name", name}})) return;
   auto queue = engine.CreateQueue(name);
   if (!queue) return Fail(ctx, 500, queue.error().Message());
   base::JsonWriter w;
