@@ -92,6 +92,16 @@ bool NamesOk(Context& ctx,
   return true;
 }
 
+// A failed login answers 401, or 503 when it was turned away unchecked
+// because the password checks were all busy.
+void FailLogin(Context& ctx, const base::Error& error) {
+  if (error.Is(auth::ErrTooManyLogins)) {
+    ctx.SetHeader("Retry-After", "1");
+    return Fail(ctx, 503, error.Message());
+  }
+  Fail(ctx, 401, error.Message());
+}
+
 const auth::Claims* ClaimsOf(const Context& ctx) { return ctx.GetAs<auth::Claims>(kClaimsKey); }
 
 // A value for a URL query component: letters, digits and "-_.~" stay, a
@@ -351,7 +361,7 @@ void Server::Impl::handleLogin(Context& ctx) {
     return;
   }
   auto login = authManager.Login(username, password);
-  if (!login) return Fail(ctx, 401, login.error().Message());
+  if (!login) return FailLogin(ctx, login.error());
   ctx.response().headers.Add(
       "Set-Cookie", "token=" + QueryEscape(login->Token) + "; Path=/; Max-Age=86400; HttpOnly");
   base::JsonWriter w;
