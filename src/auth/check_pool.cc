@@ -1,9 +1,20 @@
 #include "auth/check_pool.h"
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 namespace auth {
+namespace {
+
+// Added to the nice value of the pool's threads.
+constexpr int kNice = 10;
+
+}  // namespace
 
 CheckPool::CheckPool(std::size_t threads, std::size_t waiting)
     : limit_(std::max<std::size_t>(1, threads) + waiting) {
@@ -50,6 +61,13 @@ std::size_t CheckPool::Pending() const {
 }
 
 void CheckPool::run() {
+  // Below the request threads: with every core busy checking passwords, the
+  // threads answering other routes still get a core when they need one.
+  // Linux applies a nice value to the one thread named; failing is harmless.
+  const auto self = static_cast<id_t>(::syscall(SYS_gettid));
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, self);
+  if (errno == 0) (void)::setpriority(PRIO_PROCESS, self, std::min(19, nice + kNice));
   std::unique_lock lock(mu_);
   while (true) {
     ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });

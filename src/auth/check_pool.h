@@ -15,7 +15,9 @@ namespace auth {
 // of milliseconds each, on purpose) never occupies the threads that serve
 // the store's routes.
 //
-// Operation: tasks run in the order they came, on `threads` threads. At most
+// Operation: tasks run in the order they came, on `threads` threads of low
+// scheduling priority (nice raised by 10), so the other threads of the
+// process win a core over them. At most
 // `threads` run at once; `TryRun` refuses a task when `threads + waiting`
 // are already running or waiting, so the callers blocked on the pool are
 // bounded as well. A task counts until its caller has been told it is done,
