@@ -1,7 +1,7 @@
 """A flood of failed logins against a Release build of parvox, and what the
 other routes see meanwhile.
 
-    python3 bench/hostile/login_flood.py --binary build/release/parvox [--clients 200]
+    python3 bench/hostile/login_flood.py --binary build/release/parvox [--clients 200] [--store memory]
 
 Prints, first on an idle server, the median time of a login for an unknown
 name and for a known name with a wrong password (they should match: the
@@ -39,9 +39,11 @@ def main():
     ap.add_argument("--clients", type=int, default=200)
     ap.add_argument("--samples", type=int, default=40, help="idle logins of each kind")
     ap.add_argument("--probes", type=int, default=300, help="health and produce requests in the flood")
+    ap.add_argument("--store", default="badger", choices=["memory", "badger"],
+                    help="badger: produce runs on the worker threads, as logins do")
     args = ap.parse_args()
 
-    server = Server(args.binary)
+    server = Server(args.binary, store=args.store)
     try:
         c = Conn(server.port, timeout=30)
         login(c, "admin", "warm-up")
