@@ -1,6 +1,7 @@
 // The Parvox process: loads its configuration, opens the store, starts the
 // services in order, serves until SIGINT or SIGTERM, and stops them in the
-// reverse order.
+// reverse order. SIGHUP reopens the log file (for log rotation) and never
+// ends the process.
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
@@ -84,6 +85,7 @@ int main() {
   sigemptyset(&quit);
   sigaddset(&quit, SIGINT);
   sigaddset(&quit, SIGTERM);
+  sigaddset(&quit, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &quit, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
@@ -171,8 +173,17 @@ int main() {
   logger::Info("  Default User: " + cfg.Auth.AdminUsername);
   logger::Info(kRule);
 
-  int signo = 0;
-  while (sigwait(&quit, &signo) != 0) {
+  // SIGHUP, by default the end of the process, is what log rotation tools
+  // send once they have moved the log file away.
+  while (true) {
+    int signo = 0;
+    if (sigwait(&quit, &signo) != 0) continue;
+    if (signo != SIGHUP) break;
+    if (auto st = logger::Reopen(); !st) {
+      logger::Error("Failed to reopen log file", {{"error", st.error()}});
+    } else {
+      logger::Info("Log file reopened");
+    }
   }
   // Later signals stay blocked and pending: they cannot cut the shutdown short.
 

@@ -29,6 +29,8 @@ const char* KindOf(const boost::json::value& v) {
 // parse stops at the end of that value.
 base::Result<boost::json::value> FirstValue(std::string_view body) {
   if (IsBlank(body)) return base::Fail("EOF");
+  std::string scratch;
+  body = base::ReplaceLoneSurrogates(body, scratch);
   boost::json::parse_options options;
   options.max_depth = 64;
   boost::json::stream_parser parser(boost::json::storage_ptr(), options);

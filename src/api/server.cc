@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "api/body.h"
 #include "api/origin.h"
@@ -89,6 +90,29 @@ bool ReadFields(Context& ctx, std::initializer_list<BodyField> fields) {
     return false;
   }
   return true;
+}
+
+// Checks the names a client gives (label, name) for a queue, producer,
+// consumer or user; answers 400 with the first refusal and returns false.
+bool NamesOk(Context& ctx,
+             std::initializer_list<std::pair<std::string_view, std::string_view>> names) {
+  for (const auto& [what, name] : names) {
+    if (auto st = models::CheckName(what, name); !st) {
+      Fail(ctx, 400, st.error().Message());
+      return false;
+    }
+  }
+  return true;
+}
+
+// A failed login answers 401, or 503 when it was turned away unchecked
+// because the password checks were all busy.
+void FailLogin(Context& ctx, const base::Error& error) {
+  if (error.Is(auth::ErrTooManyLogins)) {
+    ctx.SetHeader("Retry-After", "1");
+    return Fail(ctx, 503, error.Message());
+  }
+  Fail(ctx, 401, error.Message());
 }
 
 const auth::Claims* ClaimsOf(const Context& ctx) { return ctx.GetAs<auth::Claims>(kClaimsKey); }
@@ -320,7 +344,7 @@ void Server::Impl::handleLogin(Context& ctx) {
     return;
   }
   auto login = authManager.Login(username, password);
-  if (!login) return Fail(ctx, 401, login.error().Message());
+  if (!login) return FailLogin(ctx, login.error());
   ctx.response().headers.Add(
       "Set-Cookie", "token=" + QueryEscape(login->Token) + "; Path=/; Max-Age=86400; HttpOnly");
   base::JsonWriter w;
@@ -385,6 +409,7 @@ void Server::Impl::handleCreateUser(Context& ctx) {
                         {"Role", "role", true, &role}})) {
     return;
   }
+  if (!NamesOk(ctx, {{"user name", username}})) return;
   auto user = authManager.RegisterUser(username, password, role);
   if (!user) return Fail(ctx, 400, user.error().Message());
   base::JsonWriter w;
@@ -425,6 +450,7 @@ void Server::Impl::handleProduce(Context& ctx) {
                         {"Producer", "producer", false, &producer}})) {
     return;
   }
+  if (!NamesOk(ctx, {{"queue name", queue}, {"producer name", producer}})) return;
   const std::string client = http::ClientIP(ctx.request());
   engine.ProduceMessage(
       queue, std::move(message), producer, client,
@@ -442,6 +468,7 @@ void Server::Impl::handleConsume(Context& ctx) {
   const std::string queue = ctx.Query("queue");
   const std::string consumer = ctx.Query("consumer");
   if (queue.empty()) return Fail(ctx, 400, "queue parameter is required");
+  if (!NamesOk(ctx, {{"queue name", queue}, {"consumer name", consumer}})) return;
   engine.ConsumeMessage(
       queue, consumer, http::ClientIP(ctx.request()),
       [answer = ctx.Defer()](base::Result<models::Message> message) mutable {
@@ -463,6 +490,7 @@ void Server::Impl::handleAck(Context& ctx) {
                         {"Consumer", "consumer", false, &consumer}})) {
     return;
   }
+  if (!NamesOk(ctx, {{"queue name", queue}, {"consumer name", consumer}})) return;
   engine.AcknowledgeMessage(queue, message_id, consumer, AnswerStatus(ctx.Defer()));
 }
 
@@ -477,6 +505,7 @@ void Server::Impl::handleListQueues(Context& ctx) {
 void Server::Impl::handleCreateQueue(Context& ctx) {
   std::string name;
   if (!ReadFields(ctx, {{"Name", "name", true, &name}})) return;
+  if (!NamesOk(ctx, {{"queue name", name}})) return;
   engine.CreateQueue(name, [answer = ctx.Defer()](base::Result<models::Queue> queue) mutable {
     answer.Complete([queue = std::move(queue)](Context& c) {
       if (!queue) return Fail(c, 500, queue.error().Message());

@@ -1,7 +1,12 @@
 #include "auth/auth.h"
 
+#include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
+
+#include "utils/uuid.h"
 
 namespace auth {
 
@@ -9,9 +14,56 @@ const Error ErrCredentialsRequired("username and password are required");
 const Error ErrUserAlreadyExists("user already exists");
 const Error ErrInvalidCredentials("invalid credentials");
 const Error ErrInvalidOldPassword("invalid old password");
+const Error ErrTooManyLogins("too many logins in progress, try again later");
 
-AuthManager::AuthManager(std::string jwt_secret, int64_t jwt_expire, UserStorage& store)
-    : jwtSecret(std::move(jwt_secret)), jwtExpire(jwt_expire), storage(store) {}
+LoginLimits DefaultLoginLimits() {
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return {cores, 2 * cores};
+}
+
+AuthManager::AuthManager(std::string jwt_secret, int64_t jwt_expire, UserStorage& store,
+                         LoginLimits limits)
+    : jwtSecret(std::move(jwt_secret)),
+      jwtExpire(jwt_expire),
+      storage(store),
+      checks_(std::make_unique<CheckPool>(limits.checks, limits.waiting)) {
+  // The first task of the pool: every login check comes after it.
+  auto made = std::make_shared<std::promise<std::string>>();
+  standInHash_ = made->get_future().share();
+  checks_->Submit([made] {
+    std::string hash;
+    try {
+      unsigned char secret[32];
+      if (utils::SecureRandom(secret, sizeof secret)) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        std::string text;
+        for (unsigned char b : secret) {
+          text.push_back(kHex[b >> 4]);
+          text.push_back(kHex[b & 15]);
+        }
+        // 64 hex digits, cut to bcrypt's 72-byte limit anyway.
+        if (auto h = HashPassword(text)) hash = std::move(*h);
+      }
+    } catch (...) {
+    }
+    // Without a hash (no random source) the check fails at once, as it does
+    // for an account whose stored hash is malformed.
+    made->set_value(std::move(hash));
+  });
+}
+
+Result<bool> AuthManager::checkPassword(const std::string* hash, std::string_view password) {
+  bool matched = false;
+  const bool ran = checks_->TryRun([&] {
+    try {
+      matched = VerifyPassword(hash != nullptr ? *hash : standInHash_.get(), password);
+    } catch (...) {
+      matched = false;
+    }
+  });
+  if (!ran) return base::Fail(ErrTooManyLogins);
+  return matched;
+}
 
 std::unique_ptr<AuthManager> NewAuthManager(std::string jwt_secret, int64_t jwt_expire,
                                             UserStorage& store) {
@@ -49,8 +101,10 @@ Result<models::User> AuthManager::RegisterUser(std::string_view username, std::s
 
 Result<LoginResult> AuthManager::Login(std::string_view username, std::string_view password) {
   auto found = storage.GetUser(username);
-  if (!found) return base::Fail(ErrInvalidCredentials);
-  if (!VerifyPassword(found->PasswordHash, password)) return base::Fail(ErrInvalidCredentials);
+  // A name without an account costs the same bcrypt work as a wrong password.
+  auto matched = checkPassword(found ? &found->PasswordHash : nullptr, password);
+  if (!matched) return base::Fail(matched.error());
+  if (!found || !*matched) return base::Fail(ErrInvalidCredentials);
 
   models::User user;
   {

@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "auth/check_pool.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "models/models.h"
@@ -92,6 +94,20 @@ extern const Error ErrUserAlreadyExists;    // "user already exists"
 extern const Error ErrInvalidCredentials;   // "invalid credentials"
 extern const Error ErrInvalidOldPassword;   // "invalid old password"
 
+// A login refused unchecked because the password checks are all busy.
+extern const Error ErrTooManyLogins;  // "too many logins in progress, try again later"
+
+// How many logins may have their password checked at once, and how many may
+// wait for a check beyond those; a login beyond both fails at once with
+// ErrTooManyLogins.
+struct LoginLimits {
+  std::size_t checks;
+  std::size_t waiting;
+};
+
+// One check per core and twice as many waiting.
+LoginLimits DefaultLoginLimits();
+
 // What a successful login gives: the token and the account as saved.
 struct LoginResult {
   std::string Token;
@@ -115,12 +131,21 @@ struct LoginResult {
 // change, or two registrations of one new name, cannot undo one another.
 // Changes made to the store behind the manager's back are not covered.
 //
+// Logins check passwords on a few threads of the manager's own (see
+// LoginLimits), so a flood of logins holds at most checks + waiting of the
+// caller's threads and the rest go on serving other work. A login for a name
+// with no readable account checks the password against a bcrypt hash of a
+// random secret made when the manager is created, so it takes as long as a
+// wrong password for an existing account and tells nothing of which names
+// exist.
+//
 // Ownership: borrows the store, which must outlive the manager.
 class AuthManager {
  public:
   // `jwt_expire` is the token lifetime in seconds (0 or less: tokens are
   // expired when made).
-  AuthManager(std::string jwt_secret, int64_t jwt_expire, UserStorage& store);
+  AuthManager(std::string jwt_secret, int64_t jwt_expire, UserStorage& store,
+              LoginLimits limits = DefaultLoginLimits());
   AuthManager(const AuthManager&) = delete;
   AuthManager& operator=(const AuthManager&) = delete;
 
@@ -137,8 +162,10 @@ class AuthManager {
   // Checks the password, records the login (LastLoginAt and UpdatedAt, one
   // reading of the clock) and issues a token for the saved account. Fails
   // with ErrInvalidCredentials when there is no readable account or the
-  // password does not match (nothing changes), with the store's error from
-  // saving, or with the token error (the login time is then already saved).
+  // password does not match (nothing changes), with ErrTooManyLogins when
+  // the password checks are all taken (nothing checked, nothing changes),
+  // with the store's error from saving, or with the token error (the login
+  // time is then already saved).
   [[nodiscard]] Result<LoginResult> Login(std::string_view username, std::string_view password);
 
   // Replaces the password hash when `old_password` matches. Fails with the
@@ -180,11 +207,16 @@ class AuthManager {
   [[nodiscard]] Result<Claims> ValidateToken(std::string_view token) const;
 
  private:
+  friend struct AuthManagerTestPeer;
   static constexpr std::size_t kStripes = 64;
   std::mutex& lockFor(std::string_view username);
 
   // The claims of a token with a good signature, times not looked at.
   Result<Claims> checkToken(std::string_view token) const;
+
+  // Whether `password` matches `hash` (the stand-in hash when null), checked
+  // on checks_ while the caller waits; ErrTooManyLogins when it is full.
+  Result<bool> checkPassword(const std::string* hash, std::string_view password);
 
   const std::string jwtSecret;
   const std::chrono::seconds jwtExpire;
@@ -207,6 +239,12 @@ class AuthManager {
   // Each guards the read-change-save sequences of the account names that
   // hash to it.
   std::array<std::mutex, kStripes> stripes_;
+
+  // The bcrypt hash of a random secret that logins for unknown names are
+  // checked against; made on checks_ ahead of any login.
+  std::shared_future<std::string> standInHash_;
+  // Last: destroyed first, finishing the checks in progress.
+  std::unique_ptr<CheckPool> checks_;
 };
 
 // The account manager over `store` (see AuthManager's constructor).

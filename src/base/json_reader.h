@@ -11,8 +11,19 @@
 
 namespace base {
 
-// Parses one JSON text. Fails with the parser's message on malformed input,
-// on text after the value, and on nesting deeper than `max_depth`.
+// A JSON text with every "\\u" escape of a lone surrogate written as
+// "\\ufffd" (U+FFFD, the character the writer puts for bytes that are not
+// UTF-8): a high surrogate not followed by the escape of a low one, or a low
+// one without a high one before it. Escaped pairs and everything else stay as
+// they are. The parser refuses lone surrogates as syntax errors, though
+// JavaScript's JSON.stringify writes them. Returns `text` itself when it has
+// none, otherwise a view of `scratch` holding the changed copy (of the same
+// length). Backslashes outside strings make the text malformed either way.
+std::string_view ReplaceLoneSurrogates(std::string_view text, std::string& scratch);
+
+// Parses one JSON text, lone surrogate escapes read as U+FFFD. Fails with the
+// parser's message on malformed input, on text after the value, and on
+// nesting deeper than `max_depth`.
 Result<boost::json::value> ParseJson(std::string_view text, std::size_t max_depth = 64);
 
 // Matches a record's field to an object's key the way stored records and

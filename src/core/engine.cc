@@ -33,7 +33,11 @@ std::unique_ptr<MessageEngine> NewMessageEngine(storage::Storage& store, EngineO
 }
 
 MessageEngine::MessageEngine(storage::Storage& store, EngineOptions options)
-    : storage(&store), clock_(options.clock), sweepPeriod_(options.sweep_period) {
+    : storage(&store),
+      producers(options.client_cap),
+      consumers(options.client_cap),
+      clock_(options.clock),
+      sweepPeriod_(options.sweep_period) {
   startedAt = clock().Now();
 }
 

@@ -54,6 +54,8 @@ struct EngineOptions {
   // Time between two sweeps of the client registry (the first one comes one
   // period after Start). Measured on the steady clock of the machine.
   std::chrono::nanoseconds sweep_period = std::chrono::seconds(30);
+  // Producers, and consumers, kept in the registry at most (see ClientRegistry).
+  std::size_t client_cap = ClientRegistry::kDefaultCap;
 };
 
 // Clients idle for longer than this are swept out of the registry.
@@ -70,10 +72,11 @@ inline constexpr std::chrono::nanoseconds kClientIdleTimeout = std::chrono::minu
 // started or not; only the sweep of idle clients needs Start. An entry of the
 // registry is made by the first successful produce (consume) under its
 // identifier, refreshed by later ones (and, for consumers, by successful
-// acknowledgements), and removed only by the sweep, once the client has been
+// acknowledgements), and removed by the sweep, once the client has been
 // idle for more than kClientIdleTimeout on the monotonic clock: moving the
-// wall clock makes no client stale or fresh. The registry lives in memory
-// only.
+// wall clock makes no client stale or fresh. Each kind holds at most
+// `client_cap` entries; a new client beyond that pushes out the least
+// recently active ones. The registry lives in memory only.
 //
 // Completion forms: the writing operations of the request path (produce,
 // consume, acknowledge, create and delete a queue) also come in a form that

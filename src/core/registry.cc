@@ -1,9 +1,31 @@
 #include "core/registry.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "core/engine.h"
 #include "logger/logger.h"
 
 namespace core {
+
+ClientRegistry::ClientRegistry(std::size_t cap) : shardCap_(std::max<std::size_t>(1, cap / kShards)) {}
+
+void ClientRegistry::evictOldest(Shard& shard) const {
+  const std::size_t count = std::max<std::size_t>(1, shardCap_ / 8);
+  std::vector<std::pair<int64_t, const std::string*>> by_age;
+  by_age.reserve(shard.entries.size());
+  for (const auto& [id, entry] : shard.entries) by_age.emplace_back(entry->lastActiveMono, &id);
+  if (count < by_age.size()) {
+    std::nth_element(by_age.begin(), by_age.begin() + static_cast<std::ptrdiff_t>(count),
+                     by_age.end());
+    by_age.resize(count);
+  }
+  // Copies of the keys: erasing moves the table's elements.
+  std::vector<std::string> victims;
+  victims.reserve(by_age.size());
+  for (const auto& [mono, id] : by_age) victims.push_back(*id);
+  for (const std::string& id : victims) shard.entries.erase(id);
+}
 
 void ClientRegistry::touch(Entry& entry, const base::Clock& clock) {
   std::lock_guard lock(entry.mu);
@@ -30,6 +52,7 @@ void ClientRegistry::Register(std::string_view id, std::string_view queue, std::
   const int64_t mono = clock.MonotonicNanos();
   auto entry = std::make_unique<Entry>(queue, address, connected, clock.Now(), mono);
   std::unique_lock lock(shard.mu);
+  if (shard.entries.size() >= shardCap_ && !shard.entries.contains(key)) evictOldest(shard);
   auto [it, made] = shard.entries.try_emplace(std::move(key), std::move(entry));
   // Made by another thread since the shared lock was released, or a made
   // identifier that happens to be known already.

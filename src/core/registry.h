@@ -27,9 +27,19 @@ struct Client;
 // Refreshing a known client takes its shard's lock shared and the entry's own
 // small mutex, so clients refresh in parallel and a refresh allocates
 // nothing. Every method may be called from any thread.
+//
+// Bound: each shard holds at most max(1, cap / 64) entries, so the registry
+// holds at most `cap` (for a cap of 64 or more). A new client that finds its
+// shard full first pushes out the least recently active eighth of that
+// shard (at least one entry): one walk of the shard pays for that many
+// arrivals, so a flood of anonymous clients costs each produce a constant
+// amount of work, and clients that stay active are the last to go.
 class ClientRegistry {
  public:
-  ClientRegistry() = default;
+  // Entries kept at most, of one kind.
+  static constexpr std::size_t kDefaultCap = 100'000;
+
+  explicit ClientRegistry(std::size_t cap = kDefaultCap);
   ClientRegistry(const ClientRegistry&) = delete;
   ClientRegistry& operator=(const ClientRegistry&) = delete;
 
@@ -82,6 +92,9 @@ class ClientRegistry {
   static constexpr std::size_t kShards = 64;
 
   static void touch(Entry& entry, const base::Clock& clock);
+  // Removes the least recently active entries of a full shard; the caller
+  // holds its lock exclusively.
+  void evictOldest(Shard& shard) const;
   Shard& shardOf(std::string_view id) {
     // The table mixes the hash again before it picks a slot, so the entries
     // of one shard still spread over all of its slots.
@@ -89,6 +102,7 @@ class ClientRegistry {
   }
 
   std::array<Shard, kShards> shards_;
+  const std::size_t shardCap_;
 };
 
 }  // namespace core

@@ -274,7 +274,54 @@ void WriteAll(int fd, std::string_view data) {
   }
 }
 
+// Opens a log file for appending, creating it when missing; -1 with errno
+// set on failure. A name with a NUL byte cannot be opened as given.
+int OpenLogFile(const std::string& name) {
+  if (name.find('\0') != std::string::npos) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+}
+
+// Whether `c` must not reach a text line as it is: the C0 controls (line
+// breaks and terminal escapes among them) and DEL.
+constexpr bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
 }  // namespace
+
+void AppendEscapedText(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  size_t plain = 0;  // start of the run not yet copied
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    // A C1 control (U+0080..U+009F, "\xc2\x80".."\xc2\x9f" in UTF-8): some
+    // terminals read U+009B as the start of an escape sequence.
+    const bool c1 = c == 0xc2 && i + 1 < text.size() &&
+                    static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(text[i + 1]) <= 0x9f;
+    if (!IsControl(c) && !c1) continue;
+    out.append(text.data() + plain, i - plain);
+    if (c1) {
+      const auto code = static_cast<unsigned char>(text[++i]);
+      out.append("\\u00");
+      out.push_back(kHex[code >> 4]);
+      out.push_back(kHex[code & 15]);
+    } else if (c == '\n') {
+      out.append("\\n");
+    } else if (c == '\r') {
+      out.append("\\r");
+    } else if (c == '\t') {
+      out.append("\\t");
+    } else {
+      out.append("\\x");
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+    plain = i + 1;
+  }
+  out.append(text.data() + plain, text.size() - plain);
+}
 
 std::string TextFormatter::Format(LogLevel level, std::string_view message,
                                   std::span<const Field> fields) const {
@@ -286,13 +333,24 @@ std::string TextFormatter::Format(LogLevel level, std::string_view message,
     line.append("] [");
     line.append(String(level));
     line.append("] ");
-    line.append(message);
+    // Messages, names and values may carry outside input (a request path, a
+    // queue name, an error text quoting one): escaped, one call stays one line.
+    AppendEscapedText(line, message);
     if (!normal.empty()) {
       line.push_back(' ');
       for (const Field& f : normal) {
-        line.append(f.key);
+        AppendEscapedText(line, f.key);
         line.push_back('=');
-        f.value.AppendText(line);
+        switch (f.value.kind()) {
+          case ValueRef::Kind::kText:
+            AppendEscapedText(line, f.value.text());
+            break;
+          case ValueRef::Kind::kError:
+            AppendEscapedText(line, f.value.error().Message());
+            break;
+          default:
+            f.value.AppendText(line);  // digits and durations: nothing to escape
+        }
         line.push_back(' ');
       }
     }
@@ -339,12 +397,13 @@ std::string JSONFormatter::Format(LogLevel level, std::string_view message,
 }
 
 Logger::Logger(LogLevel level, std::unique_ptr<LogFormatter> formatter, int output_fd,
-               Fields standing, int file_fd)
+               Fields standing, int file_fd, std::string file_name)
     : level_(level),
       formatter_(std::move(formatter)),
       output_fd_(output_fd),
       fields_(std::move(standing)),
-      file_fd_(file_fd) {}
+      file_fd_(file_fd),
+      file_name_(std::move(file_name)) {}
 
 Logger::~Logger() {
   Flush();
@@ -420,6 +479,29 @@ void Logger::Close() {
   file_fd_ = -1;
 }
 
+base::Status Logger::Reopen() {
+  {
+    std::lock_guard lock(mu_);
+    if (file_fd_ < 0 || file_name_.empty()) return {};
+  }
+  // Opened outside the lock: a slow file system holds up no logging thread.
+  const int fd = OpenLogFile(file_name_);
+  if (fd < 0) {
+    return base::Fail(fmt::format("open {}: {}", file_name_,
+                                  std::error_code(errno, std::system_category()).message()));
+  }
+  std::lock_guard lock(mu_);
+  if (file_fd_ < 0) {  // closed meanwhile: lines stay dropped
+    ::close(fd);
+    return {};
+  }
+  writeHeld();
+  if (output_fd_ == file_fd_) output_fd_ = fd;
+  ::close(file_fd_);
+  file_fd_ = fd;
+  return {};
+}
+
 namespace internal {
 std::atomic<int32_t> g_threshold{static_cast<int32_t>(LogLevel::kDebug)};
 }  // namespace internal
@@ -452,12 +534,8 @@ void Init(std::string_view level_text, std::string_view format, std::string_view
   int file_fd = -1;
   if (output == "file") {
     const std::string name(file_name);
-    int fd = -1;
-    int err = EINVAL;  // a name with a NUL byte cannot be opened as given
-    if (name.find('\0') == std::string::npos) {
-      fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-      err = errno;
-    }
+    const int fd = OpenLogFile(name);
+    const int err = errno;
     if (fd < 0) {
       WriteAll(STDERR_FILENO,
                fmt::format("Failed to open log file: open {}: {}, using stdout\n", name,
@@ -469,7 +547,8 @@ void Init(std::string_view level_text, std::string_view format, std::string_view
   } else if (output == "stderr") {
     output_fd = STDERR_FILENO;
   }
-  g_logger.store(new Logger(level, std::move(formatter), output_fd, Fields{}, file_fd),
+  g_logger.store(new Logger(level, std::move(formatter), output_fd, Fields{}, file_fd,
+                            file_fd >= 0 ? std::string(file_name) : std::string()),
                  std::memory_order_release);
   internal::g_threshold.store(static_cast<int32_t>(level), std::memory_order_release);
 }
@@ -482,6 +561,11 @@ Logger& GetDefaultLogger() {
 
 void Close() {
   if (Logger* logger = g_logger.load(std::memory_order_acquire)) logger->Close();
+}
+
+base::Status Reopen() {
+  if (Logger* logger = g_logger.load(std::memory_order_acquire)) return logger->Reopen();
+  return {};
 }
 
 void HoldLinesOnThisThread() { t_holding = true; }

@@ -163,9 +163,18 @@ class LogFormatter {
                              std::span<const Field> fields) const = 0;
 };
 
+// Appends `text` with its control characters escaped: line feed, carriage
+// return and tab as "\n", "\r", "\t", the other C0 controls and DEL as "\x"
+// and two lower-case hex digits ("\x1b"), and the C1 controls U+0080..U+009F
+// as "\u0080".."\u009f". Every other byte, a backslash included, is copied.
+void AppendEscapedText(std::string& out, std::string_view text);
+
 // "[2026-01-02 03:04:05.678] [INFO] message k=v k=v \n" in local time. The
 // fields follow the message only when there are any, each followed by one
-// space; their order on the line is not part of the form.
+// space; their order on the line is not part of the form. Control characters
+// in the message, the names and the text values are written escaped (see
+// AppendEscapedText), so one call is always one line and carries no terminal
+// escape.
 class TextFormatter final : public LogFormatter {
  public:
   std::string Format(LogLevel level, std::string_view message,
@@ -204,12 +213,13 @@ class JSONFormatter final : public LogFormatter {
 // innermost lock of the system; nothing else is locked while it is held.
 //
 // Ownership: `output_fd` is borrowed (standard output, standard error, or
-// `file_fd`); `file_fd`, when not -1, is owned and closed by `Close` or the
-// destructor.
+// `file_fd`); `file_fd`, when not -1, is owned and closed by `Close`,
+// `Reopen` or the destructor. `file_name` is the path `file_fd` was opened
+// at, for `Reopen`.
 class Logger {
  public:
   Logger(LogLevel level, std::unique_ptr<LogFormatter> formatter, int output_fd,
-         Fields standing = {}, int file_fd = -1);
+         Fields standing = {}, int file_fd = -1, std::string file_name = {});
   ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
@@ -278,6 +288,13 @@ class Logger {
   // lines; later lines are dropped. Errors of closing are ignored.
   void Close();
 
+  // For log rotation: opens the log file's path again (appending, creating
+  // the file if it was moved away) and writes the lines from then on to the
+  // new file; the held lines go to the old one first. Does nothing when the
+  // logger writes to no file or was closed. When the path cannot be opened
+  // the old file is kept and the error returned.
+  [[nodiscard]] base::Status Reopen();
+
   static std::span<const Field> ToSpan(std::initializer_list<Field> fields) {
     return {fields.begin(), fields.size()};
   }
@@ -293,6 +310,7 @@ class Logger {
   int output_fd_;
   const Fields fields_;
   int file_fd_;
+  const std::string file_name_;
   // Held lines, oldest first; written before any other line.
   std::string held_;
   // Whether held_ is not empty, read without mu_ by Flush.
@@ -313,6 +331,9 @@ Logger& GetDefaultLogger();
 
 // Closes the process-wide logger's log file, if any. The logger stays.
 void Close();
+
+// Reopens the process-wide logger's log file, if any (see Logger::Reopen).
+[[nodiscard]] base::Status Reopen();
 
 // From now on the calling thread's lines below WARN are held until Flush (see
 // Logger). For a thread that calls Flush whenever it is about to wait.

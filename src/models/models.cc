@@ -24,6 +24,17 @@ void Message::Deliver(const Instant& now) {
 
 base::Result<std::string> Message::Serialize() const { return ToJson(*this); }
 
+base::Status CheckName(std::string_view what, std::string_view name) {
+  if (name.size() > kMaxNameBytes) {
+    return base::Fail(std::string(what) + " is longer than " + std::to_string(kMaxNameBytes) +
+                      " bytes");
+  }
+  if (name == "." || name == "..") {
+    return base::Fail(std::string(what) + " must not be \".\" or \"..\"");
+  }
+  return {};
+}
+
 Message NewMessage(std::string id, std::string queue, std::string content) {
   Message m;
   m.ID = std::move(id);

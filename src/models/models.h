@@ -126,6 +126,17 @@ struct QueueMessage {
   std::shared_ptr<models::Message> Message;
 };
 
+// Longest name of a queue, producer, consumer or user, in bytes. A longer
+// queue name could not be put in a request path (8 KiB) to be read or
+// deleted again.
+inline constexpr std::size_t kMaxNameBytes = 255;
+
+// Checks a name a client gives for a queue, producer, consumer or user:
+// fails with "<what> is longer than 255 bytes" or "<what> must not be \".\"
+// or \"..\"" (names that a browser or proxy folds away in a path). The
+// empty name passes: whether one is needed is the caller's rule.
+[[nodiscard]] base::Status CheckName(std::string_view what, std::string_view name);
+
 Message NewMessage(std::string id, std::string queue, std::string content);
 User NewUser(std::string username, std::string password_hash, std::string role);
 Queue NewQueue(std::string name);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_reader.h"
 #include "support/matchers.h"
 
 namespace {
@@ -60,6 +61,49 @@ TEST(ReadBody, KeysAndTrailingText) {
   Produce exact;
   ASSERT_OK(exact.Read(R"({"Queue":"folded","queue":"exact","message":"m"})"));
   EXPECT_EQ(exact.queue, "exact");
+}
+
+// A lone surrogate escape is read as U+FFFD, as the writer shows bytes that
+// are not UTF-8; a pair is one character; everything else is as before.
+TEST(ReadBody, LoneSurrogateEscapesReadAsReplacementCharacter) {
+  const std::string fffd = "\xef\xbf\xbd";
+  const struct {
+    std::string escaped;  // the message's JSON text, between the quotes
+    std::string want;
+  } cases[] = {
+      {R"(\ud800)", fffd},
+      {R"(\uDBFF)", fffd},
+      {R"(\udc00)", fffd},
+      {R"(a\ud800b)", "a" + fffd + "b"},
+      {R"(\ud800\ud800)", fffd + fffd},
+      {R"(\udc00\ud800)", fffd + fffd},
+      {R"(\ud800\u0041)", fffd + "A"},
+      {R"(\ud800\n)", fffd + "\n"},
+      {R"(\ud83d\ude00)", "\xf0\x9f\x98\x80"},
+      {R"(\ud83d\ude00\udc00)", "\xf0\x9f\x98\x80" + fffd},
+      {R"(\ud800\ud83d\ude00)", fffd + "\xf0\x9f\x98\x80"},
+      {R"(\\ud800)", R"(\ud800)"},      // an escaped backslash, then text
+      {R"(\\\ud800)", "\\" + fffd},  // an escaped backslash, then a lone surrogate
+      {R"(\u00e9\ufffd)", "\xc3\xa9" + fffd},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.escaped);
+    Produce p;
+    ASSERT_OK(p.Read(R"({"queue":"q","message":")" + c.escaped + R"("})"));
+    EXPECT_EQ(p.message, c.want);
+  }
+  // In a key too, and malformed escapes stay malformed.
+  Produce key;
+  ASSERT_OK(key.Read(R"({"queue":"q","message":"m","x\ud800":1})"));
+  for (std::string_view bad : {R"({"queue":"\ud80","message":"m"})", R"({"queue":"\ud800\u12"})",
+                               R"({"queue":\ud800})", R"({"queue":"q\ud800)"}) {
+    Produce p;
+    EXPECT_FALSE(p.Read(bad).has_value()) << bad;
+  }
+  // The stored-record reader takes them the same way.
+  auto v = base::ParseJson(R"({"content":"\udfff"})");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->at("content").as_string(), fffd);
 }
 
 TEST(Envelope, KeyOrder) {

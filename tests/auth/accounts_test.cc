@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,9 +16,18 @@
 #include "support/fake_clock.h"
 #include "support/matchers.h"
 
+namespace auth {
+// The login checks' pool and the stand-in hash, which no operation shows.
+struct AuthManagerTestPeer {
+  static CheckPool& Checks(AuthManager& m) { return *m.checks_; }
+  static std::string StandInHash(AuthManager& m) { return m.standInHash_.get(); }
+};
+}  // namespace auth
+
 namespace {
 
 using auth::AuthManager;
+using auth::AuthManagerTestPeer;
 using base::Error;
 using base::Instant;
 using storage::ErrUserNotFound;
@@ -154,6 +164,41 @@ TYPED_TEST(AccountsTest, FailedLoginsChangeNothing) {
   EXPECT_ERR_TEXT(this->m().Login("erin", std::string("pw\0x", 4)), "invalid credentials");
   EXPECT_EQ(*this->store().GetUser("erin"), before);
   EXPECT_ERR_IS(this->store().GetUser("nobody"), ErrUserNotFound);
+}
+
+// A login for a name without an account does the same bcrypt work as a wrong
+// password: it waits for a password check like any other, against a real
+// hash of a random secret made for this manager.
+TYPED_TEST(AccountsTest, UnknownNamesCostAPasswordCheckLikeKnownOnes) {
+  ASSERT_OK(this->m().RegisterUser("dana", "right", "viewer"));
+  AuthManager m("test-key", 3600, this->probe(), {.checks = 1, .waiting = 0});
+  const std::string stand_in = AuthManagerTestPeer::StandInHash(m);
+  EXPECT_EQ(stand_in.size(), 60u);
+  EXPECT_EQ(stand_in.substr(0, 7), "$2a$10$");
+  EXPECT_NE(stand_in, AuthManagerTestPeer::StandInHash(this->m()));
+  for (std::string_view guess : {"", "password", "admin", "test-key", "secret"}) {
+    EXPECT_FALSE(auth::VerifyPassword(stand_in, guess)) << guess;
+  }
+
+  // The one check is taken: known and unknown names alike are turned away
+  // unchecked, and nothing is saved.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  AuthManagerTestPeer::Checks(m).Submit([released] { released.wait(); });
+  const int saves = this->probe().saves;
+  for (std::string_view name : {"dana", "nobody"}) {
+    SCOPED_TRACE(name);
+    EXPECT_ERR_IS(m.Login(name, "wrong"), auth::ErrTooManyLogins);
+  }
+  EXPECT_ERR_IS(m.Login("dana", "right"), auth::ErrTooManyLogins);
+  EXPECT_EQ(this->probe().saves, saves);
+  release.set_value();
+  while (AuthManagerTestPeer::Checks(m).Pending() != 0) std::this_thread::yield();
+  for (std::string_view name : {"dana", "nobody"}) {
+    SCOPED_TRACE(name);
+    EXPECT_ERR_IS(m.Login(name, "wrong"), auth::ErrInvalidCredentials);
+  }
+  EXPECT_OK(m.Login("dana", "right"));
 }
 
 TYPED_TEST(AccountsTest, ChangePassword) {

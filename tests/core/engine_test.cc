@@ -521,6 +521,72 @@ TEST_F(EngineTest, SweepCoversALargeRegistry) {
   EXPECT_EQ(producers[0].ID, "p-new");
 }
 
+// Each kind of registry entry is bounded; the least recently active go first,
+// and a client that keeps coming back stays.
+TEST_F(EngineTest, RegistryIsBoundedLeastRecentlyActiveFirstOut) {
+  EXPECT_EQ(core::EngineOptions{}.client_cap, 100'000u);
+  constexpr std::size_t kCap = 128;  // two entries in each of the 64 shards
+  auto engine = core::NewMessageEngine(store_, {.clock = &clock(), .client_cap = kCap});
+  auto produce = [&](std::string_view producer) {
+    ASSERT_OK(engine->ProduceMessage("capped", "m", producer, "10.0.0.1"));
+    clock().Advance(1);
+  };
+  const Instant kept_since = now();
+  produce("p-keep");
+  for (int i = 0; i < 2'000; ++i) {
+    produce("p-" + std::to_string(i));
+    produce("p-keep");
+  }
+  // Each shard kept its most recently active: none of the first half is left.
+  auto producers = engine->GetProducers();
+  EXPECT_LE(producers.size(), kCap);
+  EXPECT_GE(producers.size(), kCap / 2);
+  for (const auto& p : producers) {
+    if (p.ID == "p-keep") continue;
+    EXPECT_GE(std::stoi(p.ID.substr(2)), 1'000) << p.ID;
+  }
+  for (int i = 0; i < 2'000; ++i) {
+    produce("");  // anonymous: a new identifier each
+    produce("p-keep");
+  }
+  produce("p-last");
+  producers = engine->GetProducers();
+  EXPECT_LE(producers.size(), kCap);
+  ASSERT_TRUE(Find(producers, "p-keep").has_value());
+  EXPECT_EQ(Find(producers, "p-keep")->ConnectedAt, kept_since);  // never pushed out
+  EXPECT_TRUE(Find(producers, "p-last").has_value());
+  EXPECT_FALSE(Find(producers, "p-1999").has_value());
+  ASSERT_OK(engine->GetStats());
+  EXPECT_EQ(engine->GetStats()->ProducerCount, static_cast<int64_t>(producers.size()));
+
+  // Consumers alike, on their own bound.
+  for (int i = 0; i < 1'000; ++i) {
+    ASSERT_OK(engine->ConsumeMessage("capped", i % 2 == 0 ? "" : "c-" + std::to_string(i), "a"));
+    clock().Advance(1);
+  }
+  auto consumers = engine->GetConsumers();
+  EXPECT_LE(consumers.size(), kCap);
+  EXPECT_TRUE(Find(consumers, "c-999").has_value());
+  EXPECT_FALSE(Find(consumers, "c-1").has_value());
+
+  // The idle rule still holds.
+  clock().Advance(5 * kMinute + 1);
+  engine->cleanupStaleConnections();
+  EXPECT_TRUE(engine->GetProducers().empty());
+  EXPECT_TRUE(engine->GetConsumers().empty());
+
+  // Racing anonymous producers never push the registry past its bound.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) (void)engine->ProduceMessage("capped", "m", "", "a");
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_LE(engine->GetProducers().size(), kCap);
+  EXPECT_EQ(EngineTestPeer::Produced(*engine), 1 + 4 * 2'000 + 1 + 2'000);
+}
+
 TEST_F(EngineTest, WallClockChangesMakeNoClientStaleOrFresh) {
   Produce("a", "p1");
 

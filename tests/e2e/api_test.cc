@@ -492,6 +492,92 @@ TYPED_TEST(Api, QueueNamesTravelByteForByte) {
   EXPECT_EQ(this->Get("/api/v1/queues/a%2Fb").body, "404 page not found");
 }
 
+// Every place a client names a queue, producer, consumer or user refuses a
+// name beyond 255 bytes, and the names "." and "..", before anything is
+// stored; a name of 255 bytes works all the way, path routes included.
+TYPED_TEST(Api, NamesBeyondTheLimitAreRefusedEverywhere) {
+  const std::string longest(255, 'n');
+  const std::string over(256, 'o');
+  const std::string huge(9000, 'h');
+  auto body = [](std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
+    std::string out = "{";
+    for (const auto& [k, v] : fields) {
+      if (out.size() > 1) out += ",";
+      out += "\"" + std::string(k) + "\":\"" + std::string(v) + "\"";
+    }
+    return out + "}";
+  };
+  const std::string too_long = " is longer than 255 bytes";
+  const std::string dots = R"( must not be \".\" or \"..\")";
+  std::vector<Exchange> table;
+  for (const std::string& name : {over, huge}) {
+    table.push_back({"POST", "/api/v1/produce", body({{"queue", name}, {"message", "m"}}), 400,
+                     Fail("queue name" + too_long)});
+    table.push_back({"POST", "/api/v1/produce",
+                     body({{"queue", "names"}, {"message", "m"}, {"producer", name}}), 400,
+                     Fail("producer name" + too_long)});
+    table.push_back({"POST", "/api/v1/queues", body({{"name", name}}), 400,
+                     Fail("queue name" + too_long)});
+    table.push_back({"POST", "/api/v1/users",
+                     body({{"username", name}, {"password", "pw"}, {"role", "user"}}), 400,
+                     Fail("user name" + too_long)});
+    table.push_back({"POST", "/api/v1/ack", body({{"queue", name}, {"message_id", "msg-x"}}), 400,
+                     Fail("queue name" + too_long)});
+    table.push_back({"POST", "/api/v1/ack",
+                     body({{"queue", "names"}, {"message_id", "msg-x"}, {"consumer", name}}), 400,
+                     Fail("consumer name" + too_long)});
+  }
+  table.push_back({"GET", "/api/v1/consume?queue=" + over, "", 400, Fail("queue name" + too_long)});
+  table.push_back({"GET", "/api/v1/consume?queue=names&consumer=" + over, "", 400,
+                   Fail("consumer name" + too_long)});
+  for (const std::string name : {".", ".."}) {
+    table.push_back({"POST", "/api/v1/produce", body({{"queue", name}, {"message", "m"}}), 400,
+                     Fail("queue name" + dots)});
+    table.push_back({"POST", "/api/v1/produce",
+                     body({{"queue", "names"}, {"message", "m"}, {"producer", name}}), 400,
+                     Fail("producer name" + dots)});
+    table.push_back({"POST", "/api/v1/queues", body({{"name", name}}), 400, Fail("queue name" + dots)});
+    table.push_back({"POST", "/api/v1/users",
+                     body({{"username", name}, {"password", "pw"}, {"role", "user"}}), 400,
+                     Fail("user name" + dots)});
+    table.push_back({"GET", "/api/v1/consume?queue=" + name, "", 400, Fail("queue name" + dots)});
+    table.push_back({"GET", "/api/v1/consume?queue=names&consumer=" + name, "", 400,
+                     Fail("consumer name" + dots)});
+    table.push_back({"POST", "/api/v1/ack", body({{"queue", name}, {"message_id", "msg-x"}}), 400,
+                     Fail("queue name" + dots)});
+  }
+  Check(this->p(), table, this->Admin());
+  // Nothing was stored: no queue, no message, no producer, no account.
+  EXPECT_EQ(this->Get("/api/v1/queues/names").status, 404);
+  EXPECT_THAT(this->Get("/api/v1/queues").body, Not(HasSubstr("ooo")));
+  const std::string overview = this->Get("/api/v1/stats/overview").body;
+  EXPECT_THAT(overview, Not(HasSubstr("ooo")));
+  EXPECT_THAT(overview, Not(HasSubstr("hhh")));
+  EXPECT_THAT(this->Get("/api/v1/users").body, Not(HasSubstr("ooo")));
+
+  // Names of 255 bytes and names holding dots work on every route.
+  for (const std::string& name : {longest, std::string("..."), std::string(".a")}) {
+    auto produced = this->Send("POST", "/api/v1/produce",
+                               body({{"queue", name}, {"message", "m"}, {"producer", name}}));
+    ASSERT_EQ(produced.status, 200) << produced.body;
+    auto consumed = this->Get("/api/v1/consume?queue=" + name + "&consumer=" + name);
+    ASSERT_EQ(consumed.status, 200) << consumed.body;
+    const std::string id = Str(DataOf(consumed).at("message"), "id");
+    EXPECT_EQ(this->Send("POST", "/api/v1/ack",
+                         body({{"queue", name}, {"message_id", id}, {"consumer", name}}))
+                  .body,
+              kOk);
+    EXPECT_EQ(Str(DataOf(this->Get("/api/v1/queues/" + name)), "name"), name);
+    EXPECT_EQ(this->Send("DELETE", "/api/v1/queues/" + name, "").body, kOk);
+    EXPECT_EQ(this->Send("POST", "/api/v1/queues", body({{"name", name}})).status, 200);
+    EXPECT_EQ(this->Send("DELETE", "/api/v1/queues/" + name, "").body, kOk);
+  }
+  auto user = this->Send("POST", "/api/v1/users",
+                         body({{"username", longest}, {"password", "pw"}, {"role", "user"}}));
+  EXPECT_EQ(user.status, 200) << user.body;
+  EXPECT_EQ(this->Send("DELETE", "/api/v1/users/" + longest, "").body, kOk);
+}
+
 TYPED_TEST(Api, Queues) {
   const std::string queue = "^" + std::string(R"(\{"data":\{"name":"orders","message_count":0,"producers":0,)")
                             + R"("consumers":0,"created_at":")" + kInstant + R"(","max_size":0\},"success":true\})";

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <vector>
 
 #include "parvox_process.h"
 
@@ -82,6 +83,38 @@ TEST(Lifecycle, SecondSignalDoesNotCutShutdownShort) {
   ::kill(p.pid(), SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
   EXPECT_THAT(p.Stdout(), HasSubstr("Message engine stopped"));
+}
+
+// Log rotation: SIGHUP never ends the process; it reopens the log file, so
+// once the file is moved away the lines go to a fresh one at the same path.
+TEST(Lifecycle, SighupReopensTheLogFileAndKeepsServing) {
+  ParvoxProcess p(kMemoryConfig + "[log]\noutput = file\nfilename = parvox.log\n");
+  ASSERT_TRUE(p.Start()) << p.Output();
+  const fs::path log = p.dir() / "parvox.log";
+  const fs::path moved = p.dir() / "parvox.log.1";
+
+  ::kill(p.pid(), SIGHUP);
+  ASSERT_TRUE(p.WaitForLog("Log file reopened", 10s)) << p.Output();
+  EXPECT_FALSE(p.Exited());
+  EXPECT_EQ(p.Request(Req("GET", "/before-rotation")).status, 404);
+  ASSERT_TRUE(p.WaitForLog("path=/before-rotation ", 10s));
+
+  fs::rename(log, moved);
+  ::kill(p.pid(), SIGHUP);
+  ASSERT_TRUE(p.WaitForLog("Log file reopened", 10s)) << ReadFile(moved);
+  EXPECT_EQ(p.Request(Req("GET", "/after-rotation")).status, 404);
+  EXPECT_EQ(p.Request(Req("GET", "/api/v1/auth/health")).status, 200);
+  ASSERT_TRUE(p.WaitForLog("path=/after-rotation ", 10s)) << ReadFile(moved);
+  EXPECT_EQ(p.Stop(SIGTERM), 0);
+
+  const std::string fresh = ReadFile(log);
+  const std::string old = ReadFile(moved);
+  EXPECT_THAT(old, HasSubstr("Parvox Started Successfully"));
+  EXPECT_THAT(old, HasSubstr("path=/before-rotation "));
+  EXPECT_THAT(old, Not(HasSubstr("after-rotation")));
+  EXPECT_THAT(fresh, Not(HasSubstr("before-rotation")));
+  EXPECT_THAT(fresh, HasSubstr("path=/after-rotation "));
+  EXPECT_THAT(fresh, HasSubstr("Message engine stopped"));
 }
 
 TEST(Lifecycle, PortInUseEndsWithStatusOne) {
@@ -259,6 +292,31 @@ TEST_F(Running, MalformedChunkedBodyIsAnsweredAndLogged) {
     EXPECT_TRUE(c.ClosedWithin(5s)) << body;
   }
   ASSERT_TRUE(p().WaitForLog("path=/api/v1/chunked-probe status=400", 5s)) << p().Stdout();
+}
+
+// No request, token or not, can put a second line or a terminal escape into
+// the text log: not through the decoded path, not through a queue name.
+TEST_F(Running, RequestsCannotForgeLogLines) {
+  const std::string forged = "%0a%5b2026-12-15%2018:00:00.000%5d%20%5bERROR%5d%20forged%20line";
+  const std::vector<std::string> targets = {"/x" + forged, "/x%0d" + forged.substr(3),
+                                            "/x%1b%5b31mred%1b%5b0m", "/x%7f%08%c2%9b"};
+  for (const std::string& target : targets) {
+    EXPECT_EQ(p().Request(Req("GET", target)).status, 404) << target;
+  }
+  // JSON escapes: a line feed and an ESC.
+  const std::string queue = R"(q\n[2026-12-15 18:00:00.000] [ERROR] forged queue\u001b[31m)";
+  auto r = p().Request(Req("POST", "/api/v1/ack",
+                           R"({"queue":")" + queue + R"(","message_id":"msg-none"})", Bearer()));
+  EXPECT_EQ(r.status, 500);
+  ASSERT_TRUE(p().WaitForLog("Failed to acknowledge message", 5s));
+  ASSERT_TRUE(p().WaitForLog("path=/x\\x7f\\x08\\u009b ", 5s)) << p().Stdout();
+  const std::string log = p().Stdout();
+  EXPECT_THAT(log, HasSubstr("path=/x\\n[2026-12-15 18:00:00.000] [ERROR] forged line "));
+  EXPECT_THAT(log, HasSubstr("queue=q\\n[2026-12-15 18:00:00.000] [ERROR] forged queue\\x1b[31m "));
+  EXPECT_THAT(log, Not(HasSubstr("\n[2026-12-15 18:00:00.000]")));
+  EXPECT_THAT(log, Not(HasSubstr("\r")));
+  EXPECT_THAT(log, Not(HasSubstr("\x1b")));
+  EXPECT_THAT(log, Not(HasSubstr("\x7f")));
 }
 
 TEST_F(Running, RecoveryAnswers500AndKeepsServing) {

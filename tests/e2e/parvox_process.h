@@ -83,6 +83,7 @@ class ParvoxProcess {
     // A restart must not find the previous run's banner.
     fs::remove(dir_ / "stdout.log");
     fs::remove(dir_ / "stderr.log");
+    fs::remove(dir_ / "parvox.log");
     pid_ = ::fork();
     if (pid_ == 0) {
       if (::chdir(dir_.c_str()) != 0) _exit(127);
@@ -155,7 +156,9 @@ class ParvoxProcess {
 
   std::string Stdout() const { return ReadFile(dir_ / "stdout.log"); }
   std::string Stderr() const { return ReadFile(dir_ / "stderr.log"); }
-  std::string Output() const { return Stdout() + Stderr(); }
+  // Everything the process wrote: standard output and error, and the log
+  // file of a configuration with `filename = parvox.log`.
+  std::string Output() const { return Stdout() + Stderr() + ReadFile(dir_ / "parvox.log"); }
   const fs::path& dir() const { return dir_; }
   uint16_t port() const { return port_; }
   pid_t pid() const { return pid_; }

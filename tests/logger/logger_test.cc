@@ -183,6 +183,112 @@ TEST_F(LoggerTest, TextLine) {
   EXPECT_THAT(line, testing::Not(HasSubstr("a b")));
 }
 
+// Outside input in any part of a call (message, field value, error text)
+// cannot start a second line or put a live control character into the log.
+TEST_F(LoggerTest, TextLineEscapesControlCharacters) {
+  const struct {
+    std::string_view value;
+    std::string_view want;
+  } cases[] = {
+      {"plain / text", "plain / text"},
+      {"/x\n[2026-12-15 18:00:00.000] [ERROR] forged line",
+       "/x\\n[2026-12-15 18:00:00.000] [ERROR] forged line"},
+      {"a\r\nb", "a\\r\\nb"},
+      {"tab\there", "tab\\there"},
+      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {std::string_view("nul\0byte", 8), "nul\\x00byte"},
+      {"bell\a del\x7f us\x1f", "bell\\x07 del\\x7f us\\x1f"},
+      {"csi \xc2\x9b" "31m nel \xc2\x85", "csi \\u009b31m nel \\u0085"},
+      {"utf-8 \xc2\xa0 é µ and \\ stay", "utf-8 \xc2\xa0 é µ and \\ stay"},
+      {"trailing \xc2", "trailing \xc2"},
+  };
+  const TextFormatter f;
+  for (const auto& c : cases) {
+    const base::Error err(std::string("queue ") + std::string(c.value));
+    const Field fields[] = {{"path", c.value}, {"error", err}};
+    const std::string line = f.Format(LogLevel::kInfo, c.value, fields);
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+    EXPECT_EQ(line.back(), '\n');
+    for (const char ch : line.substr(0, line.size() - 1)) {
+      const auto u = static_cast<unsigned char>(ch);
+      EXPECT_TRUE(u >= 0x20 && u != 0x7f) << "control byte " << int(u) << " in " << line;
+    }
+    const std::string want = std::string(c.want);
+    EXPECT_EQ(line, std::string(kTextTime) + " [INFO] " + want + " error=queue " + want +
+                        " path=" + want + " \n");
+  }
+}
+
+// The two places outside input reaches the log on the messaging path: the
+// access line (the decoded request path) and the engine's failure lines
+// (queue names). Through the process-wide logger, as the server writes them.
+TEST_F(LoggerTest, HostileValuesThroughTheProcessLoggerStayOneLineEach) {
+  const std::string path = TempPath("hostile.log");
+  Init("debug", "text", "file", path);
+  const std::string_view hostile[] = {
+      "/x\n[2026-12-15 18:00:00.000] [ERROR] forged line",
+      "/x\r[2026-12-15 18:00:00.000] [ERROR] forged line",
+      "q\x1b[2J\x1b[31m",
+      "q\x0b\x0c\x08\x7f",
+  };
+  for (std::string_view v : hostile) {
+    logger::Info("HTTP Request", {{"method", "GET"}, {"path", v}, {"status", 404}});
+    const base::Error err("message not found");
+    logger::Error("Failed to acknowledge message", {{"error", err}, {"queue", v}, {"id", v}});
+  }
+  ResetForTesting();
+  const std::string text = ReadFile(path);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2 * std::size(hostile)) << text;
+  EXPECT_EQ(text.find('\r'), std::string::npos);
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+  EXPECT_THAT(text, testing::Not(HasSubstr("\n[2026-12-15")));
+  ::unlink(path.c_str());
+}
+
+TEST_F(LoggerTest, ReopenWritesToAFreshFileAtThePath) {
+  const std::string path = TempPath("rotated.log");
+  const std::string moved = path + ".1";
+  Init("info", "text", "file", path);
+  // Holding is for good on its thread, so it is tried on a thread of its own.
+  std::thread([&] {
+    HoldLinesOnThisThread();
+    logger::Info("held before the move");
+    ASSERT_EQ(::rename(path.c_str(), moved.c_str()), 0);
+    ASSERT_TRUE(logger::Reopen());
+    logger::Info("after the move");
+    logger::Flush();
+  }).join();
+  ResetForTesting();
+  EXPECT_EQ(ReadFile(moved), std::string(kTextTime) + " [INFO] held before the move\n");
+  EXPECT_EQ(ReadFile(path), std::string(kTextTime) + " [INFO] after the move\n");
+
+  // Not writing to a file, or closed: nothing to reopen, nothing fails.
+  Logger to_stdout(LogLevel::kInfo, std::make_unique<TextFormatter>(), STDOUT_FILENO);
+  EXPECT_TRUE(to_stdout.Reopen());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  Logger closed(LogLevel::kInfo, std::make_unique<TextFormatter>(), fd, {}, fd, path);
+  closed.Close();
+  EXPECT_TRUE(closed.Reopen());
+  closed.Info("dropped");
+  EXPECT_EQ(ReadFile(path), std::string(kTextTime) + " [INFO] after the move\n");
+
+  // A path that cannot be opened again keeps the old file.
+  const std::string dir = TempPath("dir");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  const std::string inside = dir + "/log";
+  const int fd2 = ::open(inside.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  Logger kept(LogLevel::kInfo, std::make_unique<TextFormatter>(), fd2, {}, fd2, inside);
+  ASSERT_EQ(::rename(inside.c_str(), moved.c_str()), 0);
+  ASSERT_EQ(::rmdir(dir.c_str()), 0);
+  auto st = kept.Reopen();
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), HasSubstr("No such file or directory"));
+  kept.Info("still here");
+  EXPECT_EQ(ReadFile(moved), std::string(kTextTime) + " [INFO] still here\n");
+  ::unlink(path.c_str());
+  ::unlink(moved.c_str());
+}
+
 TEST_F(LoggerTest, JsonLine) {
   const JSONFormatter f;
   const std::string id = "0190b2c4";
