@@ -264,6 +264,11 @@ http::Handler Server::Impl::adminMiddleware() {
 void Server::Impl::registerRoutes() {
   const http::RouteOptions store_route{.non_blocking = options.store_is_in_memory};
   const http::RouteOptions quick{.non_blocking = true};
+  // Answers that grow with the store (every message of a queue, every queue,
+  // node or account) are built on the worker pool whatever the store, so a
+  // listing of a million messages never holds up the I/O thread's other
+  // connections.
+  const http::RouteOptions listing{.non_blocking = false};
   auto bind = [this](void (Impl::*handler)(Context&)) {
     return [this, handler](Context& ctx) { (this->*handler)(ctx); };
   };
@@ -301,7 +306,7 @@ void Server::Impl::registerRoutes() {
   api.GET("/auth/user", bind(&Impl::handleGetCurrentUser), quick);
 
   auto users = api.Group("/users", {adminMiddleware()});
-  users.GET("", bind(&Impl::handleListUsers), store_route);
+  users.GET("", bind(&Impl::handleListUsers), listing);
   users.POST("", bind(&Impl::handleCreateUser));
   users.PUT("/:username/role", bind(&Impl::handleUpdateUserRole));
   users.DELETE("/:username", bind(&Impl::handleDeleteUser));
@@ -309,15 +314,15 @@ void Server::Impl::registerRoutes() {
   api.POST("/produce", bind(&Impl::handleProduce), store_route);
   api.GET("/consume", bind(&Impl::handleConsume), store_route);
   api.POST("/ack", bind(&Impl::handleAck), store_route);
-  api.GET("/queues", bind(&Impl::handleListQueues), store_route);
+  api.GET("/queues", bind(&Impl::handleListQueues), listing);
   api.POST("/queues", bind(&Impl::handleCreateQueue), store_route);
   api.DELETE("/queues/:name", bind(&Impl::handleDeleteQueue), store_route);
   api.GET("/queues/:name", bind(&Impl::handleGetQueue), store_route);
-  api.GET("/queues/:name/messages", bind(&Impl::handleGetQueueMessages), store_route);
-  api.GET("/nodes", bind(&Impl::handleListNodes), store_route);
+  api.GET("/queues/:name/messages", bind(&Impl::handleGetQueueMessages), listing);
+  api.GET("/nodes", bind(&Impl::handleListNodes), listing);
   api.DELETE("/nodes/:id", bind(&Impl::handleDeleteNode), store_route);
   api.GET("/stats", bind(&Impl::handleGetStats), store_route);
-  api.GET("/stats/overview", bind(&Impl::handleGetOverview), store_route);
+  api.GET("/stats/overview", bind(&Impl::handleGetOverview), listing);
 
   if (options.test_routes) {
     router.GET("/__test/panic", [](Context&) { throw std::runtime_error("test fault"); });

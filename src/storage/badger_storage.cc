@@ -19,7 +19,6 @@ using kv::IndexKey;
 using kv::MessageKey;
 using kv::QueueKey;
 
-const Error kMessageAlreadyExists("message already exists");
 // Keys are not escaped, so message "b:x" of queue "a" and message "x" of
 // queue "a:b" would share one index key; the later one is refused.
 const Error kIndexKeyTaken("message id collides with an index entry of another queue");
@@ -277,7 +276,7 @@ Status StageMessage(BadgerStorage::Impl& impl, kv::KvQueue& q, std::string_view 
   if (!json) return std::unexpected(json.error());
   auto held = impl.Get(MessageKey(message.ID));
   if (!held) return std::unexpected(held.error());
-  if (held->has_value()) return base::Fail(kMessageAlreadyExists);
+  if (held->has_value()) return base::Fail(ErrMessageAlreadyExists);
   const std::string index_key = IndexKey(queue, message.ID);
   if (kv::IndexKeyMayCollide(queue, message.ID)) {
     auto entry = impl.Get(index_key);

@@ -8,8 +8,6 @@
 namespace storage {
 namespace {
 
-const Error kMessageAlreadyExists("message already exists");
-
 template <typename Map>
 auto Values(const Map& map) {
   std::vector<typename Map::mapped_type> out;
@@ -203,7 +201,7 @@ Status MemoryStorage::EnqueueMessage(std::string_view queue, const models::Messa
   std::unique_lock lock(mu_);
   // A second cell under one identifier would leave the index pointing at only
   // one of them, so the message is refused before anything changes.
-  if (index_.Find(message.ID) != nullptr) return base::Fail(kMessageAlreadyExists);
+  if (index_.Find(message.ID) != nullptr) return base::Fail(ErrMessageAlreadyExists);
   QueueState* q = findQueue(queue);
   if (q == nullptr) {
     auto state = std::make_unique<QueueState>();
@@ -269,7 +267,7 @@ Status MemoryStorage::RequeueMessage(std::string_view queue, const models::Messa
   std::unique_lock lock(mu_);
   QueueState* q = findQueue(queue);
   if (q == nullptr) return base::Fail(ErrQueueNotFound);
-  if (index_.Find(message.ID) != nullptr) return base::Fail(kMessageAlreadyExists);
+  if (index_.Find(message.ID) != nullptr) return base::Fail(ErrMessageAlreadyExists);
   append(*q, message);
   return {};
 }

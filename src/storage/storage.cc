@@ -7,6 +7,7 @@ const Error ErrMessageNotFound("message not found");
 const Error ErrNodeNotFound("node not found");
 const Error ErrQueueAlreadyExists("queue already exists");
 const Error ErrUserNotFound("user not found");
+const Error ErrMessageAlreadyExists("message already exists");
 
 Error ConfigNotFound() { return Error("config not found"); }
 

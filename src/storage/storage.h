@@ -30,6 +30,9 @@ extern const Error ErrMessageNotFound;     // "message not found"
 extern const Error ErrNodeNotFound;        // "node not found"
 extern const Error ErrQueueAlreadyExists;  // "queue already exists"
 extern const Error ErrUserNotFound;        // "user not found"
+// EnqueueMessage or RequeueMessage of an identifier the store holds already:
+// "message already exists".
+extern const Error ErrMessageAlreadyExists;
 
 // GetConfig's answer when no settings record was saved: a new error each time.
 Error ConfigNotFound();
