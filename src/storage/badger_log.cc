@@ -140,10 +140,16 @@ Result<uint64_t> CommitLog::Write(rocksdb::WriteBatch& batch) {
 
 void CommitLog::WhenDurable(uint64_t seq, Completion<void> done) {
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (seq > synced_ && !in_memory_) {
       waiters_.push_back(Waiter{seq, std::move(done)});
-      if (waiters_.size() == 1) wake_.notify_one();
+      // A sync is running: its owner hands on whatever it does not cover.
+      if (syncing_) return;
+      // Otherwise this thread syncs at once, which spares a lone writer the
+      // hop to the sync thread and back.
+      syncing_ = true;
+      lock.unlock();
+      syncRound();
       return;
     }
   }
@@ -159,21 +165,18 @@ Status CommitLog::WaitVisible() {
   return Await<void>([&](Completion<void> done) { WhenDurable(seq, std::move(done)); });
 }
 
-void CommitLog::syncLoop() {
+void CommitLog::syncRound() {
+  const uint64_t target = db_->GetLatestSequenceNumber();
+  rocksdb::Status s;
+  {
+    UncheckedAccesses rocksdb_only;
+    s = db_->SyncWAL();
+  }
   std::vector<Waiter> ready;
-  std::unique_lock lock(mu_);
-  while (true) {
-    wake_.wait(lock, [&] { return stop_ || !waiters_.empty(); });
-    if (waiters_.empty()) return;  // stopping, nothing left
-    lock.unlock();
-    const uint64_t target = db_->GetLatestSequenceNumber();
-    rocksdb::Status s;
-    {
-      UncheckedAccesses rocksdb_only;
-      s = db_->SyncWAL();
-    }
-    lock.lock();
-    Status result;
+  Status result;
+  bool more;
+  {
+    std::lock_guard lock(mu_);
     if (s.ok()) {
       synced_ = std::max(synced_, target);
     } else {
@@ -183,10 +186,24 @@ void CommitLog::syncLoop() {
                                   [&](const Waiter& w) { return w.seq > target; });
     std::move(covered, waiters_.end(), std::back_inserter(ready));
     waiters_.erase(covered, waiters_.end());
+    syncing_ = false;
+    more = !waiters_.empty();
+  }
+  // Changes written while this sync ran wait for the next one, on the sync
+  // thread.
+  if (more) wake_.notify_one();
+  if (!s.ok()) markFailed(ToError(s));
+  for (Waiter& w : ready) w.done(result);
+}
+
+void CommitLog::syncLoop() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    wake_.wait(lock, [&] { return !syncing_ && (stop_ || !waiters_.empty()); });
+    if (waiters_.empty()) return;  // stopping, nothing left
+    syncing_ = true;
     lock.unlock();
-    if (!s.ok()) markFailed(ToError(s));
-    for (Waiter& w : ready) w.done(result);
-    ready.clear();
+    syncRound();
     lock.lock();
   }
 }

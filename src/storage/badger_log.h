@@ -58,7 +58,9 @@ class DiskGuard {
 // completion whose change it covers its result. One sync covers every change
 // written before it began, so all the changes made while a sync runs share
 // the next one. Nothing waits on a thread of its own: a waiting answer is a
-// completion in a list.
+// completion in a list. A writer that finds no sync running syncs at once on
+// its own thread (a lone writer then costs no thread hop); changes that come
+// while a sync runs are synced next by the sync thread.
 //
 // Changes are identified by the database's sequence numbers: a change is
 // covered once the last sequence number the sync thread read before syncing
@@ -106,6 +108,8 @@ class CommitLog {
     Completion<void> done;
   };
 
+  // One sync and the completions it covers; called with syncing_ set.
+  void syncRound();
   void syncLoop();
   Status admit(size_t bytes);
   void markFailed(Error why);
@@ -119,10 +123,11 @@ class CommitLog {
   Error failure_{"store failed"};
   std::chrono::steady_clock::time_point last_resume_{};
 
-  std::mutex mu_;  // guards the four below
+  std::mutex mu_;  // guards the five below
   std::condition_variable wake_;
   std::vector<Waiter> waiters_;
   uint64_t synced_ = 0;
+  bool syncing_ = false;  // a round runs, on the sync thread or a writer's
   bool stop_ = false;
   std::thread thread_;
 };
