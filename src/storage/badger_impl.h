@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "storage/badger_keys.h"
 #include "storage/badger_log.h"
 #include "storage/badger_queues.h"
 #include "storage/badger_storage.h"
@@ -25,7 +26,28 @@ namespace storage {
 
 namespace kv {
 class FailureListener;
+
+// Visits the live entries whose keys begin with `prefix`, in ascending byte
+// order: `visit(key, value)`. `fill_cache` false keeps a walk over much of the
+// database (at opening) from evicting what the block cache holds.
+template <typename Visit>
+Status WalkPrefix(rocksdb::DB* db, std::string_view prefix, Visit&& visit, bool fill_cache = true) {
+  const std::string end = PrefixEnd(prefix);
+  const rocksdb::Slice end_slice(end);
+  rocksdb::ReadOptions ro;
+  if (!end.empty()) ro.iterate_upper_bound = &end_slice;
+  ro.fill_cache = fill_cache;
+  std::unique_ptr<rocksdb::Iterator> it(db->NewIterator(ro));
+  for (it->Seek(rocksdb::Slice(prefix)); it->Valid(); it->Next()) {
+    const std::string_view key = it->key().ToStringView();
+    if (!key.starts_with(prefix)) break;
+    visit(key, it->value().ToStringView());
+  }
+  if (!it->status().ok()) return base::Fail(ToError(it->status()));
+  return {};
 }
+
+}  // namespace kv
 
 struct BadgerStorage::Impl {
   std::string path;

@@ -144,25 +144,6 @@ rocksdb::Options StoreOptions() {
   return options;
 }
 
-// Visits the live entries whose keys begin with `prefix`, in ascending byte
-// order. `visit(key, value)` returns false to stop.
-template <typename Visit>
-Status Walk(rocksdb::DB* db, std::string_view prefix, bool keys_only, Visit&& visit) {
-  const std::string end = PrefixEnd(prefix);
-  const rocksdb::Slice end_slice(end);
-  rocksdb::ReadOptions ro;
-  if (!end.empty()) ro.iterate_upper_bound = &end_slice;
-  ro.fill_cache = false;
-  std::unique_ptr<rocksdb::Iterator> it(db->NewIterator(ro));
-  for (it->Seek(rocksdb::Slice(prefix)); it->Valid(); it->Next()) {
-    const std::string_view key = it->key().ToStringView();
-    if (!key.starts_with(prefix)) break;
-    if (!visit(key, keys_only ? std::string_view() : it->value().ToStringView())) break;
-  }
-  if (!it->status().ok()) return base::Fail(ToError(it->status()));
-  return {};
-}
-
 }  // namespace
 }  // namespace kv
 
@@ -183,23 +164,27 @@ Status Rebuild(BadgerStorage::Impl& impl) {
     }
     return *it->second;
   };
-  auto walked = kv::Walk(db, kv::kQueuePrefix, false, [&](std::string_view key, std::string_view value) {
-    kv::KvQueue& q = queue_of(key.substr(kv::kQueuePrefix.size()));
-    q.has_record = true;
-    auto record = models::QueueFromJson(value);
-    if (record) {
-      q.record = std::move(*record);
-    } else {
-      q.record_error = record.error();
-    }
-    return true;
-  });
+  auto walked = kv::WalkPrefix(
+      db, kv::kQueuePrefix,
+      [&](std::string_view key, std::string_view value) {
+        kv::KvQueue& q = queue_of(key.substr(kv::kQueuePrefix.size()));
+        q.has_record = true;
+        auto record = models::QueueFromJson(value);
+        if (record) {
+          q.record = std::move(*record);
+        } else {
+          q.record_error = record.error();
+        }
+      },
+      /*fill_cache=*/false);
   if (!walked) return walked;
-  walked = kv::Walk(db, kv::kIndexPrefix, false, [&](std::string_view key, std::string_view value) {
-    std::string_view queue;
-    if (kv::SplitIndexEntry(key, value, queue)) queue_of(queue).Insert(value);
-    return true;
-  });
+  walked = kv::WalkPrefix(
+      db, kv::kIndexPrefix,
+      [&](std::string_view key, std::string_view value) {
+        std::string_view queue;
+        if (kv::SplitIndexEntry(key, value, queue)) queue_of(queue).Insert(value);
+      },
+      /*fill_cache=*/false);
   if (!walked) return walked;
 
   std::vector<std::string_view> held;
@@ -209,15 +194,17 @@ Status Rebuild(BadgerStorage::Impl& impl) {
   std::sort(held.begin(), held.end());
   rocksdb::WriteBatch orphans;
   int64_t total = 0;
-  walked = kv::Walk(db, kv::kMessagePrefix, true, [&](std::string_view key, std::string_view) {
-    const std::string_view id = key.substr(kv::kMessagePrefix.size());
-    if (std::binary_search(held.begin(), held.end(), id)) {
-      ++total;
-    } else {
-      (void)orphans.Delete(rocksdb::Slice(key));
-    }
-    return true;
-  });
+  walked = kv::WalkPrefix(
+      db, kv::kMessagePrefix,
+      [&](std::string_view key, std::string_view) {
+        const std::string_view id = key.substr(kv::kMessagePrefix.size());
+        if (std::binary_search(held.begin(), held.end(), id)) {
+          ++total;
+        } else {
+          (void)orphans.Delete(rocksdb::Slice(key));
+        }
+      },
+      /*fill_cache=*/false);
   if (!walked) return walked;
   impl.total.store(total);
   if (orphans.Count() > 0) {

@@ -76,15 +76,6 @@ void KvQueue::pack() {
   holes_ = 0;
 }
 
-std::vector<std::string> KvQueue::Ids() const {
-  std::vector<std::string> out;
-  out.reserve(cells_.size() - holes_);
-  for (const auto& cell : cells_) {
-    if (!cell->hole) out.emplace_back(cell->id());
-  }
-  return out;
-}
-
 size_t KvQueue::Candidate(const base::Instant& now) {
   if (expired_behind_ && now < expired_as_of_) {
     // The clock went back: a message passed over as expired may be

@@ -65,8 +65,6 @@ class KvQueue {
   void Insert(std::string_view id);
   // Makes the message at `pos` a hole.
   void Remove(size_t pos);
-  // Every held identifier, in delivery order.
-  std::vector<std::string> Ids() const;
   // Calls `visit(id)` for every held identifier, in delivery order; the views
   // stay valid until the message is removed.
   template <typename Visit>

@@ -475,7 +475,7 @@ Result<List<models::Message>> BadgerStorage::ListMessages(std::string_view queue
   std::vector<std::string> ids;
   std::optional<Snapshot> snapshot;
   if (auto q = impl_->Lock(queue, /*make=*/false)) {
-    ids = (*q)->Ids();
+    (*q)->ForEachId([&](std::string_view id) { ids.emplace_back(id); });
     snapshot.emplace(impl_->db.get());
   }
   std::vector<models::Message> out;
@@ -555,17 +555,9 @@ Status Walk(BadgerStorage::Impl& impl, std::string_view prefix, Visit&& visit) {
   if (impl.read_fault) {
     if (auto fault = impl.read_fault(prefix)) return base::Fail(*fault);
   }
-  const std::string end = kv::PrefixEnd(prefix);
-  const rocksdb::Slice end_slice(end);
-  rocksdb::ReadOptions ro;
-  if (!end.empty()) ro.iterate_upper_bound = &end_slice;
-  std::unique_ptr<rocksdb::Iterator> it(impl.db->NewIterator(ro));
-  for (it->Seek(rocksdb::Slice(prefix)); it->Valid(); it->Next()) {
-    const std::string_view key = it->key().ToStringView();
-    if (!key.starts_with(prefix)) break;
-    visit(key, it->value().ToStringView());
+  if (auto walked = kv::WalkPrefix(impl.db.get(), prefix, std::forward<Visit>(visit)); !walked) {
+    return walked;
   }
-  if (!it->status().ok()) return base::Fail(kv::ToError(it->status()));
   return impl.log->WaitVisible();
 }
 
