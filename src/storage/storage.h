@@ -37,6 +37,33 @@ extern const Error ErrMessageAlreadyExists;
 // GetConfig's answer when no settings record was saved: a new error each time.
 Error ConfigNotFound();
 
+// Which messages a page of ListMessagePage holds. A message is exhausted once
+// it has had as many deliveries as its limit allows (Deliveries >=
+// MaxDeliveries), whatever its status; "pending" and "delivered" are the
+// messages of that status that are not exhausted.
+enum class MessageState { kAny, kPending, kDelivered, kExhausted };
+
+// Longest page ListMessagePage hands out.
+inline constexpr std::size_t kMaxPageSize = 1000;
+
+struct PageRequest {
+  MessageState state = MessageState::kAny;
+  std::size_t limit = kMaxPageSize;  // 1 to kMaxPageSize
+  // Empty: from the head of the queue. Otherwise the page starts with the
+  // first message after this identifier in delivery order, whether or not
+  // the identifier is still held.
+  std::string after;
+};
+
+// How many messages a queue holds, by state (see MessageState).
+struct MessageStateCounts {
+  int64_t held = 0;
+  int64_t pending = 0;
+  int64_t delivered = 0;
+  int64_t exhausted = 0;
+  friend bool operator==(const MessageStateCounts&, const MessageStateCounts&) = default;
+};
+
 // How a writing operation hands over its result: called exactly once, with
 // the result, and for a success never before the change is durable (the
 // key-value store: after the log sync that covers it; the in-memory store: at

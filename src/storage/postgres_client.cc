@@ -1,0 +1,278 @@
+#include "storage/postgres_client.h"
+
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+namespace storage {
+
+namespace {
+
+constexpr std::string_view kMask = "***";
+
+bool IsSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+// Masks the value of every "password=" parameter in a URI's query.
+std::string MaskQuery(std::string_view query) {
+  std::string out;
+  size_t pos = 0;
+  while (pos <= query.size()) {
+    size_t end = query.find('&', pos);
+    if (end == std::string_view::npos) end = query.size();
+    std::string_view param = query.substr(pos, end - pos);
+    if (!out.empty() || pos > 0) out += '&';
+    const size_t eq = param.find('=');
+    std::string key(param.substr(0, eq));
+    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (eq != std::string_view::npos && key == "password") {
+      out += param.substr(0, eq + 1);
+      out += kMask;
+    } else {
+      out += param;
+    }
+    pos = end + 1;
+  }
+  return out;
+}
+
+std::string MaskUri(std::string_view dsn, size_t scheme_end) {
+  std::string_view rest = dsn.substr(scheme_end);
+  std::string out(dsn.substr(0, scheme_end));
+  // The user information ends at the last "@": a password may hold any
+  // character, so anything up to there may be part of it.
+  const size_t at = rest.rfind('@');
+  if (at != std::string_view::npos) {
+    const size_t colon = rest.substr(0, at).find(':');
+    if (colon != std::string_view::npos) {
+      out += rest.substr(0, colon + 1);
+      out += kMask;
+    } else {
+      out += rest.substr(0, at);
+    }
+    out += '@';
+    rest = rest.substr(at + 1);
+  }
+  const size_t q = rest.find('?');
+  if (q == std::string_view::npos) return out + std::string(rest);
+  out += rest.substr(0, q + 1);
+  out += MaskQuery(rest.substr(q + 1));
+  return out;
+}
+
+// key = value pairs; a value may be quoted in single quotes with backslash
+// escapes. Empty when the text does not read as such a list.
+std::optional<std::string> MaskPairs(std::string_view dsn) {
+  std::string out;
+  size_t i = 0;
+  const size_t n = dsn.size();
+  while (i < n) {
+    const size_t start = i;
+    while (i < n && IsSpace(dsn[i])) ++i;
+    if (i == n) {
+      out += dsn.substr(start);
+      break;
+    }
+    const size_t key_start = i;
+    while (i < n && dsn[i] != '=' && !IsSpace(dsn[i])) ++i;
+    std::string key(dsn.substr(key_start, i - key_start));
+    while (i < n && IsSpace(dsn[i])) ++i;
+    if (i == n || dsn[i] != '=' || key.empty()) return std::nullopt;
+    ++i;
+    while (i < n && IsSpace(dsn[i])) ++i;
+    out += dsn.substr(start, i - start);
+    const size_t value_start = i;
+    if (i < n && dsn[i] == '\'') {
+      ++i;
+      while (i < n && dsn[i] != '\'') i += (dsn[i] == '\\' && i + 1 < n) ? 2 : 1;
+      if (i >= n) return std::nullopt;
+      ++i;
+    } else {
+      while (i < n && !IsSpace(dsn[i])) ++i;
+    }
+    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (key == "password") {
+      out += kMask;
+    } else {
+      out += dsn.substr(value_start, i - value_start);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string MaskDsn(std::string_view dsn) {
+  for (std::string_view scheme : {"postgresql://", "postgres://"}) {
+    if (dsn.starts_with(scheme)) return MaskUri(dsn, scheme.size());
+  }
+  if (auto masked = MaskPairs(dsn)) return *masked;
+  // Not a form libpq reads: keep nothing that might follow a password.
+  std::string lower(dsn);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const size_t p = lower.find("password");
+  if (p == std::string::npos && dsn.find('@') == std::string_view::npos) return std::string(dsn);
+  return std::string(dsn.substr(0, std::min(p, dsn.find('@')))) + std::string(kMask);
+}
+
+namespace pg {
+
+namespace {
+
+// libpq's messages end in a newline and may span lines; one line reads
+// better in a log or an HTTP answer.
+std::string OneLine(const char* message) {
+  std::string text = message != nullptr ? message : "";
+  for (char& c : text) {
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  if (text.empty()) text = "unknown error";
+  return text;
+}
+
+uint64_t BigEndian(const char* p, int n) {
+  uint64_t v = 0;
+  for (int i = 0; i < n; ++i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return v;
+}
+
+}  // namespace
+
+// --- Params ---
+
+Params& Params::Bytes(std::string_view value) {
+  const std::string& held = owned_.emplace_back(value);
+  values_.push_back(held.data());
+  lengths_.push_back(static_cast<int>(held.size()));
+  formats_.push_back(1);
+  return *this;
+}
+
+Params& Params::Int(int64_t value) {
+  std::string bytes(8, '\0');
+  auto u = static_cast<uint64_t>(value);
+  for (int i = 7; i >= 0; --i) {
+    bytes[i] = static_cast<char>(u & 0xff);
+    u >>= 8;
+  }
+  return Bytes(bytes);
+}
+
+Params& Params::Bool(bool value) { return Bytes(std::string(1, value ? '\1' : '\0')); }
+
+Params& Params::Null() {
+  values_.push_back(nullptr);
+  lengths_.push_back(0);
+  formats_.push_back(1);
+  return *this;
+}
+
+// --- Rows ---
+
+void Rows::Free::operator()(pg_result* r) const { PQclear(r); }
+
+Rows::Rows(pg_result* result) : result_(result) {}
+
+int Rows::size() const { return result_ ? PQntuples(result_.get()) : 0; }
+
+int64_t Rows::Affected() const {
+  if (!result_) return 0;
+  const char* n = PQcmdTuples(result_.get());
+  return (n == nullptr || *n == '\0') ? 0 : std::strtoll(n, nullptr, 10);
+}
+
+bool Rows::IsNull(int row, int col) const { return PQgetisnull(result_.get(), row, col) != 0; }
+
+std::string Rows::Bytes(int row, int col) const {
+  if (IsNull(row, col)) return {};
+  return std::string(PQgetvalue(result_.get(), row, col),
+                     static_cast<size_t>(PQgetlength(result_.get(), row, col)));
+}
+
+int64_t Rows::Int(int row, int col) const {
+  if (IsNull(row, col)) return 0;
+  const int len = PQgetlength(result_.get(), row, col);
+  const char* p = PQgetvalue(result_.get(), row, col);
+  const uint64_t raw = BigEndian(p, len);
+  switch (len) {
+    case 2: return static_cast<int16_t>(raw);
+    case 4: return static_cast<int32_t>(raw);
+    default: return static_cast<int64_t>(raw);
+  }
+}
+
+bool Rows::Bool(int row, int col) const {
+  return !IsNull(row, col) && PQgetlength(result_.get(), row, col) == 1 &&
+         *PQgetvalue(result_.get(), row, col) != 0;
+}
+
+// --- Connection ---
+
+Result<std::unique_ptr<Connection>> Connection::Open(const std::string& dsn,
+                                                     const std::vector<Statement>& statements) {
+  // Settings before "dbname" are defaults that the DSN overrides.
+  const char* keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
+  const char* values[] = {"5", "parvox", dsn.c_str(), nullptr};
+  pg_conn* raw = PQconnectdbParams(keys, values, /*expand_dbname=*/1);
+  if (raw == nullptr) return base::Fail("database unavailable: out of memory");
+  std::unique_ptr<Connection> conn(new Connection(raw));
+  // Notices ("relation ... already exists, skipping") are not errors and
+  // would go to standard error.
+  PQsetNoticeProcessor(raw, [](void*, const char*) {}, nullptr);
+  if (PQstatus(raw) != CONNECTION_OK) {
+    return base::Fail("database unavailable: " + OneLine(PQerrorMessage(raw)));
+  }
+  for (const Statement& s : statements) {
+    pg_result* r = PQprepare(raw, s.name.c_str(), s.sql.c_str(), 0, nullptr);
+    if (auto checked = conn->Check(r); !checked) {
+      return base::Fail("database unavailable: preparing " + s.name + ": " +
+                        checked.error().Message());
+    }
+  }
+  return conn;
+}
+
+Connection::~Connection() { PQfinish(conn_); }
+
+bool Connection::Ok() const { return PQstatus(conn_) == CONNECTION_OK; }
+
+Result<Rows> Connection::Check(pg_result* result) {
+  Rows rows(result);
+  const ExecStatusType status = result != nullptr ? PQresultStatus(result) : PGRES_FATAL_ERROR;
+  if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+    last_state_.clear();
+    return rows;
+  }
+  const char* state = result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+  last_state_ = state != nullptr ? state : "";
+  const char* primary = result != nullptr ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  return base::Fail("database error: " + OneLine(primary != nullptr ? primary : PQerrorMessage(conn_)));
+}
+
+Result<Rows> Connection::Run(const Statement& statement, const Params& params) {
+  return Check(PQexecPrepared(conn_, statement.name.c_str(), params.size(), params.values(), params.lengths(),
+                              params.formats(), /*resultFormat=*/1));
+}
+
+Result<Rows> Connection::Exec(std::string_view sql) {
+  std::string text(sql);
+  return Check(PQexec(conn_, text.c_str()));
+}
+
+Result<Rows> Connection::Query(std::string_view sql) {
+  std::string text(sql);
+  return Check(PQexecParams(conn_, text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1));
+}
+
+bool Connection::Idle() const { return PQtransactionStatus(conn_) == PQTRANS_IDLE; }
+
+void Connection::Rollback() {
+  std::string state = last_state_;
+  PQclear(PQexec(conn_, "ROLLBACK"));
+  last_state_ = std::move(state);
+}
+
+}  // namespace pg
+}  // namespace storage

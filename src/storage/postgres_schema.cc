@@ -1,0 +1,194 @@
+#include "storage/postgres_schema.h"
+
+#include <fmt/format.h>
+
+#include <string>
+
+namespace storage::pg {
+
+namespace {
+
+// The key of the advisory lock that lets one node at a time migrate: the
+// same constant in every Parvox build.
+constexpr int64_t kMigrationLock = 0x7061727678'01;
+
+// Every text a client gives (names, identifiers, content, statuses) is bytea:
+// any bytes are kept as they are, and bytea orders by bytes, as the
+// key-value store orders its keys. Instants are their RFC 3339 text, which
+// keeps the nanoseconds and the zone offset a record was written with.
+//
+// A message's counts by state are kept as it goes, in message_counts: one
+// row per queue and backend slot (the backend's process id modulo 64), so
+// concurrent writers to one queue seldom touch the same row. A trigger on
+// messages keeps them, unless the transaction set parvox.bulk (deleting a
+// whole queue's messages, whose counts go with them).
+constexpr const char* kMigration1 = R"sql(
+CREATE TABLE queues (
+  name bytea PRIMARY KEY,
+  producers int8 NOT NULL,
+  consumers int8 NOT NULL,
+  created_at text NOT NULL,
+  max_size int8 NOT NULL
+);
+
+CREATE TABLE messages (
+  id bytea PRIMARY KEY,
+  queue bytea NOT NULL REFERENCES queues (name) ON DELETE CASCADE,
+  queue_field bytea NOT NULL,
+  content bytea NOT NULL,
+  created_at text NOT NULL,
+  status bytea NOT NULL,
+  deliveries int8 NOT NULL,
+  max_deliveries int8 NOT NULL,
+  expire_at text,
+  expire_ns int8,
+  last_delivered_at text NOT NULL,
+  acknowledged_at text NOT NULL
+);
+CREATE INDEX messages_by_queue ON messages (queue, id);
+-- The next deliverable message of a queue is the first entry of this index.
+CREATE INDEX messages_deliverable ON messages (queue, id)
+  WHERE status IN ('pending'::bytea, 'delivered'::bytea) AND deliveries < max_deliveries;
+CREATE INDEX messages_exhausted ON messages (queue, id) WHERE deliveries >= max_deliveries;
+
+CREATE TABLE message_counts (
+  queue bytea NOT NULL,
+  slot int4 NOT NULL,
+  held int8 NOT NULL,
+  pending int8 NOT NULL,
+  delivered int8 NOT NULL,
+  exhausted int8 NOT NULL,
+  PRIMARY KEY (queue, slot)
+);
+
+-- 0 other, 1 pending, 2 delivered, 3 exhausted (whatever the status).
+CREATE FUNCTION message_state(status bytea, deliveries int8, max_deliveries int8)
+RETURNS int4 LANGUAGE sql IMMUTABLE AS $$
+  SELECT CASE WHEN deliveries >= max_deliveries THEN 3
+              WHEN status = 'pending'::bytea THEN 1
+              WHEN status = 'delivered'::bytea THEN 2
+              ELSE 0 END
+$$;
+
+CREATE FUNCTION count_message(q bytea, state int4, sign int8)
+RETURNS void LANGUAGE sql AS $$
+  INSERT INTO message_counts AS c (queue, slot, held, pending, delivered, exhausted)
+  VALUES (q, pg_backend_pid() % 64, sign,
+          CASE WHEN state = 1 THEN sign ELSE 0 END,
+          CASE WHEN state = 2 THEN sign ELSE 0 END,
+          CASE WHEN state = 3 THEN sign ELSE 0 END)
+  ON CONFLICT (queue, slot) DO UPDATE SET
+    held = c.held + EXCLUDED.held,
+    pending = c.pending + EXCLUDED.pending,
+    delivered = c.delivered + EXCLUDED.delivered,
+    exhausted = c.exhausted + EXCLUDED.exhausted
+$$;
+
+CREATE FUNCTION messages_counted() RETURNS trigger LANGUAGE plpgsql AS $$
+DECLARE
+  old_state int4;
+  new_state int4;
+BEGIN
+  IF current_setting('parvox.bulk', true) = 'on' THEN
+    RETURN NULL;
+  END IF;
+  IF TG_OP = 'INSERT' THEN
+    PERFORM count_message(NEW.queue, message_state(NEW.status, NEW.deliveries, NEW.max_deliveries), 1);
+  ELSIF TG_OP = 'DELETE' THEN
+    PERFORM count_message(OLD.queue, message_state(OLD.status, OLD.deliveries, OLD.max_deliveries), -1);
+  ELSE
+    old_state := message_state(OLD.status, OLD.deliveries, OLD.max_deliveries);
+    new_state := message_state(NEW.status, NEW.deliveries, NEW.max_deliveries);
+    IF OLD.queue = NEW.queue AND old_state = new_state THEN
+      RETURN NULL;
+    END IF;
+    PERFORM count_message(OLD.queue, old_state, -1);
+    PERFORM count_message(NEW.queue, new_state, 1);
+  END IF;
+  RETURN NULL;
+END
+$$;
+
+CREATE TRIGGER messages_counted AFTER INSERT OR UPDATE OR DELETE ON messages
+  FOR EACH ROW EXECUTE FUNCTION messages_counted();
+
+CREATE TABLE nodes (
+  id bytea PRIMARY KEY,
+  address bytea NOT NULL,
+  host bytea NOT NULL,
+  port int8 NOT NULL,
+  status bytea NOT NULL,
+  last_heartbeat text NOT NULL,
+  heartbeat_ns int8 NOT NULL,
+  joined_at text NOT NULL,
+  metadata bytea NOT NULL
+);
+
+CREATE TABLE users (
+  username bytea PRIMARY KEY,
+  password_hash bytea NOT NULL,
+  role bytea NOT NULL,
+  created_at text NOT NULL,
+  updated_at text NOT NULL,
+  last_login_at text
+);
+
+CREATE TABLE settings (
+  id int4 PRIMARY KEY CHECK (id = 1),
+  jwt_secret bytea NOT NULL,
+  jwt_expire int8 NOT NULL,
+  port int8 NOT NULL,
+  enable_auth bool NOT NULL,
+  updated_at text NOT NULL
+);
+
+-- Secrets every node must share, such as a generated token signing key.
+CREATE TABLE shared_secrets (
+  name text PRIMARY KEY,
+  value bytea NOT NULL
+);
+)sql";
+
+// Migration n takes the schema from version n - 1 to n.
+constexpr const char* kMigrations[] = {kMigration1};
+static_assert(std::size(kMigrations) == kSchemaVersion);
+
+}  // namespace
+
+Status Migrate(Connection& conn) {
+  auto locked = conn.Exec(fmt::format("SELECT pg_advisory_lock({})", kMigrationLock));
+  if (!locked) return std::unexpected(locked.error());
+  auto migrate = [&]() -> Status {
+    auto made = conn.Exec("CREATE TABLE IF NOT EXISTS schema_version (version int8 NOT NULL)");
+    if (!made) return std::unexpected(made.error());
+    auto current = conn.Query("SELECT COALESCE(max(version), 0)::int8 FROM schema_version");
+    if (!current) return std::unexpected(current.error());
+    const int64_t have = current->Int(0, 0);
+    if (have > kSchemaVersion) {
+      return base::Fail(fmt::format("database schema version {} is newer than this server's {}", have,
+                                    kSchemaVersion));
+    }
+    for (int64_t v = have + 1; v <= kSchemaVersion; ++v) {
+      auto step = [&]() -> Status {
+        for (const std::string& sql :
+             {std::string("BEGIN"), std::string(kMigrations[v - 1]),
+              fmt::format("DELETE FROM schema_version; INSERT INTO schema_version VALUES ({})", v),
+              std::string("COMMIT")}) {
+          if (auto ran = conn.Exec(sql); !ran) return std::unexpected(ran.error());
+        }
+        return {};
+      }();
+      if (!step) {
+        (void)conn.Exec("ROLLBACK");
+        return base::Fail(Error(fmt::format("migrating the database schema to version {}: {}", v,
+                                            step.error().Message()),
+                                step.error()));
+      }
+    }
+    return {};
+  }();
+  (void)conn.Exec(fmt::format("SELECT pg_advisory_unlock({})", kMigrationLock));
+  return migrate;
+}
+
+}  // namespace storage::pg

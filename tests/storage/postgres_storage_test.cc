@@ -1,0 +1,383 @@
+#include "storage/postgres_storage.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "storage/postgres_client.h"
+#include "storage_contract.h"
+#include "support/postgres_cluster.h"
+
+namespace {
+
+using storage::ErrMessageAlreadyExists;
+using storage::ErrMessageNotFound;
+using storage::ErrQueueNotFound;
+using storage::MessageState;
+using storage::PostgresStorage;
+using storage_contract::Ids;
+using storage_contract::Msg;
+using testing_support::PostgresCluster;
+
+std::unique_ptr<PostgresStorage> OpenStore(const std::string& dsn, int64_t pool = 4) {
+  storage::PostgresOptions options;
+  options.dsn = dsn;
+  options.pool_size = pool;
+  auto store = storage::NewPostgresStorage(options);
+  EXPECT_TRUE(store.has_value()) << store.error().Message();
+  return store ? std::move(*store) : nullptr;
+}
+
+// A store on a fresh database of the binary's one cluster.
+std::unique_ptr<PostgresStorage> FreshStore(std::string* dsn_out = nullptr, int64_t pool = 4) {
+  auto& cluster = PostgresCluster::Shared();
+  const std::string dsn = cluster.Dsn(cluster.NewDatabase());
+  if (dsn_out != nullptr) *dsn_out = dsn;
+  return OpenStore(dsn, pool);
+}
+
+struct PostgresTraits {
+  static std::unique_ptr<storage::Storage> Make() { return FreshStore(); }
+  static constexpr bool kKeyValue = true;  // the key-value store's answers
+};
+
+}  // namespace
+
+namespace storage_contract {
+INSTANTIATE_TYPED_TEST_SUITE_P(Postgres, StorageContract, PostgresTraits);
+}  // namespace storage_contract
+
+namespace {
+
+template <typename T, typename Start>
+base::Result<T> Wait(Start&& start) {
+  return storage::Await<T>(std::forward<Start>(start));
+}
+
+std::vector<std::string> PageIds(const base::Result<std::vector<models::Message>>& page) {
+  std::vector<std::string> out;
+  if (page) {
+    for (const auto& m : *page) out.push_back(m.ID);
+  }
+  return out;
+}
+
+TEST(PostgresStorage, MaskDsnHidesEveryPassword) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"postgresql://parvox:s3cret@127.0.0.1:5432/parvox", "postgresql://parvox:***@127.0.0.1:5432/parvox"},
+      {"postgres://u:p@ss:w@rd@h/db", "postgres://u:***@h/db"},
+      {"postgresql://u@h/db?password=s3cret&sslmode=disable",
+       "postgresql://u@h/db?password=***&sslmode=disable"},
+      {"postgresql://u:a@h/db?sslmode=require&PASSWORD=b", "postgresql://u:***@h/db?sslmode=require&PASSWORD=***"},
+      {"postgresql://h/db", "postgresql://h/db"},
+      {"host=h user=u password=s3cret dbname=d", "host=h user=u password=*** dbname=d"},
+      {"host=h password = 'a b\\' c' dbname=d", "host=h password = *** dbname=d"},
+      {"password=x", "password=***"},
+      {"dbname=parvox", "dbname=parvox"},
+      {"host=h password='unterminated", "host=h ***"},
+  };
+  for (const auto& [dsn, masked] : cases) {
+    EXPECT_EQ(storage::MaskDsn(dsn), masked) << dsn;
+    EXPECT_EQ(storage::MaskDsn(dsn).find("s3cret"), std::string::npos);
+  }
+}
+
+TEST(PostgresStorage, PasswordFromTheEnvironmentAndNeverInAnError) {
+  auto& cluster = PostgresCluster::Shared();
+  const std::string db = cluster.NewDatabase();
+  ::setenv("PGPASSWORD", PostgresCluster::kPassword, 1);
+  auto store = OpenStore(cluster.DsnWithoutPassword(db));
+  ASSERT_NE(store, nullptr);
+  EXPECT_OK(store->CreateQueue(models::NewQueue("q")));
+  ::unsetenv("PGPASSWORD");
+
+  storage::PostgresOptions wrong;
+  wrong.dsn = "postgresql://postgres:not-the-password@127.0.0.1:" + std::to_string(cluster.port()) + "/" + db;
+  auto refused = storage::NewPostgresStorage(wrong);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().Message().starts_with("database unavailable: ")) << refused.error().Message();
+  EXPECT_EQ(refused.error().Message().find("not-the-password"), std::string::npos);
+}
+
+TEST(PostgresStorage, SchemaIsMadeOnceWhenSeveralOpenAtOnce) {
+  auto& cluster = PostgresCluster::Shared();
+  const std::string dsn = cluster.Dsn(cluster.NewDatabase());
+  std::vector<std::future<bool>> opens;
+  for (int i = 0; i < 4; ++i) {
+    opens.push_back(std::async(std::launch::async, [&] {
+      storage::PostgresOptions options;
+      options.dsn = dsn;
+      options.pool_size = 1;
+      auto store = storage::NewPostgresStorage(options);
+      return store.has_value() && (*store)->EnqueueMessage("q", Msg("msg-" + std::to_string(::rand()))).has_value();
+    }));
+  }
+  for (auto& f : opens) EXPECT_TRUE(f.get());
+  // Opening again changes nothing and keeps the data.
+  auto again = OpenStore(dsn);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(*again->GetMessageCount("q"), 4);
+}
+
+TEST(PostgresStorage, AnyBytesInNamesAndContent) {
+  auto store = FreshStore();
+  const std::string queue("q\0\xff/x", 5);
+  auto m = Msg(std::string("msg-\0\x80", 6), queue);
+  m.Content = std::string("\0\xc3\x28 not utf-8", 14);
+  ASSERT_OK(store->EnqueueMessage(queue, m));
+  auto got = store->GetMessage(queue, m.ID);
+  ASSERT_OK(got);
+  EXPECT_EQ(*got, m);
+  EXPECT_EQ((*store->ListQueues())->front().Name, queue);
+}
+
+TEST(PostgresStorage, BatchesAreAllOrNothing) {
+  auto store = FreshStore();
+  ASSERT_OK(store->EnqueueMessage("q", Msg("msg-2")));
+  std::vector<models::Message> refused = {Msg("msg-1"), Msg("msg-2"), Msg("msg-3")};
+  EXPECT_ERR_IS(Wait<void>([&](auto done) { store->EnqueueMessages("q", refused, std::move(done)); }),
+                ErrMessageAlreadyExists);
+  std::vector<models::Message> twice = {Msg("msg-4"), Msg("msg-4")};
+  EXPECT_ERR_IS(Wait<void>([&](auto done) { store->EnqueueMessages("new", twice, std::move(done)); }),
+                ErrMessageAlreadyExists);
+  EXPECT_ERR_IS(store->GetQueue("new"), ErrQueueNotFound);
+  EXPECT_EQ(Ids(*store->ListMessages("q")), (std::vector<std::string>{"msg-2"}));
+
+  std::vector<models::Message> fine = {Msg("msg-5", "b"), Msg("msg-1", "b")};
+  ASSERT_OK(Wait<void>([&](auto done) { store->EnqueueMessages("b", fine, std::move(done)); }));
+  EXPECT_EQ(store->GetQueue("b")->MessageCount, 2);
+
+  auto acks = Wait<std::vector<base::Status>>([&](auto done) {
+    store->AcknowledgeMessages("b", {"msg-5", "msg-9", "msg-5", "msg-2", "msg-1"}, std::move(done));
+  });
+  ASSERT_OK(acks);
+  ASSERT_EQ(acks->size(), 5u);
+  const std::vector<bool> ok = {true, false, false, false, true};
+  for (size_t i = 0; i < ok.size(); ++i) {
+    EXPECT_EQ((*acks)[i].has_value(), ok[i]) << i;
+    if (!ok[i]) {
+      EXPECT_TRUE((*acks)[i].error().Is(ErrMessageNotFound));
+    }
+  }
+  EXPECT_EQ(store->GetQueue("b")->MessageCount, 0);
+  EXPECT_EQ(store->GetQueue("q")->MessageCount, 1);
+}
+
+TEST(PostgresStorage, PurgeRedrivePagesAndCounts) {
+  auto store = FreshStore();
+  for (int i = 1; i <= 6; ++i) ASSERT_OK(store->EnqueueMessage("q", Msg("msg-" + std::to_string(i))));
+  auto odd = Msg("msg-7");
+  odd.Status = "acknowledged";
+  ASSERT_OK(store->EnqueueMessage("q", odd));
+  // msg-1 used up, msg-2 delivered once.
+  for (int i = 0; i < 4; ++i) ASSERT_OK(store->DequeueMessage("q"));
+
+  const storage::MessageStateCounts expected{7, 4, 1, 1};
+  EXPECT_EQ(*store->CountMessageStates("q"), expected);
+  EXPECT_ERR_IS(store->CountMessageStates("none"), ErrQueueNotFound);
+
+  struct PageCase {
+    MessageState state;
+    size_t limit;
+    std::string after;
+    std::vector<std::string> ids;
+  };
+  const std::vector<PageCase> pages = {
+      {MessageState::kAny, 3, "", {"msg-1", "msg-2", "msg-3"}},
+      {MessageState::kAny, 3, "msg-3", {"msg-4", "msg-5", "msg-6"}},
+      {MessageState::kAny, 1000, "msg-35", {"msg-4", "msg-5", "msg-6", "msg-7"}},
+      {MessageState::kPending, 2, "", {"msg-3", "msg-4"}},
+      {MessageState::kDelivered, 10, "", {"msg-2"}},
+      {MessageState::kExhausted, 10, "", {"msg-1"}},
+      {MessageState::kExhausted, 10, "msg-1", {}},
+  };
+  for (const auto& c : pages) {
+    storage::PageRequest page{c.state, c.limit, c.after};
+    EXPECT_EQ(PageIds(store->ListMessagePage("q", page)), c.ids) << static_cast<int>(c.state) << c.after;
+  }
+  EXPECT_ERR_IS(store->ListMessagePage("none", {}), ErrQueueNotFound);
+
+  auto redrive = [&](std::string queue, std::vector<std::string> ids) {
+    return Wait<int64_t>([&](auto done) { store->RedriveMessages(queue, ids, std::move(done)); });
+  };
+  EXPECT_EQ(*redrive("q", {"msg-2", "msg-9"}), 0);  // not exhausted, not held
+  EXPECT_EQ(*redrive("q", {}), 1);
+  auto back = store->GetMessage("q", "msg-1");
+  ASSERT_OK(back);
+  EXPECT_EQ(back->Status, "pending");
+  EXPECT_EQ(back->Deliveries, 0);
+  EXPECT_EQ(store->DequeueMessage("q")->ID, "msg-1");  // kept its place
+  EXPECT_ERR_IS(redrive("none", {}), ErrQueueNotFound);
+
+  auto purge = [&](std::string queue) {
+    return Wait<int64_t>([&](auto done) { store->PurgeQueue(queue, std::move(done)); });
+  };
+  EXPECT_EQ(*purge("q"), 7);
+  EXPECT_EQ(store->GetQueue("q")->MessageCount, 0);
+  EXPECT_EQ(*store->CountMessageStates("q"), storage::MessageStateCounts{});
+  EXPECT_ERR_IS(purge("none"), ErrQueueNotFound);
+  ASSERT_OK(store->EnqueueMessage("q", Msg("msg-8")));
+  EXPECT_EQ(*store->CountMessageStates("q"), (storage::MessageStateCounts{1, 1, 0, 0}));
+}
+
+// Two stores on one database stand for two server processes: consumers on
+// both race for the same queue while producers add to it.
+TEST(PostgresStorage, TwoStoresShareOneQueue) {
+  std::string dsn;
+  auto a = FreshStore(&dsn, 4);
+  auto b = OpenStore(dsn, 4);
+  ASSERT_NE(b, nullptr);
+  constexpr int kMessages = 200;
+  std::mutex mu;
+  std::set<std::pair<std::string, int64_t>> seen;
+  int duplicates = 0;
+  std::atomic<int> acked{0};
+  std::atomic<bool> produced{false};
+  std::vector<std::thread> threads;
+  for (int p = 0; p < 2; ++p) {
+    threads.emplace_back([&, p] {
+      auto& s = p == 0 ? *a : *b;
+      for (int i = p; i < kMessages; i += 2) {
+        char id[32];
+        std::snprintf(id, sizeof id, "msg-%05d", i);
+        EXPECT_OK(s.EnqueueMessage("q", Msg(id)));
+      }
+    });
+  }
+  for (int c = 0; c < 6; ++c) {
+    threads.emplace_back([&, c] {
+      auto& s = c % 2 == 0 ? *a : *b;
+      while (acked.load() < kMessages) {
+        auto m = s.DequeueMessage("q");
+        if (!m) {
+          if (produced.load()) std::this_thread::yield();
+          continue;
+        }
+        {
+          std::lock_guard lock(mu);
+          if (!seen.emplace(m->ID, m->Deliveries).second) ++duplicates;
+        }
+        // Every other first delivery is left unacknowledged, to come back.
+        if (m->Deliveries == 1 && (m->ID.back() - '0') % 2 == 0) continue;
+        if (s.AcknowledgeMessage("q", m->ID)) ++acked;
+      }
+    });
+  }
+  threads[0].join();
+  threads[1].join();
+  produced = true;
+  for (size_t i = 2; i < threads.size(); ++i) threads[i].join();
+  EXPECT_EQ(duplicates, 0);
+  EXPECT_EQ(acked.load(), kMessages);
+  EXPECT_EQ(*a->GetTotalMessages(), 0);
+  EXPECT_EQ(*b->CountMessageStates("q"), storage::MessageStateCounts{});
+}
+
+// A queue deleted while producers write to it goes whole: afterwards it
+// holds exactly the messages produced after the deletion.
+TEST(PostgresStorage, DeleteQueueIsAtomicAgainstProduce) {
+  std::string dsn;
+  auto store = FreshStore(&dsn, 8);
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> producers;
+  for (int p = 0; p < 4; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; !stop.load(); ++i) {
+        if (!store->EnqueueMessage("q", Msg("msg-" + std::to_string(p) + "-" + std::to_string(i)))) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (int round = 0; round < 20; ++round) {
+    auto deleted = store->DeleteQueue("q");
+    if (!deleted) {
+      EXPECT_TRUE(deleted.error().Is(ErrQueueNotFound)) << deleted.error().Message();
+    }
+  }
+  stop = true;
+  for (auto& t : producers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto listed = store->ListMessages("q");
+  ASSERT_OK(listed);
+  const int64_t held = listed->has_value() ? static_cast<int64_t>((*listed)->size()) : 0;
+  EXPECT_EQ(*store->GetMessageCount("q"), held);
+  EXPECT_EQ(*store->GetTotalMessages(), held);
+}
+
+TEST(PostgresStorage, NodesGoDownAndAreRemovedAfterTheGrace) {
+  testing_support::ScopedClock clock;
+  auto& cluster = PostgresCluster::Shared();
+  storage::PostgresOptions options;
+  options.dsn = cluster.Dsn(cluster.NewDatabase());
+  options.pool_size = 2;
+  options.node_timeout = std::chrono::seconds(15);
+  options.node_grace = std::chrono::seconds(60);
+  auto opened = storage::NewPostgresStorage(options);
+  ASSERT_OK(opened);
+  auto& store = **opened;
+  auto a = models::NewNode("node-a", "10.0.0.1", "a", 9701);
+  ASSERT_OK(store.AddNode(a));
+  clock->Advance(10'000'000'000);
+  auto b = models::NewNode("node-b", "10.0.0.2", "b", 9701);
+  ASSERT_OK(store.AddNode(b));
+  clock->Advance(10'000'000'000);
+  EXPECT_EQ(store.GetNode("node-a")->Status, "down");
+  EXPECT_EQ(store.GetNode("node-b")->Status, "active");
+
+  ASSERT_OK(store.Heartbeat(a));  // a beats again: up
+  EXPECT_EQ(store.GetNode("node-a")->Status, "active");
+  clock->Advance(55'000'000'000);
+  ASSERT_OK(store.Heartbeat(a));  // b is 65 s old: removed
+  EXPECT_ERR_IS(store.GetNode("node-b"), storage::ErrNodeNotFound);
+  ASSERT_OK(store.DeleteNode("node-a"));
+  ASSERT_OK(store.Heartbeat(a));  // a live node records itself again
+  auto again = store.GetNode("node-a");
+  ASSERT_OK(again);
+  EXPECT_EQ(again->JoinedAt, a.JoinedAt);
+  EXPECT_EQ(*store.GetNodeCount(), 1);
+}
+
+TEST(PostgresStorage, SharedSecretIsTheFirstOneProposed) {
+  std::string dsn;
+  auto a = FreshStore(&dsn);
+  auto b = OpenStore(dsn);
+  EXPECT_EQ(*a->SharedSecret("jwt", "first"), "first");
+  EXPECT_EQ(*b->SharedSecret("jwt", "second"), "first");
+}
+
+TEST(PostgresStorage, CallsAfterCloseFail) {
+  auto store = FreshStore();
+  ASSERT_OK(store->Close());
+  EXPECT_ERR_TEXT(store->GetQueueCount(), "database closed");
+  EXPECT_ERR_TEXT(store->EnqueueMessage("q", Msg("msg-1")), "database closed");
+}
+
+// Last in the file, so that a run of the whole binary restarts the shared
+// cluster after the other tests.
+TEST(PostgresStorage, ReconnectsAfterTheDatabaseRestarts) {
+  auto& cluster = PostgresCluster::Shared();
+  std::string dsn;
+  auto store = FreshStore(&dsn);
+  ASSERT_OK(store->EnqueueMessage("q", Msg("msg-1")));
+  cluster.Stop("immediate");  // as a crash of the database: recovery at start
+  auto refused = store->EnqueueMessage("q", Msg("msg-2"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().Message().starts_with("database")) << refused.error().Message();
+  EXPECT_FALSE(store->GetQueue("q").has_value());
+  cluster.Start();
+  base::Status produced = base::Fail("not yet");
+  for (int i = 0; i < 200 && !produced; ++i) {
+    produced = store->EnqueueMessage("q", Msg("msg-3"));
+    if (!produced) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_OK(produced);
+  EXPECT_EQ(Ids(*store->ListMessages("q")), (std::vector<std::string>{"msg-1", "msg-3"}));
+}
+
+}  // namespace
