@@ -26,6 +26,8 @@
 #include "node/manager.h"
 #include "storage/badger_storage.h"
 #include "storage/memory_storage.h"
+#include "storage/postgres_client.h"
+#include "storage/postgres_storage.h"
 #include "utils/uuid.h"
 
 namespace {
@@ -106,9 +108,25 @@ int main() {
   std::unique_ptr<storage::Storage> store;
   std::string secrets_dir = ".";
   const bool in_memory = cfg.Storage.Type == "memory";
+  // The PostgreSQL store, when chosen: it keeps the node registry alive and
+  // holds what every node must share.
+  storage::PostgresStorage* shared_store = nullptr;
   if (in_memory) {
     logger::Info("Using in-memory storage");
     store = std::make_unique<storage::MemoryStorage>();
+  } else if (cfg.Storage.Type == "postgres") {
+    logger::Info("Using postgres storage", {{"dsn", storage::MaskDsn(cfg.Storage.Dsn)},
+                                            {"pool_size", cfg.Storage.PoolSize}});
+    storage::PostgresOptions options;
+    options.dsn = cfg.Storage.Dsn;
+    options.pool_size = cfg.Storage.PoolSize;
+    options.node_timeout = cfg.Node.HeartbeatTimeout;
+    options.node_grace = cfg.Node.HeartbeatTimeout * 20;
+    options.heartbeat_interval = cfg.Node.HeartbeatInterval;
+    auto opened = storage::NewPostgresStorage(options);
+    if (!opened) logger::Fatal("Failed to open storage", {{"error", opened.error()}});
+    shared_store = opened->get();
+    store = std::move(*opened);
   } else {
     logger::Info("Using badger storage", {{"path", cfg.Storage.Path}});
     auto opened = storage::NewBadgerStorage(cfg.Storage.Path, false);
@@ -116,7 +134,14 @@ int main() {
     store = std::move(*opened);
     secrets_dir = cfg.Storage.Path;
   }
-  if (cfg.JWTSecretGenerated && !in_memory) {
+  if (cfg.JWTSecretGenerated && shared_store != nullptr) {
+    // Every node signs and checks tokens with the one key the first of them kept.
+    if (auto kept = shared_store->SharedSecret("jwt_secret", cfg.Security.JWTSecret); kept) {
+      cfg.Security.JWTSecret = *kept;
+    } else {
+      logger::Warn("Failed to keep the generated signing key", {{"error", kept.error()}});
+    }
+  } else if (cfg.JWTSecretGenerated && !in_memory) {
     cfg.Security.JWTSecret = KeepSigningKey(secrets_dir, cfg.Security.JWTSecret);
   }
 
@@ -145,13 +170,14 @@ int main() {
 
   auto nodes = std::make_unique<node::Manager>(node::NewManager(*store));
   const std::string node_id = utils::GenerateNodeID();
-  if (auto st = nodes->RegisterNode(
-          models::NewNode(node_id, cfg.Node.Host, cfg.Node.Host, cfg.Node.Port));
-      !st) {
+  const models::Node local_node = models::NewNode(node_id, cfg.Node.Host, cfg.Node.Host, cfg.Node.Port);
+  if (auto st = nodes->RegisterNode(local_node); !st) {
     logger::Error("Failed to register local node", {{"error", st.error()}});
   } else {
     logger::Info("Local node registered", {{"id", node_id}});
   }
+  // Other nodes see this one as down once its heartbeats stop.
+  if (shared_store != nullptr) shared_store->KeepNodeAlive(local_node);
 
   (void)http::RaiseOpenFileLimit(10'000 + 256);
   api::AppConfig app{cfg.Server.Host, cfg.Server.Port, cfg.Security.EnableAuth,

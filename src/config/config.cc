@@ -69,8 +69,15 @@ base::Status Validate(const Config& cfg) {
   if (cfg.Server.Port < 1 || cfg.Server.Port > 65535) {
     return base::Fail(fmt::format("invalid server port: {}", cfg.Server.Port));
   }
-  if (cfg.Storage.Type != "memory" && cfg.Storage.Type != "badger") {
+  if (cfg.Storage.Type != "memory" && cfg.Storage.Type != "badger" &&
+      cfg.Storage.Type != "postgres") {
     return base::Fail(fmt::format("unsupported storage type: {}", cfg.Storage.Type));
+  }
+  if (cfg.Storage.Type == "postgres") {
+    if (cfg.Storage.Dsn.empty()) return base::Fail("postgres storage needs a dsn");
+    if (cfg.Storage.PoolSize < 1 || cfg.Storage.PoolSize > 1024) {
+      return base::Fail(fmt::format("invalid storage pool size: {}", cfg.Storage.PoolSize));
+    }
   }
   if (cfg.Node.HeartbeatInterval <= Duration::zero()) {
     return base::Fail("heartbeat interval must be positive");

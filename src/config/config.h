@@ -46,12 +46,16 @@ struct ServerConfig {
 };
 
 struct StorageConfig {
-  std::string Type = "badger";       // type: exactly "memory" selects the in-memory store
+  std::string Type = "badger";       // type: "memory", "badger" or "postgres"
   std::string Path = "./data";       // path
   bool SyncWrites = true;            // sync_writes
   int64_t ValueThreshold = 1048576;  // value_threshold
   int64_t MemTableSize = 67108864;   // mem_table_size
   int64_t NumMemTables = 5;          // num_mem_tables
+  // The PostgreSQL store: a libpq connection string or URI, and how many
+  // connections each process keeps.
+  std::string Dsn;        // dsn
+  int64_t PoolSize = 16;  // pool_size
 
   friend bool operator==(const StorageConfig&, const StorageConfig&) = default;
 };
@@ -118,7 +122,9 @@ Config DefaultConfig();
 
 // Checks, in this order, and reports the first failure:
 //   "invalid server port: <port>"          unless 1 <= Server.Port <= 65535
-//   "unsupported storage type: <type>"     unless Storage.Type is "memory" or "badger"
+//   "unsupported storage type: <type>"     unless Storage.Type is "memory", "badger" or "postgres"
+//   "postgres storage needs a dsn"          for "postgres" with an empty Storage.Dsn
+//   "invalid storage pool size: <n>"       for "postgres" unless 1 <= Storage.PoolSize <= 1024
 //   "heartbeat interval must be positive"
 //   "heartbeat timeout must be greater than interval"
 //   "admin username cannot be empty"

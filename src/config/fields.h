@@ -45,6 +45,8 @@ void forEachField(StorageConfig& c, F&& f) {
   f("value_threshold", c.ValueThreshold);
   f("mem_table_size", c.MemTableSize);
   f("num_mem_tables", c.NumMemTables);
+  f("dsn", c.Dsn);
+  f("pool_size", c.PoolSize);
 }
 
 template <typename F>

@@ -109,6 +109,22 @@ TEST(ValidateTest, ReportsTheFirstFailingRule) {
       {"memory", [](Config& c) { c.Storage.Type = "memory"; }, std::nullopt},
       {"Memory", [](Config& c) { c.Storage.Type = "Memory"; }, "unsupported storage type: Memory"},
       {"empty type", [](Config& c) { c.Storage.Type = ""; }, "unsupported storage type: "},
+      {"postgres without dsn", [](Config& c) { c.Storage.Type = "postgres"; },
+       "postgres storage needs a dsn"},
+      {"postgres",
+       [](Config& c) {
+         c.Storage.Type = "postgres";
+         c.Storage.Dsn = "postgresql://parvox@127.0.0.1/parvox";
+       },
+       std::nullopt},
+      {"postgres pool 0",
+       [](Config& c) {
+         c.Storage.Type = "postgres";
+         c.Storage.Dsn = "dbname=parvox";
+         c.Storage.PoolSize = 0;
+       },
+       "invalid storage pool size: 0"},
+      {"pool 0 unused by badger", [](Config& c) { c.Storage.PoolSize = 0; }, std::nullopt},
       {"interval 0", [](Config& c) { c.Node.HeartbeatInterval = seconds(0); },
        "heartbeat interval must be positive"},
       {"interval negative", [](Config& c) { c.Node.HeartbeatInterval = seconds(-1); },
@@ -150,6 +166,32 @@ TEST(ValidateTest, ReportsTheFirstFailingRule) {
       EXPECT_TRUE(status.has_value()) << status.error().Message();
     }
   }
+}
+
+TEST(StorageKeysTest, EveryFormatReadsTheDatabaseSettings) {
+  const struct {
+    const char* name;
+    base::Result<Config> (*parse)(std::string_view);
+    const char* text;
+  } cases[] = {
+      {"ini", ParseINI,
+       "[storage]\ntype = postgres\ndsn = `postgresql://u:p@h:5432/db?sslmode=disable`\npool_size = 4\n"},
+      {"yaml", ParseYAML,
+       "storage:\n  type: postgres\n  dsn: \"postgresql://u:p@h:5432/db?sslmode=disable\"\n  pool_size: 4\n"},
+      {"json", ParseJSON,
+       R"({"storage":{"type":"postgres","dsn":"postgresql://u:p@h:5432/db?sslmode=disable","pool_size":4}})"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto got = tc.parse(tc.text);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(got->Storage.Type, "postgres");
+    EXPECT_EQ(got->Storage.Dsn, "postgresql://u:p@h:5432/db?sslmode=disable");
+    EXPECT_EQ(got->Storage.PoolSize, 4);
+    EXPECT_TRUE(Validate(*got).has_value());
+  }
+  EXPECT_EQ(DefaultConfig().Storage.PoolSize, 16);
+  EXPECT_EQ(DefaultConfig().Storage.Dsn, "");
 }
 
 constexpr int64_t kMax = INT64_MAX;

@@ -1,0 +1,335 @@
+// Several Parvox processes on one PostgreSQL database, as an operator runs
+// them behind a load balancer: the work shared out, one process killed, the
+// database restarted under load.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "base/json_reader.h"
+#include "parvox_process.h"
+#include "support/postgres_cluster.h"
+
+namespace e2e {
+namespace {
+
+using testing_support::Client;
+using testing_support::PostgresCluster;
+using testing_support::Reply;
+namespace json = boost::json;
+
+std::string NodeConfig(const std::string& dsn) {
+  return "[server]\nhost = 127.0.0.1\nport = {port}\n"
+         "[storage]\ntype = postgres\ndsn = `" + dsn + "`\npool_size = 8\n"
+         "[node]\nheartbeat_interval = 1s\nheartbeat_timeout = 3s\n"
+         "[security]\nenable_auth = false\njwt_secret = nodes-signing-key-0123456789abcdef\n"
+         "[auth]\nadmin_password = nodes-admin-pass\n"
+         "[log]\nlevel = info\n";
+}
+
+json::value Data(const Reply& r) {
+  auto parsed = base::ParseJson(r.body);
+  if (!parsed || !parsed->is_object()) return nullptr;
+  const auto* data = parsed->as_object().if_contains("data");
+  return data == nullptr ? json::value(nullptr) : *data;
+}
+
+std::string Text(const json::value& v, std::string_view key) {
+  const auto* m = v.is_object() ? v.as_object().if_contains(key) : nullptr;
+  return m != nullptr && m->is_string() ? std::string(m->as_string()) : "";
+}
+
+int64_t Int(const json::value& v, std::string_view key) {
+  const auto* m = v.is_object() ? v.as_object().if_contains(key) : nullptr;
+  return m != nullptr && m->is_int64() ? m->as_int64() : -1;
+}
+
+std::string Message(const Reply& r) {
+  auto parsed = base::ParseJson(r.body);
+  return parsed ? Text(*parsed, "message") : "";
+}
+
+Reply Produce(Client& c, const std::string& queue, const std::string& content) {
+  return c.Request(Req("POST", "/api/v1/produce",
+                       R"({"queue":")" + queue + R"(","message":")" + content + R"("})"));
+}
+Reply Consume(Client& c, const std::string& queue) {
+  return c.Request(Req("GET", "/api/v1/consume?queue=" + queue));
+}
+Reply Ack(Client& c, const std::string& queue, const std::string& id) {
+  return c.Request(
+      Req("POST", "/api/v1/ack", R"({"queue":")" + queue + R"(","message_id":")" + id + R"("})"));
+}
+
+// The queue's messages by identifier, as the listing gives them.
+std::map<std::string, json::value> List(ParvoxProcess& p, const std::string& queue) {
+  std::map<std::string, json::value> out;
+  Client c(p.port());
+  auto r = c.Request(Req("GET", "/api/v1/queues/" + queue + "/messages"));
+  EXPECT_EQ(r.status, 200) << r.body;
+  const json::value data = Data(r);
+  if (!data.is_array()) return out;
+  for (const auto& m : data.as_array()) out.emplace(Text(m, "id"), m);
+  return out;
+}
+
+// Two processes on one fresh database.
+class TwoNodes : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto& cluster = PostgresCluster::Shared();
+    dsn_ = cluster.Dsn(cluster.NewDatabase());
+    for (auto& n : nodes_) {
+      n = std::make_unique<ParvoxProcess>(NodeConfig(dsn_));
+      ASSERT_TRUE(n->Start()) << n->Output();
+    }
+  }
+  ParvoxProcess& node(size_t i) { return *nodes_[i % 2]; }
+
+  std::string dsn_;
+  std::unique_ptr<ParvoxProcess> nodes_[2];
+};
+
+TEST_F(TwoNodes, ShareTheWorkAndAgree) {
+  // The password reaches neither log; the DSN is shown masked.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(node(i).Output().find(PostgresCluster::kPassword), std::string::npos) << node(i).Output();
+    EXPECT_NE(node(i).Output().find("postgres:***@127.0.0.1"), std::string::npos) << node(i).Output();
+  }
+
+  constexpr int kProducers = 8, kConsumers = 16, kEach = 30;
+  std::atomic<int> produced{0};
+  std::vector<std::thread> threads;
+  for (int p = 0; p < kProducers; ++p) {
+    threads.emplace_back([&, p] {
+      Client c(node(p).port());
+      for (int i = 0; i < kEach; ++i) {
+        auto r = Produce(c, "work", "m" + std::to_string(p) + "-" + std::to_string(i));
+        EXPECT_EQ(r.status, 200) << r.body;
+        if (r.status == 200) ++produced;
+      }
+    });
+  }
+  std::mutex mu;
+  std::set<std::pair<std::string, int64_t>> deliveries;
+  std::set<std::string> acked;
+  int duplicates = 0, acked_twice = 0;
+  std::atomic<bool> producing{true};
+  for (int k = 0; k < kConsumers; ++k) {
+    threads.emplace_back([&, k] {
+      Client c(node(k).port());
+      while (true) {
+        auto r = Consume(c, "work");
+        if (r.status == 404) {
+          std::lock_guard lock(mu);
+          if (!producing.load() && static_cast<int>(acked.size()) == produced.load()) return;
+          continue;
+        }
+        ASSERT_EQ(r.status, 200) << r.body;
+        const json::value m = Data(r).as_object().at("message");
+        const std::string id = Text(m, "id");
+        const int64_t count = Int(m, "deliveries");
+        {
+          std::lock_guard lock(mu);
+          if (!deliveries.emplace(id, count).second) ++duplicates;
+        }
+        // A third of the first deliveries go unacknowledged and come back.
+        if (count == 1 && std::hash<std::string>{}(id) % 3 == 0) continue;
+        // A message stays deliverable until acknowledged, so another
+        // consumer may have had it again and acknowledged it first: then
+        // this acknowledgement finds nothing.
+        auto a = Ack(c, "work", id);
+        if (a.status != 200) {
+          EXPECT_EQ(a.status, 500);
+          EXPECT_EQ(Message(a), "message not found");
+          continue;
+        }
+        std::lock_guard lock(mu);
+        if (!acked.insert(id).second) ++acked_twice;
+      }
+    });
+  }
+  for (int p = 0; p < kProducers; ++p) threads[p].join();
+  producing = false;
+  for (size_t i = kProducers; i < threads.size(); ++i) threads[i].join();
+
+  EXPECT_EQ(produced.load(), kProducers * kEach);
+  EXPECT_EQ(static_cast<int>(acked.size()), produced.load());
+  EXPECT_EQ(duplicates, 0);
+  EXPECT_EQ(acked_twice, 0);
+  // An acknowledgement is honoured once, whichever node hears it again.
+  Client other(node(1).port());
+  auto again = Ack(other, "work", *acked.begin());
+  EXPECT_EQ(again.status, 500);
+  EXPECT_EQ(Message(again), "message not found");
+
+  // Both nodes tell the same story.
+  Client c0(node(0).port()), c1(node(1).port());
+  ASSERT_EQ(Produce(c0, "left", "x").status, 200);
+  const json::value s0 = Data(c0.Request(Req("GET", "/api/v1/stats")));
+  const json::value s1 = Data(c1.Request(Req("GET", "/api/v1/stats")));
+  for (const char* key : {"total_messages", "queue_count", "node_count"}) {
+    EXPECT_EQ(Int(s0, key), Int(s1, key)) << key;
+  }
+  EXPECT_EQ(Int(s0, "total_messages"), 1);
+  EXPECT_EQ(Int(s0, "queue_count"), 2);
+  EXPECT_EQ(Int(s0, "node_count"), 2);
+  const json::value o0 = Data(c0.Request(Req("GET", "/api/v1/stats/overview")));
+  const json::value o1 = Data(c1.Request(Req("GET", "/api/v1/stats/overview")));
+  EXPECT_EQ(json::serialize(o0.as_object().at("queues")), json::serialize(o1.as_object().at("queues")));
+  // The same nodes, both up (their heartbeats move on between the reads).
+  auto nodes = [](const json::value& overview) {
+    std::vector<std::string> out;
+    const auto& list = overview.as_object().at("nodes");
+    if (list.is_array()) {
+      for (const auto& n : list.as_array()) out.push_back(Text(n, "id") + " " + Text(n, "status"));
+    }
+    return out;
+  };
+  EXPECT_EQ(nodes(o0), nodes(o1));
+  ASSERT_EQ(nodes(o0).size(), 2u);
+  for (const auto& n : nodes(o0)) EXPECT_TRUE(n.ends_with(" active")) << n;
+  EXPECT_EQ(Int(o0.as_object().at("stats"), "total_messages"), 1);
+}
+
+TEST_F(TwoNodes, KilledNodeLosesNothingAndItsDeliveriesComeBack) {
+  // Node 0 hands out deliveries that nobody acknowledges: the head message
+  // three times (used up), the next one once.
+  {
+    Client c(node(0).port());
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(Produce(c, "inflight", "m" + std::to_string(i)).status, 200);
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(Consume(c, "inflight").status, 200);
+  }
+  std::mutex mu;
+  std::set<std::string> answered;  // produced with 200, through either node
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> producers;
+  for (int p = 0; p < 8; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; !stop.load(); ++i) {
+        Client c(node(p).port());
+        if (!c.connected()) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          continue;
+        }
+        auto r = Produce(c, "load", "m" + std::to_string(p) + "-" + std::to_string(i));
+        if (r.status != 200) continue;
+        std::lock_guard lock(mu);
+        answered.insert(Text(Data(r), "message_id"));
+      }
+    });
+  }
+  auto wait_answers = [&](size_t more) {
+    size_t start;
+    {
+      std::lock_guard lock(mu);
+      start = answered.size();
+    }
+    while (true) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::lock_guard lock(mu);
+      if (answered.size() >= start + more) return;
+    }
+  };
+  wait_answers(100);
+  node(0).Kill();
+  wait_answers(100);  // node 1 goes on serving
+  stop = true;
+  for (auto& t : producers) t.join();
+
+  const auto listed = List(node(1), "load");
+  for (const auto& id : answered) EXPECT_TRUE(listed.contains(id)) << "answered 200 but lost: " << id;
+
+  // The dead node's unfinished delivery is handed out again by the live
+  // one; the used-up message never is.
+  Client c(node(1).port());
+  const auto inflight = List(node(1), "inflight");
+  ASSERT_EQ(inflight.size(), 3u);
+  std::vector<int64_t> counts;
+  for (int i = 0; i < 5; ++i) {
+    auto r = Consume(c, "inflight");
+    if (r.status != 200) break;
+    counts.push_back(Int(Data(r).as_object().at("message"), "deliveries"));
+  }
+  // The second message twice more (2, 3), then the third three times.
+  EXPECT_EQ(counts, (std::vector<int64_t>{2, 3, 1, 2, 3}));
+  EXPECT_EQ(Consume(c, "inflight").status, 404);
+
+  // The dead node is shown down once its heartbeat is older than the timeout.
+  bool down = false;
+  for (int i = 0; i < 200 && !down; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const json::value nodes = Data(c.Request(Req("GET", "/api/v1/nodes")));
+    if (!nodes.is_array()) continue;
+    int n_down = 0, n_active = 0;
+    for (const auto& n : nodes.as_array()) (Text(n, "status") == "down" ? n_down : n_active)++;
+    down = n_down == 1 && n_active == 1;
+  }
+  EXPECT_TRUE(down);
+}
+
+TEST_F(TwoNodes, DatabaseRestartFailsClearlyAndLosesNothing) {
+  auto& cluster = PostgresCluster::Shared();
+  std::mutex mu;
+  std::set<std::string> answered;
+  std::atomic<int> refused{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> producers;
+  for (int p = 0; p < 4; ++p) {
+    producers.emplace_back([&, p] {
+      Client c(node(p).port());
+      for (int i = 0; !stop.load(); ++i) {
+        auto r = Produce(c, "outage", "m" + std::to_string(p) + "-" + std::to_string(i));
+        if (r.status == 200) {
+          std::lock_guard lock(mu);
+          answered.insert(Text(Data(r), "message_id"));
+        } else {
+          EXPECT_EQ(r.status, 500) << r.body;
+          EXPECT_EQ(Message(r).rfind("database", 0), 0u) << r.body;
+          ++refused;
+        }
+      }
+    });
+  }
+  auto wait_answers = [&](size_t more) {
+    size_t start;
+    {
+      std::lock_guard lock(mu);
+      start = answered.size();
+    }
+    while (true) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::lock_guard lock(mu);
+      if (answered.size() >= start + more) return;
+    }
+  };
+  wait_answers(50);
+  cluster.Stop("immediate");
+  while (refused.load() < 20) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Reads that need the database fail as clearly; consume finds nothing.
+  Client c(node(0).port());
+  auto list = c.Request(Req("GET", "/api/v1/queues"));
+  EXPECT_EQ(list.status, 500) << list.body;
+  EXPECT_EQ(Message(list).rfind("database", 0), 0u) << list.body;
+  EXPECT_EQ(Consume(c, "outage").status, 404);
+  cluster.Start();
+  wait_answers(50);  // both nodes reconnect by themselves
+  stop = true;
+  for (auto& t : producers) t.join();
+
+  const auto listed = List(node(1), "outage");
+  for (const auto& id : answered) EXPECT_TRUE(listed.contains(id)) << "answered 200 but lost: " << id;
+  EXPECT_EQ(node(0).Stop(), 0);
+  EXPECT_EQ(node(1).Stop(), 0);
+}
+
+}  // namespace
+}  // namespace e2e
