@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "base/text.h"
 #include "http/url.h"
 
 namespace http {
@@ -294,7 +295,7 @@ void Context::Redirect(int status, std::string_view location) {
       url.resize(q);
     }
     const bool trailing = url.ends_with('/');
-    url = CleanPath(url);
+    url = base::CleanPath(url);
     if (trailing && !url.ends_with('/')) url.push_back('/');
     url += query;
   }

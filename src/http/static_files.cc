@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "http/url.h"
 
 namespace http {
@@ -124,7 +125,7 @@ class FileServer {
     if (param.empty() || param[0] != '/') url.push_back('/');
     url.append(param);
     if (url.ends_with(kIndexPage)) return LocalRedirect(ctx, "./");
-    const std::string name = CleanPath(url);
+    const std::string name = base::CleanPath(url);
     auto file = open(name);
     if (!file) return NotFound(ctx);
     if (file->is_dir) {

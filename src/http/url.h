@@ -26,12 +26,6 @@ std::string HexEscapeNonAscii(std::string_view text);
 // Escapes & < > " ' for HTML text and attribute values.
 std::string HtmlEscape(std::string_view text);
 
-// The shortest path equal to `path` by purely lexical processing: runs of "/"
-// become one, "." elements go, ".." removes the element before it (and is
-// dropped at the root of a rooted path). A rooted path stays rooted; an
-// empty result is ".". The trailing slash is not kept.
-std::string CleanPath(std::string_view path);
-
 // Splits a raw query ("a=1&b=x+y") into decoded name/value pairs in order.
 // Pairs that hold a ";" or a malformed escape are skipped.
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw_query);

@@ -16,42 +16,13 @@
 
 #include <fmt/core.h>
 
+#include "base/text.h"
 #include "storage/badger_impl.h"
 #include "storage/badger_keys.h"
 
 namespace storage {
 
 const Error ErrDBClosed("DB Closed");
-
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t next = path.find('/', pos);
-    if (next == std::string_view::npos) next = path.size();
-    const std::string_view part = path.substr(pos, next - pos);
-    pos = next + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }  // ".." at the root is the root
-      continue;
-    }
-    parts.push_back(part);
-  }
-  if (parts.empty()) return rooted ? "/" : ".";
-  std::string out;
-  for (const std::string_view part : parts) {
-    if (rooted || !out.empty()) out.push_back('/');
-    out.append(part);
-  }
-  return out;
-}
 
 namespace kv {
 
@@ -230,7 +201,7 @@ BadgerStorage::~BadgerStorage() {
 }
 
 Result<std::unique_ptr<BadgerStorage>> BadgerStorage::Open(std::string_view path, bool in_memory) {
-  const std::string dir = CleanPath(path);
+  const std::string dir = base::CleanPath(path);
   auto fail = [](const std::string& cause) {
     return base::Fail(Error::Wrap("failed to open badger db", Error(cause)));
   };

@@ -153,9 +153,4 @@ class BadgerStorage final : public Storage {
 [[nodiscard]] Result<std::unique_ptr<BadgerStorage>> NewBadgerStorage(std::string_view path,
                                                                       bool in_memory);
 
-// `path` reduced lexically to its shortest equivalent: repeated separators
-// and "." elements dropped, ".." resolved where an element precedes it; ""
-// becomes ".".
-std::string CleanPath(std::string_view path);
-
 }  // namespace storage

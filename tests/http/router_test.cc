@@ -324,15 +324,6 @@ TEST(ContextTest, RedirectForm) {
   EXPECT_EQ(ex.response.headers.Value("Content-Type"), "application/json");
 }
 
-TEST(UrlTest, CleanPath) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"", "."},          {"/", "/"},           {"//a//b/", "/a/b"}, {"/a/./b/../c", "/a/c"},
-      {"/../a", "/a"},    {"a/../..", ".."},    {"../a/..", ".."},   {"a/b/../../..", ".."},
-      {"/a/b/..", "/a"},  {"./", "."},          {"abc", "abc"},      {"/a/..", "/"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
-}
-
 TEST(UrlTest, EscapesAndUnescapes) {
   EXPECT_EQ(PathUnescape("/a%20b%2Fc+d"), std::optional<std::string>("/a b/c+d"));
   EXPECT_EQ(PathUnescape("/bad%2"), std::nullopt);

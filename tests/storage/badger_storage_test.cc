@@ -146,16 +146,6 @@ namespace {
 
 // --- Opening ---
 
-TEST(BadgerPath, CleanedLexically) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"./data", "data"},       {"", "."},          {".", "."},
-      {"data/", "data"},        {"a//b/./c/..", "a/b"}, {"/../x", "/x"},
-      {"../a/../..", "../.."},  {"/", "/"},         {"a/../..", ".."},
-      {"/var//lib/./db/", "/var/lib/db"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(storage::CleanPath(in), want) << "'" << in << "'";
-}
-
 TEST(BadgerOpen, OpensBelowTheWorkingDirectoryCreatingParents) {
   TempDir tmp;
   const fs::path before = fs::current_path();
