@@ -8,6 +8,11 @@ namespace base {
 // Text helpers shared by subsystems that know nothing of each other (the
 // HTTP layer, the stores, the template engine, the JSON readers).
 
+// True when `a` and `b` are equal without regard to ASCII letter case.
+bool EqualFoldAscii(std::string_view a, std::string_view b);
+// `text` with the ASCII letters A-Z made lower-case; other bytes stay.
+std::string LowerAscii(std::string_view text);
+
 // The shortest path equal to `path` by purely lexical processing: runs of "/"
 // become one, "." elements go, ".." removes the element before it (and is
 // dropped at the root of a rooted path). A rooted path stays rooted; an

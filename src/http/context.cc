@@ -11,8 +11,6 @@ const base::Error ErrBodyTooLarge("http: request body too large");
 
 namespace {
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -25,17 +23,9 @@ bool ValidCookieValueByte(unsigned char b) {
 
 }  // namespace
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
 const std::string* Headers::Get(std::string_view name) const {
   for (size_t i = 0; i < size_; ++i) {
-    if (EqualsIgnoreCase(fields_[i].name, name)) return &fields_[i].value;
+    if (base::EqualFoldAscii(fields_[i].name, name)) return &fields_[i].value;
   }
   return nullptr;
 }
@@ -47,12 +37,12 @@ std::string_view Headers::Value(std::string_view name) const {
 
 void Headers::Set(std::string_view name, std::string_view value) {
   for (size_t i = 0; i < size_; ++i) {
-    if (EqualsIgnoreCase(fields_[i].name, name)) {
+    if (base::EqualFoldAscii(fields_[i].name, name)) {
       fields_[i].value.assign(value);
       // Drop any later field of the same name.
       size_t out = i + 1;
       for (size_t j = i + 1; j < size_; ++j) {
-        if (!EqualsIgnoreCase(fields_[j].name, name)) {
+        if (!base::EqualFoldAscii(fields_[j].name, name)) {
           if (out != j) std::swap(fields_[out], fields_[j]);
           ++out;
         }
@@ -74,7 +64,7 @@ void Headers::Add(std::string_view name, std::string_view value) {
 void Headers::Remove(std::string_view name) {
   size_t out = 0;
   for (size_t j = 0; j < size_; ++j) {
-    if (!EqualsIgnoreCase(fields_[j].name, name)) {
+    if (!base::EqualFoldAscii(fields_[j].name, name)) {
       if (out != j) std::swap(fields_[out], fields_[j]);
       ++out;
     }
@@ -206,7 +196,7 @@ std::string Context::Query(std::string_view name) const {
 
 std::optional<std::string> Context::Cookie(std::string_view name) const {
   for (const auto& field : request_->headers) {
-    if (!EqualsIgnoreCase(field.name, "Cookie")) continue;
+    if (!base::EqualFoldAscii(field.name, "Cookie")) continue;
     std::string_view line = Trim(field.value);
     while (!line.empty()) {
       size_t semi = line.find(';');

@@ -101,9 +101,6 @@ class Headers {
   size_t size_ = 0;
 };
 
-// True when `a` and `b` are equal without regard to ASCII letter case.
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
-
 // One request as the connection received it. The body is complete when the
 // handler runs (or marked too large, see Context::ReadBody).
 struct Request {

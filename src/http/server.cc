@@ -29,6 +29,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "http/middleware.h"
 #include "http/parse.h"
 #include "http/url.h"
@@ -430,8 +431,9 @@ class Session : public std::enable_shared_from_this<Session>, private Context::D
       fmt::format_to(std::back_inserter(head_), "HTTP/1.1 {:03} {}\r\n", status, reason);
     }
     for (const auto& f : response_.headers) {
-      if (EqualsIgnoreCase(f.name, "Content-Length") || EqualsIgnoreCase(f.name, "Connection") ||
-          EqualsIgnoreCase(f.name, "Transfer-Encoding")) {
+      if (base::EqualFoldAscii(f.name, "Content-Length") ||
+          base::EqualFoldAscii(f.name, "Connection") ||
+          base::EqualFoldAscii(f.name, "Transfer-Encoding")) {
         continue;
       }
       AppendField(head_, f.name, f.value);

@@ -6,6 +6,30 @@
 
 namespace {
 
+TEST(TextTest, AsciiCaseFolding) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool equal;
+  } cases[] = {
+      {"", "", true},
+      {"Content-Length", "content-length", true},
+      {"COOKIE", "cookie", true},
+      {"a1-_Z", "A1-_z", true},
+      {"cookie", "cookies", false},
+      {"[", "{", false},  // the bytes 0x20 apart outside the letters
+      {"@", "`", false},
+      {"\xC3\x89", "\xC3\xA9", false},  // no folding beyond ASCII
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::EqualFoldAscii(c.a, c.b), c.equal) << c.a << " " << c.b;
+    EXPECT_EQ(base::EqualFoldAscii(c.b, c.a), c.equal) << c.b << " " << c.a;
+    if (c.equal) EXPECT_EQ(base::LowerAscii(c.a), base::LowerAscii(c.b));
+  }
+  EXPECT_EQ(base::LowerAscii("HTTPS://Mq.Example.COM:443 [Z]\xC3\x89"),
+            "https://mq.example.com:443 [z]\xC3\x89");
+}
+
 TEST(TextTest, CleanPath) {
   const std::pair<const char*, const char*> cases[] = {
       {"", "."},          {"/", "/"},           {"//a//b/", "/a/b"}, {"/a/./b/../c", "/a/c"},
