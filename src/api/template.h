@@ -77,9 +77,6 @@ class Templates {
   [[nodiscard]] base::Status ExecuteTo(std::string& out, std::string_view name,
                                        const Data& data) const;
 
-  // Appends `value` to `out` with the HTML escapes described above.
-  static void AppendEscaped(std::string& out, std::string_view value);
-
  private:
   struct Node {
     enum class Kind { kText, kField, kCall };

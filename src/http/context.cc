@@ -298,7 +298,7 @@ void Context::Redirect(int status, std::string_view location) {
   response_->status = status;
   response_->body.clear();
   if (!had_type && method == "GET") {
-    response_->body.append("<a href=\"").append(HtmlEscape(url)).append("\">");
+    response_->body.append("<a href=\"").append(base::HtmlEscape(url)).append("\">");
     response_->body.append(StatusText(status)).append("</a>.\n\n");
   }
   response_->written = true;

@@ -23,8 +23,6 @@ std::optional<std::string> QueryUnescape(std::string_view text);
 std::string PathEscape(std::string_view path);
 // Replaces every byte outside ASCII by %XX.
 std::string HexEscapeNonAscii(std::string_view text);
-// Escapes & < > " ' for HTML text and attribute values.
-std::string HtmlEscape(std::string_view text);
 
 // Splits a raw query ("a=1&b=x+y") into decoded name/value pairs in order.
 // Pairs that hold a ";" or a malformed escape are skipped.

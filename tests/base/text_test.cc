@@ -30,6 +30,18 @@ TEST(TextTest, AsciiCaseFolding) {
             "https://mq.example.com:443 [z]\xC3\x89");
 }
 
+TEST(TextTest, HtmlEscape) {
+  EXPECT_EQ(base::HtmlEscape("<a href=\"x\">'&'</a>"),
+            "&lt;a href=&#34;x&#34;&gt;&#39;&amp;&#39;&lt;/a&gt;");
+  const std::string with_nul("a\0b", 3);
+  EXPECT_EQ(base::HtmlEscape(with_nul), with_nul);
+  std::string out = "<p>";
+  base::AppendHtmlEscaped(out, with_nul, base::HtmlNul::kReplace);
+  EXPECT_EQ(out, "<p>a\xEF\xBF\xBD" "b");
+  base::AppendHtmlEscaped(out, "&\xC3\xA9");
+  EXPECT_EQ(out, "<p>a\xEF\xBF\xBD" "b&amp;\xC3\xA9");
+}
+
 TEST(TextTest, CleanPath) {
   const std::pair<const char*, const char*> cases[] = {
       {"", "."},          {"/", "/"},           {"//a//b/", "/a/b"}, {"/a/./b/../c", "/a/c"},

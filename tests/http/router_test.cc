@@ -330,7 +330,6 @@ TEST(UrlTest, EscapesAndUnescapes) {
   EXPECT_EQ(PathUnescape("/bad%g0"), std::nullopt);
   EXPECT_EQ(QueryUnescape("a+b%2B"), std::optional<std::string>("a b+"));
   EXPECT_EQ(PathEscape("/a b?#%é:@$&+,;=~"), "/a%20b%3F%23%25%C3%A9:@$&+,;=~");
-  EXPECT_EQ(HtmlEscape("<a href=\"x\">'&'</a>"), "&lt;a href=&#34;x&#34;&gt;&#39;&amp;&#39;&lt;/a&gt;");
 }
 
 TEST(ClientIPTest, Table) {
