@@ -199,37 +199,6 @@ std::string WithNormalFields(std::span<const Field> fields, Fn&& fn) {
   return fn(std::span<const Field>(buf.data(), Normalize(buf.data(), buf.size())));
 }
 
-void Put2(std::string& out, int v) {
-  out.push_back(static_cast<char>('0' + v / 10));
-  out.push_back(static_cast<char>('0' + v % 10));
-}
-
-// "YYYY-MM-DD hh:mm:ss.mmm" in the instant's own (local) offset.
-void AppendLocalMillis(std::string& out, const base::Instant& t) {
-  const base::CivilTime c = base::ToCivil(t);
-  if (c.year < 0 || c.year > 9999) {
-    out.append(base::FormatLocalMillis(t));
-    return;
-  }
-  const int year = static_cast<int>(c.year);
-  Put2(out, year / 100);
-  Put2(out, year % 100);
-  out.push_back('-');
-  Put2(out, c.month);
-  out.push_back('-');
-  Put2(out, c.day);
-  out.push_back(' ');
-  Put2(out, c.hour);
-  out.push_back(':');
-  Put2(out, c.minute);
-  out.push_back(':');
-  Put2(out, c.second);
-  out.push_back('.');
-  const int millis = t.Nanos() / 1'000'000;
-  out.push_back(static_cast<char>('0' + millis / 100));
-  Put2(out, millis % 100);
-}
-
 void WriteJsonValue(base::JsonWriter& w, const ValueRef& v) {
   switch (v.kind()) {
     case ValueRef::Kind::kText:
@@ -329,7 +298,7 @@ std::string TextFormatter::Format(LogLevel level, std::string_view message,
     std::string line;
     line.reserve(40 + message.size() + normal.size() * 32);
     line.push_back('[');
-    AppendLocalMillis(line, base::Now());
+    base::AppendLocalMillis(line, base::Now());
     line.append("] [");
     line.append(String(level));
     line.append("] ");
