@@ -117,26 +117,6 @@ void FailLogin(Context& ctx, const base::Error& error) {
 
 const auth::Claims* ClaimsOf(const Context& ctx) { return ctx.GetAs<auth::Claims>(kClaimsKey); }
 
-// A value for a URL query component: letters, digits and "-_.~" stay, a
-// space becomes "+", every other byte %XX.
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 // The access-log line of one answered request.
 void LogRequest(const http::AccessLogEntry& e) {
   logger::Info("HTTP Request", {{"method", e.method},
@@ -351,7 +331,7 @@ void Server::Impl::handleLogin(Context& ctx) {
   auto login = authManager.Login(username, password);
   if (!login) return FailLogin(ctx, login.error());
   ctx.response().headers.Add(
-      "Set-Cookie", "token=" + QueryEscape(login->Token) + "; Path=/; Max-Age=86400; HttpOnly");
+      "Set-Cookie", "token=" + http::QueryEscape(login->Token) + "; Path=/; Max-Age=86400; HttpOnly");
   base::JsonWriter w;
   w.BeginObject().Key("token").String(login->Token).Key("user");
   WriteAccountSummary(w, login->User.Role, login->User.Username);

@@ -21,6 +21,9 @@ std::optional<std::string> QueryUnescape(std::string_view text);
 // Escapes a decoded path for a URL: letters, digits, "-_.~" and
 // "$&+,/:;=@" stay, every other byte becomes %XX (upper-case hex).
 std::string PathEscape(std::string_view path);
+// Escapes a value for a URL query component: letters, digits and "-_.~"
+// stay, a space becomes "+", every other byte %XX (upper-case hex).
+std::string QueryEscape(std::string_view text);
 // Replaces every byte outside ASCII by %XX.
 std::string HexEscapeNonAscii(std::string_view text);
 

@@ -330,6 +330,18 @@ TEST(UrlTest, EscapesAndUnescapes) {
   EXPECT_EQ(PathUnescape("/bad%g0"), std::nullopt);
   EXPECT_EQ(QueryUnescape("a+b%2B"), std::optional<std::string>("a b+"));
   EXPECT_EQ(PathEscape("/a b?#%é:@$&+,;=~"), "/a%20b%3F%23%25%C3%A9:@$&+,;=~");
+  const std::pair<std::string, std::string> query_cases[] = {
+      {"", ""},
+      {"aZ09-_.~", "aZ09-_.~"},
+      {"a b+c", "a+b%2Bc"},
+      {"eyJ.x/y=z&", "eyJ.x%2Fy%3Dz%26"},
+      {"%\xC3\xA9\x7F", "%25%C3%A9%7F"},
+      {std::string("\0\n", 2), "%00%0A"},
+  };
+  for (const auto& [in, want] : query_cases) {
+    EXPECT_EQ(QueryEscape(in), want) << in;
+    EXPECT_EQ(QueryUnescape(QueryEscape(in)), std::optional<std::string>(in)) << in;
+  }
 }
 
 TEST(ClientIPTest, Table) {
