@@ -359,10 +359,7 @@ void BadgerStorage::DequeueMessage(std::string_view queue, Completion<models::Me
       continue;
     }
     if (!message->CanDeliverAt(now)) {
-      const bool expired_only = (message->Status == models::kStatusPending ||
-                                 message->Status == models::kStatusDelivered) &&
-                                message->Deliveries < message->MaxDeliveries;
-      if (expired_only) {
+      if (message->ExpiredOnlyAt(now)) {
         (*q)->PassExpired(pos, now);
       } else {
         (*q)->Pass(pos);

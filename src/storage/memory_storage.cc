@@ -40,23 +40,38 @@ MemoryStorage::Cell::Ptr MemoryStorage::Cell::Make(const models::Message& m,
   cell->content_len_ = static_cast<uint32_t>(m.Content.size());
   std::memcpy(cell->text(), m.ID.data(), m.ID.size());
   std::memcpy(cell->text() + m.ID.size(), m.Content.data(), m.Content.size());
-  if (m.Status == models::kStatusPending) {
-    cell->status_ = kPending;
-  } else if (m.Status == models::kStatusDelivered) {
-    cell->status_ = kDelivered;
-  } else if (m.Status == models::kStatusAcknowledged) {
-    cell->status_ = kAcknowledged;
-  } else {
-    cell->status_ = kOther;
-  }
-  if (cell->status_ == kOther || m.ExpireAt || !m.AcknowledgedAt.IsZero() || m.Queue != queue_name) {
+  if (m.ExpireAt || !m.AcknowledgedAt.IsZero() || m.Queue != queue_name) {
     cell->extras_ = std::make_unique<Extras>();
     cell->extras_->expire_at = m.ExpireAt;
     cell->extras_->acknowledged_at = m.AcknowledgedAt;
     if (m.Queue != queue_name) cell->extras_->queue_field = m.Queue;
-    if (cell->status_ == kOther) cell->extras_->status = m.Status;
   }
+  cell->setStatus(m.Status);
   return cell;
+}
+
+void MemoryStorage::Cell::setStatus(std::string_view status) {
+  if (status == models::kStatusPending) {
+    status_ = kPending;
+  } else if (status == models::kStatusDelivered) {
+    status_ = kDelivered;
+  } else if (status == models::kStatusAcknowledged) {
+    status_ = kAcknowledged;
+  } else {
+    status_ = kOther;
+    if (!extras_) extras_ = std::make_unique<Extras>();
+    extras_->status = status;
+  }
+}
+
+std::string_view MemoryStorage::Cell::status() const {
+  switch (status_) {
+    case kPending: return models::kStatusPending;
+    case kDelivered: return models::kStatusDelivered;
+    case kAcknowledged: return models::kStatusAcknowledged;
+    case kOther: break;
+  }
+  return extras_->status;
 }
 
 models::Message MemoryStorage::Cell::ToMessage() const {
@@ -65,12 +80,7 @@ models::Message MemoryStorage::Cell::ToMessage() const {
   m.Queue = extras_ && extras_->queue_field ? *extras_->queue_field : queue->record.Name;
   m.Content.assign(text() + id_len_, content_len_);
   m.Timestamp = timestamp_;
-  switch (status_) {
-    case kPending: m.Status = models::kStatusPending; break;
-    case kDelivered: m.Status = models::kStatusDelivered; break;
-    case kAcknowledged: m.Status = models::kStatusAcknowledged; break;
-    case kOther: m.Status = extras_->status; break;
-  }
+  m.Status = status();
   m.Deliveries = deliveries_;
   m.MaxDeliveries = max_deliveries_;
   m.LastDeliveredAt = last_delivered_at_;
@@ -81,22 +91,20 @@ models::Message MemoryStorage::Cell::ToMessage() const {
   return m;
 }
 
-bool MemoryStorage::Cell::CanDeliverAt(const base::Instant& now, bool& expired_only) const {
-  expired_only = false;
-  if (status_ != kPending && status_ != kDelivered) return false;
-  if (deliveries_ >= max_deliveries_) return false;
-  if (extras_ && extras_->expire_at && now > *extras_->expire_at) {
-    expired_only = true;
-    return false;
-  }
-  return true;
+models::Message MemoryStorage::Cell::DeliveryState() const {
+  models::Message m;
+  m.Status = status();
+  m.Deliveries = deliveries_;
+  m.MaxDeliveries = max_deliveries_;
+  m.LastDeliveredAt = last_delivered_at_;
+  if (extras_) m.ExpireAt = extras_->expire_at;
+  return m;
 }
 
-bool MemoryStorage::Cell::Deliver(const base::Instant& now) {
-  ++deliveries_;
-  status_ = kDelivered;
-  last_delivered_at_ = now;
-  return deliveries_ < max_deliveries_;
+void MemoryStorage::Cell::SetDeliveryState(const models::Message& m) {
+  setStatus(m.Status);
+  deliveries_ = m.Deliveries;
+  last_delivered_at_ = m.LastDeliveredAt;
 }
 
 MemoryStorage::QueueState* MemoryStorage::findQueue(std::string_view name) const {
@@ -227,9 +235,12 @@ Result<models::Message> MemoryStorage::DequeueMessage(std::string_view queue) {
   for (uint64_t seq = std::max(q->cursor, q->base); seq < q->end(); ++seq) {
     Cell* cell = q->cells[seq - q->base].get();
     if (cell == nullptr) continue;
-    bool expired_only = false;
-    if (cell->CanDeliverAt(now, expired_only)) {
-      q->cursor = cell->Deliver(now) ? seq : seq + 1;
+    models::Message state = cell->DeliveryState();
+    if (state.CanDeliverAt(now)) {
+      state.Deliver(now);
+      cell->SetDeliveryState(state);
+      // It keeps its place while it has deliveries left.
+      q->cursor = state.CanDeliverAt(now) ? seq : seq + 1;
       // The next delivery most likely takes the message behind this one;
       // asking for it now hides the cache miss of a deep queue.
       if (seq + 1 < q->end()) {
@@ -237,7 +248,7 @@ Result<models::Message> MemoryStorage::DequeueMessage(std::string_view queue) {
       }
       return cell->ToMessage();
     }
-    if (expired_only) {
+    if (state.ExpiredOnlyAt(now)) {
       q->expired_behind = true;
       if (q->expired_as_of < now) q->expired_as_of = now;
     }

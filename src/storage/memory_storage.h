@@ -105,12 +105,13 @@ class MemoryStorage final : public Storage {
 
     std::string_view ID() const { return {text(), id_len_}; }
     models::Message ToMessage() const;
-    // CanDeliver of the message at `now`; `expired_only` is set when its
-    // expiry alone stands in the way.
-    bool CanDeliverAt(const base::Instant& now, bool& expired_only) const;
-    // Counts one delivery at `now`; true when the message can be delivered
-    // again afterwards (its deliveries are below its limit).
-    bool Deliver(const base::Instant& now);
+    // The fields the delivery rule reads and a delivery changes (status,
+    // deliveries and their limit, expiry, last delivery), in a record
+    // without identifier or content: the message record decides.
+    models::Message DeliveryState() const;
+    // Takes status, deliveries and last delivery from `m`, as a delivery
+    // changed them.
+    void SetDeliveryState(const models::Message& m);
 
     QueueState* queue;
     uint64_t seq;
@@ -125,6 +126,8 @@ class MemoryStorage final : public Storage {
     };
 
     Cell() = default;
+    void setStatus(std::string_view status);
+    std::string_view status() const;
     const char* text() const { return reinterpret_cast<const char*>(this + 1); }
     char* text() { return reinterpret_cast<char*>(this + 1); }
 
