@@ -8,7 +8,6 @@
 
 #include "api/body.h"
 #include "api/origin.h"
-#include "api/template.h"
 #include "auth/auth.h"
 #include "base/json_writer.h"
 #include "core/engine.h"
@@ -22,6 +21,7 @@
 #include "models/models.h"
 #include "node/manager.h"
 #include "storage/storage.h"
+#include "templates/template.h"
 
 namespace api {
 namespace {
@@ -178,7 +178,7 @@ struct Server::Impl {
   storage::Storage& storage;  // held only; handlers go through the services
   const ServerOptions options;
   http::Router router;
-  std::optional<Templates> templates;
+  std::optional<templates::Templates> templates;
   std::unique_ptr<http::Server> server;
 };
 
@@ -256,7 +256,7 @@ void Server::Impl::registerRoutes() {
   auto statics = http::StaticFiles(options.web_dir + "/static");
   router.GET("/static/*filepath", statics);
   router.HEAD("/static/*filepath", statics);
-  auto loaded = Templates::LoadGlob(options.web_dir + "/templates");
+  auto loaded = templates::Templates::LoadGlob(options.web_dir + "/templates");
   if (!loaded) {
     logger::Fatal("Failed to load templates",
                   {{"pattern", options.web_dir + "/templates/*.html"}, {"error", loaded.error()}});

@@ -1,4 +1,4 @@
-#include "api/template.h"
+#include "templates/template.h"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@
 
 #include "base/text.h"
 
-namespace api {
+namespace templates {
 
 namespace {
 
@@ -443,4 +443,4 @@ base::Status Templates::exec(const Template& tmpl, const Data& data, int depth, 
   return {};
 }
 
-}  // namespace api
+}  // namespace templates

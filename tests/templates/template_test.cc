@@ -1,4 +1,4 @@
-#include "api/template.h"
+#include "templates/template.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 
 namespace {
 
-using api::Templates;
+using templates::Templates;
 using Files = std::vector<std::pair<std::string, std::string>>;
 
 const Templates::Data kTitle = {{"title", "Parvox - Login"}};

@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 
-namespace api {
+namespace templates {
 
 // The page templates of the web console: every "*.html" file of one directory,
 // read and parsed once when the server is made, then executed by name with a
@@ -99,4 +99,4 @@ class Templates {
   std::map<std::string, Template, std::less<>> templates_;
 };
 
-}  // namespace api
+}  // namespace templates
