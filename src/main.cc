@@ -163,7 +163,7 @@ int main() {
 #ifdef PARVOX_TEST_ROUTES
   server_options.test_routes = true;
 #endif
-  auto server = api::NewServer(app, *engine, *nodes, *accounts, *store, server_options);
+  auto server = api::NewServer(app, *engine, *nodes, *accounts, server_options);
   if (auto st = server->Start(); !st) {
     logger::Fatal("Failed to start API server", {{"error", st.error()}});
   }

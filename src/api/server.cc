@@ -134,12 +134,11 @@ void WriteAccountSummary(base::JsonWriter& w, std::string_view role, std::string
 
 struct Server::Impl {
   Impl(AppConfig config, core::MessageEngine& engine, node::Manager& nodes,
-       auth::AuthManager& accounts, storage::Storage& store, ServerOptions options)
+       auth::AuthManager& accounts, ServerOptions options)
       : config(std::move(config)),
         engine(engine),
         nodeManager(nodes),
         authManager(accounts),
-        storage(store),
         options(std::move(options)) {}
 
   void registerRoutes();
@@ -175,7 +174,6 @@ struct Server::Impl {
   core::MessageEngine& engine;
   node::Manager& nodeManager;
   auth::AuthManager& authManager;
-  storage::Storage& storage;  // held only; handlers go through the services
   const ServerOptions options;
   http::Router router;
   std::optional<templates::Templates> templates;
@@ -592,8 +590,8 @@ void Server::Impl::handleHealth(Context& ctx) {
 // --- Server ---
 
 Server::Server(AppConfig config, core::MessageEngine& engine, node::Manager& nodes,
-               auth::AuthManager& accounts, storage::Storage& store, ServerOptions options)
-    : impl_(std::make_unique<Impl>(std::move(config), engine, nodes, accounts, store,
+               auth::AuthManager& accounts, ServerOptions options)
+    : impl_(std::make_unique<Impl>(std::move(config), engine, nodes, accounts,
                                    std::move(options))) {
   auto& router = impl_->router;
   router.Use(http::Recovery());
@@ -648,9 +646,8 @@ uint16_t Server::Port() const { return impl_->server ? impl_->server->Port() : 0
 
 std::unique_ptr<Server> NewServer(AppConfig config, core::MessageEngine& engine,
                                   node::Manager& nodes, auth::AuthManager& accounts,
-                                  storage::Storage& store, ServerOptions options) {
-  return std::make_unique<Server>(std::move(config), engine, nodes, accounts, store,
-                                  std::move(options));
+                                  ServerOptions options) {
+  return std::make_unique<Server>(std::move(config), engine, nodes, accounts, std::move(options));
 }
 
 }  // namespace api

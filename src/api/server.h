@@ -15,9 +15,6 @@ class MessageEngine;
 namespace node {
 class Manager;
 }
-namespace storage {
-class Storage;
-}
 namespace http {
 class Context;
 }
@@ -56,12 +53,12 @@ struct ServerOptions {
 // started once and stopped once. A template directory that cannot be read
 // or parsed ends the process at creation with a Fatal line.
 //
-// Ownership: borrows the engine, the node registry, the account manager and
-// the store; they must outlive the server and every request it still runs.
+// Ownership: borrows the engine, the node registry and the account manager;
+// they must outlive the server and every request it still runs.
 class Server {
  public:
   Server(AppConfig config, core::MessageEngine& engine, node::Manager& nodes,
-         auth::AuthManager& accounts, storage::Storage& store, ServerOptions options);
+         auth::AuthManager& accounts, ServerOptions options);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -83,6 +80,6 @@ class Server {
 
 std::unique_ptr<Server> NewServer(AppConfig config, core::MessageEngine& engine,
                                   node::Manager& nodes, auth::AuthManager& accounts,
-                                  storage::Storage& store, ServerOptions options = {});
+                                  ServerOptions options = {});
 
 }  // namespace api

@@ -45,7 +45,7 @@ class ApiOverLaterStoreTest : public testing::Test {
     config.Port = 0;
     config.EnableAuth = false;
     // Routes on the worker pool, as with the key-value store.
-    server_ = api::NewServer(config, *engine_, nodes_, *accounts_, later_,
+    server_ = api::NewServer(config, *engine_, nodes_, *accounts_,
                              {.web_dir = PARVOX_SOURCE_DIR "/web", .store_is_in_memory = false});
   }
   void SetUp() override { ASSERT_OK(server_->Start()); }
