@@ -124,11 +124,6 @@ struct Config {
   friend bool operator==(const Config&, const Config&) = default;
 };
 
-// One cell of an in-memory queue's list.
-struct QueueMessage {
-  std::shared_ptr<models::Message> Message;
-};
-
 // Longest name of a queue, producer, consumer or user, in bytes. A longer
 // queue name could not be put in a request path (8 KiB) to be read or
 // deleted again.
