@@ -141,7 +141,8 @@ struct Server::Impl {
         authManager(accounts),
         options(std::move(options)) {}
 
-  void registerRoutes();
+  // Fails when the page templates cannot be loaded.
+  [[nodiscard]] base::Status registerRoutes();
   http::Handler authMiddleware();
   http::Handler adminMiddleware();
   http::Handler crossSiteGuard();
@@ -239,7 +240,7 @@ http::Handler Server::Impl::adminMiddleware() {
 
 // --- Routes ---
 
-void Server::Impl::registerRoutes() {
+base::Status Server::Impl::registerRoutes() {
   const http::RouteOptions store_route{.non_blocking = options.store_is_in_memory};
   const http::RouteOptions quick{.non_blocking = true};
   // Answers that grow with the store (every message of a queue, every queue,
@@ -255,10 +256,7 @@ void Server::Impl::registerRoutes() {
   router.GET("/static/*filepath", statics);
   router.HEAD("/static/*filepath", statics);
   auto loaded = templates::Templates::LoadGlob(options.web_dir + "/templates");
-  if (!loaded) {
-    logger::Fatal("Failed to load templates",
-                  {{"pattern", options.web_dir + "/templates/*.html"}, {"error", loaded.error()}});
-  }
+  if (!loaded) return base::Fail(loaded.error());
   templates.emplace(std::move(*loaded));
 
   router.GET("/login", page("login.html", "Parvox - Login"), quick);
@@ -305,6 +303,7 @@ void Server::Impl::registerRoutes() {
   if (options.test_routes) {
     router.GET("/__test/panic", [](Context&) { throw std::runtime_error("test fault"); });
   }
+  return {};
 }
 
 http::Handler Server::Impl::page(std::string_view template_name, std::string_view title) {
@@ -597,7 +596,6 @@ Server::Server(AppConfig config, core::MessageEngine& engine, node::Manager& nod
   router.Use(http::Recovery());
   router.Use(http::Cors());
   router.Use(http::AccessLog(LogRequest));
-  impl_->registerRoutes();
 }
 
 Server::~Server() = default;
@@ -619,12 +617,9 @@ base::Status Server::Start() {
   impl_->server = std::make_unique<http::Server>(impl_->router, options);
   logger::Info("API server starting", {{"addr", addr}});
   if (impl_->config.Port < 0 || impl_->config.Port > 65535) {
-    logger::Fatal("API server failed",
-                  {{"error", "listen tcp " + addr + ": address " + addr + ": invalid port"}});
+    return base::Fail("listen tcp " + addr + ": address " + addr + ": invalid port");
   }
-  auto st = impl_->server->Start(impl_->config.Host, static_cast<uint16_t>(impl_->config.Port));
-  if (!st) logger::Fatal("API server failed", {{"error", st.error()}});
-  return {};
+  return impl_->server->Start(impl_->config.Host, static_cast<uint16_t>(impl_->config.Port));
 }
 
 base::Status Server::Stop() {
@@ -644,10 +639,13 @@ base::Status Server::Stop() {
 
 uint16_t Server::Port() const { return impl_->server ? impl_->server->Port() : 0; }
 
-std::unique_ptr<Server> NewServer(AppConfig config, core::MessageEngine& engine,
-                                  node::Manager& nodes, auth::AuthManager& accounts,
-                                  ServerOptions options) {
-  return std::make_unique<Server>(std::move(config), engine, nodes, accounts, std::move(options));
+base::Result<std::unique_ptr<Server>> NewServer(AppConfig config, core::MessageEngine& engine,
+                                                node::Manager& nodes, auth::AuthManager& accounts,
+                                                ServerOptions options) {
+  std::unique_ptr<Server> server(
+      new Server(std::move(config), engine, nodes, accounts, std::move(options)));
+  if (auto st = server->impl_->registerRoutes(); !st) return std::unexpected(st.error());
+  return server;
 }
 
 }  // namespace api
