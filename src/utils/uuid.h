@@ -16,7 +16,7 @@ bool SecureRandom(unsigned char* buf, std::size_t n);
 // std::random_device, which is secure on Linux too. Never fails.
 bool SecureRandomOrDevice(unsigned char* buf, std::size_t n);
 
-// `length` characters drawn uniformly from `alphabet` (at most 256
+// `length` characters drawn uniformly from `alphabet` (1 to 256
 // characters) with `source`: bytes at or above the largest multiple of the
 // alphabet's size are drawn again, so no character is favoured. A position
 // whose draw fails gets the alphabet's character at that position (modulo

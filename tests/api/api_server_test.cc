@@ -55,7 +55,9 @@ class ApiOverLaterStoreTest : public testing::Test {
   }
   void TearDown() override {
     later_.Drain();
-    if (server_) EXPECT_OK(server_->Stop());
+    if (server_) {
+      EXPECT_OK(server_->Stop());
+    }
   }
 
   storage::MemoryStorage memory_;

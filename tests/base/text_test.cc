@@ -24,7 +24,9 @@ TEST(TextTest, AsciiCaseFolding) {
   for (const auto& c : cases) {
     EXPECT_EQ(base::EqualFoldAscii(c.a, c.b), c.equal) << c.a << " " << c.b;
     EXPECT_EQ(base::EqualFoldAscii(c.b, c.a), c.equal) << c.b << " " << c.a;
-    if (c.equal) EXPECT_EQ(base::LowerAscii(c.a), base::LowerAscii(c.b));
+    if (c.equal) {
+      EXPECT_EQ(base::LowerAscii(c.a), base::LowerAscii(c.b));
+    }
   }
   EXPECT_EQ(base::LowerAscii("HTTPS://Mq.Example.COM:443 [Z]\xC3\x89"),
             "https://mq.example.com:443 [z]\xC3\x89");
