@@ -344,8 +344,7 @@ TEST_F(LoadGlobTest, OversizedFileIsRefused) {
 namespace console {
 
 std::filesystem::path TemplateDir() {
-  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "web" /
-         "templates";
+  return std::filesystem::path(PARVOX_SOURCE_DIR) / "web" / "templates";
 }
 
 struct Page {
