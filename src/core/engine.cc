@@ -44,7 +44,7 @@ MessageEngine::MessageEngine(storage::Storage& store, EngineOptions options)
 MessageEngine::~MessageEngine() {
   // Ends a task still running (the process stops the engine itself; this is
   // for engines dropped without Stop) without the log lines of Stop.
-  std::lock_guard lock(lifecycleMu_);
+  base::MutexLock lock(lifecycleMu_);
   if (wg.joinable()) {
     stopCh.request_stop();
     wg.join();
@@ -58,7 +58,7 @@ const base::Clock& MessageEngine::clock() const {
 // --- Lifecycle ---
 
 Status MessageEngine::Start() {
-  std::lock_guard lock(lifecycleMu_);
+  base::MutexLock lock(lifecycleMu_);
   bool expected = false;
   if (!started.compare_exchange_strong(expected, true)) return {};
   logger::Info("Message engine starting");
@@ -78,7 +78,7 @@ Status MessageEngine::Start() {
 }
 
 Status MessageEngine::Stop() {
-  std::lock_guard lock(lifecycleMu_);
+  base::MutexLock lock(lifecycleMu_);
   bool expected = true;
   if (!started.compare_exchange_strong(expected, false)) return {};
   logger::Info("Message engine stopping");

@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/json_writer.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "core/registry.h"
 #include "models/models.h"
@@ -201,7 +202,7 @@ class MessageEngine {
   ClientRegistry consumers;
   std::atomic<bool> started{false};
   // Raised once by Stop (a fresh one for each Start); the task waits on it.
-  std::stop_source stopCh{std::nostopstate};
+  std::stop_source stopCh GUARDED_BY(lifecycleMu_){std::nostopstate};
   base::Instant startedAt;
   std::atomic<int64_t> msgProduced{0};
   std::atomic<int64_t> msgConsumed{0};
@@ -209,13 +210,13 @@ class MessageEngine {
   const base::Clock* const clock_;  // null: the process clock
   const std::chrono::nanoseconds sweepPeriod_;
   // Serialises Start and Stop; guards stopCh and wg. The task never takes it.
-  std::mutex lifecycleMu_;
+  base::Mutex lifecycleMu_;
   // The task's timer waits on these together with the stop signal.
   std::mutex waitMu_;
   std::condition_variable_any waitCv_;
   // The running background task; joining it is the wait for its end. It
   // waits on stopCh, not on its own stop source.
-  std::jthread wg;
+  std::jthread wg GUARDED_BY(lifecycleMu_);
 };
 
 // A new engine over `store`: empty registries, counters at 0, not started.

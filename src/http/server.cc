@@ -29,6 +29,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "http/middleware.h"
 #include "http/parse.h"
@@ -121,14 +122,14 @@ struct Server::Impl {
   uint16_t port = 0;
 
   // Guards everything below up to the io_context.
-  mutable std::mutex mu;
-  std::condition_variable idle_cv;
-  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+  mutable base::Mutex mu;
+  base::CondVar idle_cv;
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions GUARDED_BY(mu);
   // The open connections of each client address (see AddressKey).
-  std::unordered_map<std::string, std::vector<Session*>> by_address;
+  std::unordered_map<std::string, std::vector<Session*>> by_address GUARDED_BY(mu);
   // Connections between the first byte of a request and the end of its answer.
-  size_t active = 0;
-  bool accept_paused = false;
+  size_t active GUARDED_BY(mu) = 0;
+  bool accept_paused GUARDED_BY(mu) = false;
 
   // Declared after the state above so that handlers destroyed with the
   // io_context (and the sessions they keep) still find it.
@@ -221,11 +222,11 @@ class Session : public std::enable_shared_from_this<Session>, private Context::D
   void setActive(bool active) {
     if (active_ == active) return;
     active_ = active;
-    std::lock_guard lock(srv_.mu);
+    base::MutexLock lock(srv_.mu);
     if (active) {
       ++srv_.active;
     } else if (--srv_.active == 0) {
-      srv_.idle_cv.notify_all();
+      srv_.idle_cv.NotifyAll();
     }
   }
 
@@ -587,7 +588,7 @@ void Server::Impl::onAccept(error_code ec, tcp::socket socket) {
   std::shared_ptr<Session> evicted;
   bool pause;
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     auto& same = by_address[key];
     bool admit = true;
     if (options.max_connections_per_address > 0 && same.size() >= options.max_connections_per_address) {
@@ -634,7 +635,7 @@ void Server::Impl::onAccept(error_code ec, tcp::socket socket) {
 void Server::Impl::sessionClosed(Session* session) {
   bool resume = false;
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     sessions.erase(session);
     if (auto it = by_address.find(session->addressKey()); it != by_address.end()) {
       auto& same = it->second;
@@ -745,7 +746,7 @@ base::Status Server::Start(std::string_view host, uint16_t port) {
 uint16_t Server::Port() const { return impl_->port; }
 
 size_t Server::OpenConnections() const {
-  std::lock_guard lock(impl_->mu);
+  base::MutexLock lock(impl_->mu);
   return impl_->sessions.size();
 }
 
@@ -759,7 +760,7 @@ base::Status Server::Stop(std::chrono::milliseconds timeout) {
   });
   std::vector<std::shared_ptr<Session>> open;
   {
-    std::lock_guard lock(impl.mu);
+    base::MutexLock lock(impl.mu);
     for (auto& [ptr, weak] : impl.sessions) {
       if (auto s = weak.lock()) open.push_back(std::move(s));
     }
@@ -768,11 +769,15 @@ base::Status Server::Stop(std::chrono::milliseconds timeout) {
     asio::post(s->executor(), [s] { s->OnStop(); });
   }
   open.clear();
-  std::unique_lock lock(impl.mu);
-  if (!impl.idle_cv.wait_for(lock, timeout, [&] { return impl.active == 0; })) {
-    return std::unexpected(ErrShutdownTimeout);
+  {
+    base::MutexLock lock(impl.mu);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (impl.active != 0) {
+      if (!impl.idle_cv.WaitUntil(impl.mu, deadline) && impl.active != 0) {
+        return std::unexpected(ErrShutdownTimeout);
+      }
+    }
   }
-  lock.unlock();
   // Every request is answered; what remains are connections closing.
   impl.ioc.stop();
   for (auto& t : impl.io_threads) t.join();

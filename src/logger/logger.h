@@ -34,6 +34,7 @@
 #include <variant>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace logger {
 
@@ -300,19 +301,19 @@ class Logger {
     if (Enabled(level)) fields.Visit([&](const auto& f) { log(level, message, f); });
   }
 
-  // Writes and empties held_; the caller holds mu_.
-  void writeHeld();
+  // Writes and empties held_.
+  void writeHeld() REQUIRES(mu_);
 
   // Guards the building and writing of one line, and output_fd_/file_fd_.
-  std::mutex mu_;
+  base::Mutex mu_;
   const LogLevel level_;
   const std::unique_ptr<LogFormatter> formatter_;
-  int output_fd_;
+  int output_fd_ GUARDED_BY(mu_);
   const Fields fields_;
-  int file_fd_;
+  int file_fd_ GUARDED_BY(mu_);
   const std::string file_name_;
   // Held lines, oldest first; written before any other line.
-  std::string held_;
+  std::string held_ GUARDED_BY(mu_);
   // Whether held_ is not empty, read without mu_ by Flush.
   std::atomic<bool> holding_{false};
 };

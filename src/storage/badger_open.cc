@@ -128,10 +128,12 @@ namespace {
 // acknowledged): it is deleted here.
 Status Rebuild(BadgerStorage::Impl& impl) {
   rocksdb::DB* db = impl.db.get();
+  // Built here and handed to the store at the end.
+  BadgerStorage::Impl::QueueMap queues;
   auto queue_of = [&](std::string_view name) -> kv::KvQueue& {
-    auto it = impl.queues.find(name);
-    if (it == impl.queues.end()) {
-      it = impl.queues.emplace(std::string(name), std::make_shared<kv::KvQueue>()).first;
+    auto it = queues.find(name);
+    if (it == queues.end()) {
+      it = queues.emplace(std::string(name), std::make_shared<kv::KvQueue>()).first;
     }
     return *it->second;
   };
@@ -159,7 +161,7 @@ Status Rebuild(BadgerStorage::Impl& impl) {
   if (!walked) return walked;
 
   std::vector<std::string_view> held;
-  for (const auto& [name, q] : impl.queues) {
+  for (const auto& [name, q] : queues) {
     q->ForEachId([&](std::string_view id) { held.push_back(id); });
   }
   std::sort(held.begin(), held.end());
@@ -184,6 +186,8 @@ Status Rebuild(BadgerStorage::Impl& impl) {
     rocksdb::Status s = db->Write(wo, &orphans);
     if (!s.ok()) return base::Fail(kv::ToError(s));
   }
+  base::WriterLock lock(impl.queues_mu);
+  impl.queues = std::move(queues);
   return {};
 }
 
@@ -194,7 +198,7 @@ BadgerStorage::BadgerStorage(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
 BadgerStorage::~BadgerStorage() {
   bool open;
   {
-    std::lock_guard lock(impl_->mu);
+    base::MutexLock lock(impl_->mu);
     open = !impl_->closed;
   }
   if (open) (void)Close();
@@ -239,10 +243,10 @@ const std::string& BadgerStorage::Path() const { return impl_->path; }
 
 Status BadgerStorage::Close() {
   {
-    std::unique_lock lock(impl_->mu);
+    base::MutexLock lock(impl_->mu);
     if (impl_->closed) return base::Fail(ErrDBClosed);
     impl_->closed = true;
-    impl_->idle.wait(lock, [&] { return impl_->in_flight == 0; });
+    while (impl_->in_flight != 0) impl_->idle.Wait(impl_->mu);
   }
   // Every change is in the log; the last sync answers whoever still waits.
   impl_->listener->SetLog(nullptr);

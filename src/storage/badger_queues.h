@@ -42,6 +42,9 @@ class KvQueue {
   KvQueue(const KvQueue&) = delete;
   KvQueue& operator=(const KvQueue&) = delete;
 
+  // Guards everything the queue holds. It is a plain std::mutex, outside
+  // the compiler's lock checks: the store hands a queue out locked (its
+  // Impl::LockedQueue), a hand-over the checks cannot follow.
   std::mutex mu;
   // Set, under `mu`, when the queue is deleted and taken out of the store's
   // map: whoever finds it so looks the queue up again.

@@ -90,13 +90,13 @@ std::optional<BadgerStorage::Impl::LockedQueue> BadgerStorage::Impl::Lock(std::s
   while (true) {
     std::shared_ptr<kv::KvQueue> queue;
     {
-      std::shared_lock lock(queues_mu);
+      base::ReaderLock lock(queues_mu);
       auto it = queues.find(name);
       if (it != queues.end()) queue = it->second;
     }
     if (queue == nullptr) {
       if (!make) return std::nullopt;
-      std::unique_lock lock(queues_mu);
+      base::WriterLock lock(queues_mu);
       auto [it, made] = queues.try_emplace(std::string(name));
       if (made) it->second = std::make_shared<kv::KvQueue>();
       queue = it->second;
@@ -109,7 +109,7 @@ std::optional<BadgerStorage::Impl::LockedQueue> BadgerStorage::Impl::Lock(std::s
 void BadgerStorage::Impl::DropIfUnused(LockedQueue& queue, std::string_view name) {
   if (queue->has_record || queue->size() > 0) return;
   queue->deleted = true;
-  std::unique_lock lock(queues_mu);
+  base::WriterLock lock(queues_mu);
   auto it = queues.find(name);
   if (it != queues.end() && it->second == queue.queue) queues.erase(it);
 }
@@ -214,7 +214,7 @@ void BadgerStorage::DeleteQueue(std::string_view name, Completion<void> done) {
   if (seq) {
     impl_->total.fetch_sub((*q)->size());
     (*q)->deleted = true;
-    std::unique_lock lock(impl_->queues_mu);
+    base::WriterLock lock(impl_->queues_mu);
     impl_->queues.erase(impl_->queues.find(name));
   }
   q->lock.unlock();
@@ -229,7 +229,7 @@ Result<List<models::Queue>> BadgerStorage::ListQueues() {
   PARVOX_ENTER(impl_);
   std::vector<std::shared_ptr<kv::KvQueue>> all;
   {
-    std::shared_lock lock(impl_->queues_mu);
+    base::ReaderLock lock(impl_->queues_mu);
     all.reserve(impl_->queues.size());
     for (const auto& [name, q] : impl_->queues) all.push_back(q);
   }
@@ -249,7 +249,7 @@ Result<int64_t> BadgerStorage::GetQueueCount() {
   PARVOX_ENTER(impl_);
   std::vector<std::shared_ptr<kv::KvQueue>> all;
   {
-    std::shared_lock lock(impl_->queues_mu);
+    base::ReaderLock lock(impl_->queues_mu);
     for (const auto& [name, q] : impl_->queues) all.push_back(q);
   }
   int64_t count = 0;
@@ -521,7 +521,7 @@ Status PutRecord(BadgerStorage::Impl& impl, std::string_view key, const Record& 
 Status ChangeRecord(BadgerStorage::Impl& impl, std::string_view key, const Error& absent,
                     const std::string* json) {
   Result<uint64_t> seq = [&]() -> Result<uint64_t> {
-    std::lock_guard lock(impl.records_mu);
+    base::MutexLock lock(impl.records_mu);
     auto existing = impl.Get(key);
     if (!existing) return std::unexpected(existing.error());
     if (!existing->has_value()) return base::Fail(absent);

@@ -156,7 +156,7 @@ void MemoryStorage::pack(QueueState& q) {
 // --- Queues ---
 
 Status MemoryStorage::CreateQueue(const models::Queue& queue) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   if (queues_.contains(queue.Name)) return base::Fail(ErrQueueAlreadyExists);
   auto state = std::make_unique<QueueState>();
   state->record = queue;
@@ -165,14 +165,14 @@ Status MemoryStorage::CreateQueue(const models::Queue& queue) {
 }
 
 Result<models::Queue> MemoryStorage::GetQueue(std::string_view name) {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   const QueueState* q = findQueue(name);
   if (q == nullptr) return base::Fail(ErrQueueNotFound);
   return q->record;
 }
 
 Status MemoryStorage::UpdateQueue(const models::Queue& queue) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   QueueState* q = findQueue(queue.Name);
   if (q == nullptr) return base::Fail(ErrQueueNotFound);
   q->record = queue;
@@ -180,7 +180,7 @@ Status MemoryStorage::UpdateQueue(const models::Queue& queue) {
 }
 
 Status MemoryStorage::DeleteQueue(std::string_view name) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   auto it = queues_.find(name);
   if (it == queues_.end()) return base::Fail(ErrQueueNotFound);
   for (const auto& cell : it->second->cells) {
@@ -191,7 +191,7 @@ Status MemoryStorage::DeleteQueue(std::string_view name) {
 }
 
 Result<List<models::Queue>> MemoryStorage::ListQueues() {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   std::vector<models::Queue> out;
   out.reserve(queues_.size());
   for (const auto& [name, q] : queues_) out.push_back(q->record);
@@ -199,14 +199,14 @@ Result<List<models::Queue>> MemoryStorage::ListQueues() {
 }
 
 Result<int64_t> MemoryStorage::GetQueueCount() {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return static_cast<int64_t>(queues_.size());
 }
 
 // --- Messages ---
 
 Status MemoryStorage::EnqueueMessage(std::string_view queue, const models::Message& message) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   // A second cell under one identifier would leave the index pointing at only
   // one of them, so the message is refused before anything changes.
   if (index_.Find(message.ID) != nullptr) return base::Fail(ErrMessageAlreadyExists);
@@ -223,7 +223,7 @@ Status MemoryStorage::EnqueueMessage(std::string_view queue, const models::Messa
 }
 
 Result<models::Message> MemoryStorage::DequeueMessage(std::string_view queue) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   QueueState* q = findQueue(queue);
   if (q == nullptr) return base::Fail(ErrMessageNotFound);
   const base::Instant now = base::Now();
@@ -258,14 +258,14 @@ Result<models::Message> MemoryStorage::DequeueMessage(std::string_view queue) {
 }
 
 Result<models::Message> MemoryStorage::GetMessage(std::string_view queue, std::string_view id) {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   const Cell* cell = locate(queue, id);
   if (cell == nullptr) return base::Fail(ErrMessageNotFound);
   return cell->ToMessage();
 }
 
 Status MemoryStorage::AcknowledgeMessage(std::string_view queue, std::string_view id) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   Cell* cell = locate(queue, id);
   if (cell == nullptr) return base::Fail(ErrMessageNotFound);
   // The acknowledged record leaves the store at once: nothing can read it
@@ -275,7 +275,7 @@ Status MemoryStorage::AcknowledgeMessage(std::string_view queue, std::string_vie
 }
 
 Status MemoryStorage::RequeueMessage(std::string_view queue, const models::Message& message) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   QueueState* q = findQueue(queue);
   if (q == nullptr) return base::Fail(ErrQueueNotFound);
   if (index_.Find(message.ID) != nullptr) return base::Fail(ErrMessageAlreadyExists);
@@ -284,7 +284,7 @@ Status MemoryStorage::RequeueMessage(std::string_view queue, const models::Messa
 }
 
 Status MemoryStorage::DeleteMessage(std::string_view queue, std::string_view id) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   Cell* cell = locate(queue, id);
   if (cell == nullptr) return base::Fail(ErrMessageNotFound);
   remove(cell);
@@ -292,7 +292,7 @@ Status MemoryStorage::DeleteMessage(std::string_view queue, std::string_view id)
 }
 
 Result<List<models::Message>> MemoryStorage::ListMessages(std::string_view queue) {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   const QueueState* q = findQueue(queue);
   if (q == nullptr) return base::Fail(ErrQueueNotFound);
   std::vector<models::Message> out;
@@ -304,34 +304,34 @@ Result<List<models::Message>> MemoryStorage::ListMessages(std::string_view queue
 }
 
 Result<int64_t> MemoryStorage::GetMessageCount(std::string_view queue) {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   const QueueState* q = findQueue(queue);
   if (q == nullptr) return base::Fail(ErrQueueNotFound);
   return static_cast<int64_t>(q->size());
 }
 
 Result<int64_t> MemoryStorage::GetTotalMessages() {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return total_msgs_;
 }
 
 // --- Nodes ---
 
 Status MemoryStorage::AddNode(const models::Node& node) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   nodes_.insert_or_assign(node.ID, node);
   return {};
 }
 
 Result<models::Node> MemoryStorage::GetNode(std::string_view id) {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   auto it = nodes_.find(id);
   if (it == nodes_.end()) return base::Fail(ErrNodeNotFound);
   return it->second;
 }
 
 Status MemoryStorage::UpdateNode(const models::Node& node) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   auto it = nodes_.find(node.ID);
   if (it == nodes_.end()) return base::Fail(ErrNodeNotFound);
   it->second = node;
@@ -339,7 +339,7 @@ Status MemoryStorage::UpdateNode(const models::Node& node) {
 }
 
 Status MemoryStorage::DeleteNode(std::string_view id) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   auto it = nodes_.find(id);
   if (it == nodes_.end()) return base::Fail(ErrNodeNotFound);
   nodes_.erase(it);
@@ -347,37 +347,37 @@ Status MemoryStorage::DeleteNode(std::string_view id) {
 }
 
 Result<List<models::Node>> MemoryStorage::ListNodes() {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return Values(nodes_);
 }
 
 Result<int64_t> MemoryStorage::GetNodeCount() {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return static_cast<int64_t>(nodes_.size());
 }
 
 // --- Users ---
 
 Status MemoryStorage::SaveUser(const models::User& user) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   users_.insert_or_assign(user.Username, user);
   return {};
 }
 
 Result<models::User> MemoryStorage::GetUser(std::string_view username) {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   auto it = users_.find(username);
   if (it == users_.end()) return base::Fail(ErrUserNotFound);
   return it->second;
 }
 
 Result<List<models::User>> MemoryStorage::ListUsers() {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return Values(users_);
 }
 
 Status MemoryStorage::DeleteUser(std::string_view username) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   auto it = users_.find(username);
   if (it == users_.end()) return base::Fail(ErrUserNotFound);
   users_.erase(it);
@@ -387,19 +387,19 @@ Status MemoryStorage::DeleteUser(std::string_view username) {
 // --- Settings record ---
 
 Status MemoryStorage::SaveConfig(const models::Config& config) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   config_ = config;
   return {};
 }
 
 Result<models::Config> MemoryStorage::GetConfig() {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   if (!config_) return base::Fail(ConfigNotFound());
   return *config_;
 }
 
 Status MemoryStorage::Close() {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   index_.Clear();
   queues_.clear();
   nodes_.clear();

@@ -4,10 +4,10 @@
 #include <deque>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
+#include "base/mutex.h"
 #include "storage/message_index.h"
 #include "storage/storage.h"
 
@@ -167,23 +167,23 @@ class MemoryStorage final : public Storage {
   template <typename V>
   using Map = std::unordered_map<std::string, V, Hash, std::equal_to<>>;
 
-  QueueState* findQueue(std::string_view name) const;
+  QueueState* findQueue(std::string_view name) const REQUIRES_SHARED(mu_);
   // The cell of `id` if the named queue holds it, or null.
-  Cell* locate(std::string_view queue, std::string_view id) const;
-  void append(QueueState& q, const models::Message& message);
+  Cell* locate(std::string_view queue, std::string_view id) const REQUIRES_SHARED(mu_);
+  void append(QueueState& q, const models::Message& message) REQUIRES(mu_);
   // Takes the message out of its queue and the index.
-  void remove(Cell* cell);
+  void remove(Cell* cell) REQUIRES(mu_);
   // Drops the holes of a queue and numbers its messages afresh.
-  void pack(QueueState& q);
+  void pack(QueueState& q) REQUIRES(mu_);
 
   // Guards everything below.
-  mutable std::shared_mutex mu_;
-  Map<std::unique_ptr<QueueState>> queues_;
-  MessageIndex<Cell, &MemoryStorage::CellID> index_;
-  Map<models::Node> nodes_;
-  Map<models::User> users_;
-  std::optional<models::Config> config_;
-  int64_t total_msgs_ = 0;
+  mutable base::SharedMutex mu_;
+  Map<std::unique_ptr<QueueState>> queues_ GUARDED_BY(mu_);
+  MessageIndex<Cell, &MemoryStorage::CellID> index_ GUARDED_BY(mu_);
+  Map<models::Node> nodes_ GUARDED_BY(mu_);
+  Map<models::User> users_ GUARDED_BY(mu_);
+  std::optional<models::Config> config_ GUARDED_BY(mu_);
+  int64_t total_msgs_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace storage
