@@ -111,6 +111,20 @@ class FaultyStorage final : public storage::Storage {
   storage::Status SaveConfig(const models::Config& c) override { return inner_.SaveConfig(c); }
   storage::Result<models::Config> GetConfig() override { return inner_.GetConfig(); }
   storage::Status Close() override { return inner_.Close(); }
+  void PurgeQueue(std::string_view q, storage::Completion<int64_t> done) override {
+    inner_.PurgeQueue(q, std::move(done));
+  }
+  void RedriveMessages(std::string_view q, std::vector<std::string> ids,
+                       storage::Completion<int64_t> done) override {
+    inner_.RedriveMessages(q, std::move(ids), std::move(done));
+  }
+  storage::Result<std::vector<models::Message>> ListMessagePage(
+      std::string_view q, const storage::PageRequest& page) override {
+    return inner_.ListMessagePage(q, page);
+  }
+  storage::Result<storage::MessageStateCounts> CountMessageStates(std::string_view q) override {
+    return inner_.CountMessageStates(q);
+  }
 
  private:
   storage::MemoryStorage inner_;
