@@ -1,12 +1,12 @@
 #include "storage/memory_storage.h"
 
-#include "storage/message_state.h"
-
 #include <algorithm>
 #include <cstring>
 #include <new>
 #include <mutex>
 #include <utility>
+
+#include "storage/message_state.h"
 
 namespace storage {
 namespace {
