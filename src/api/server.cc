@@ -5,10 +5,14 @@
 #include <optional>
 #include <stdexcept>
 #include <utility>
+#include <vector>
+
+#include <boost/json/value.hpp>
 
 #include "api/body.h"
 #include "api/origin.h"
 #include "auth/auth.h"
+#include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "core/engine.h"
 #include "http/context.h"
@@ -20,6 +24,7 @@
 #include "logger/logger.h"
 #include "models/models.h"
 #include "node/manager.h"
+#include "storage/message_state.h"
 #include "storage/storage.h"
 #include "templates/template.h"
 
@@ -165,6 +170,11 @@ struct Server::Impl {
   void handleDeleteQueue(Context& ctx);
   void handleGetQueue(Context& ctx);
   void handleGetQueueMessages(Context& ctx);
+  // Queue tools: purge, redrive, pages of messages, counts by state.
+  void handlePurgeQueue(Context& ctx);
+  void handleRedriveMessages(Context& ctx);
+  void handleGetMessagePage(Context& ctx);
+  void handleCountMessageStates(Context& ctx);
   void handleListNodes(Context& ctx);
   void handleDeleteNode(Context& ctx);
   void handleGetStats(Context& ctx);
@@ -295,6 +305,9 @@ base::Status Server::Impl::registerRoutes() {
   api.DELETE("/queues/:name", bind(&Impl::handleDeleteQueue), store_route);
   api.GET("/queues/:name", bind(&Impl::handleGetQueue), store_route);
   api.GET("/queues/:name/messages", bind(&Impl::handleGetQueueMessages), listing);
+  api.DELETE("/queues/:name/messages", bind(&Impl::handlePurgeQueue), store_route);
+  api.POST("/queues/:name/redrive", bind(&Impl::handleRedriveMessages), store_route);
+  api.GET("/queues/:name/counts", bind(&Impl::handleCountMessageStates), store_route);
   api.GET("/nodes", bind(&Impl::handleListNodes), listing);
   api.DELETE("/nodes/:id", bind(&Impl::handleDeleteNode), store_route);
   api.GET("/stats", bind(&Impl::handleGetStats), store_route);
@@ -511,10 +524,138 @@ void Server::Impl::handleGetQueue(Context& ctx) {
 }
 
 void Server::Impl::handleGetQueueMessages(Context& ctx) {
+  // Any paging parameter asks for one page; without them, the whole queue.
+  for (std::string_view name : {"state", "limit", "after"}) {
+    if (ctx.GetQuery(name)) return handleGetMessagePage(ctx);
+  }
   auto messages = engine.GetMessages(ctx.Param("name"));
   if (!messages) return Fail(ctx, 404, "queue not found");
   base::JsonWriter w;
   WriteList(w, *messages);
+  OkData(ctx, std::move(w));
+}
+
+// --- Queue tools ---
+
+namespace {
+
+// A completion that answers a deferred request with {"data":{<key>:n}}, 404
+// for a missing queue, or 500 with the error's text.
+storage::Completion<int64_t> AnswerCount(http::Deferred answer, std::string_view key) {
+  return [answer = std::move(answer), key](base::Result<int64_t> n) mutable {
+    answer.Complete([n = std::move(n), key](Context& c) {
+      if (!n) {
+        if (n.error().Is(storage::ErrQueueNotFound)) return Fail(c, 404, "queue not found");
+        return Fail(c, 500, n.error().Message());
+      }
+      base::JsonWriter w;
+      w.BeginObject().Key(key).Int(*n).EndObject();
+      OkData(c, std::move(w));
+    });
+  };
+}
+
+// Reads the optional body of a redrive: nothing, JSON null or an object
+// whose "message_ids" (any letter case) is absent or null means every
+// exhausted message; otherwise it must be a non-empty array of texts.
+base::Result<std::vector<std::string>> ReadRedriveIds(std::string_view body) {
+  std::vector<std::string> ids;
+  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return ids;
+  auto value = base::ParseJson(body);
+  if (!value) return base::Fail(value.error().Message());
+  if (value->is_null()) return ids;
+  if (!value->is_object()) return base::Fail("the body must be a JSON object");
+  const boost::json::value* listed = base::FindField(value->get_object(), "message_ids");
+  if (listed == nullptr || listed->is_null()) return ids;
+  if (!listed->is_array()) return base::Fail("message_ids must be an array of message identifiers");
+  if (listed->get_array().empty()) {
+    return base::Fail("message_ids is empty: leave it out to redrive every exhausted message");
+  }
+  for (const auto& id : listed->get_array()) {
+    if (!id.is_string() || id.get_string().empty()) {
+      return base::Fail("message_ids must be an array of message identifiers");
+    }
+    ids.emplace_back(id.get_string().data(), id.get_string().size());
+  }
+  return ids;
+}
+
+// The page a request asks for; fails with the text of a 400 answer.
+base::Result<storage::PageRequest> ReadPageRequest(const Context& ctx) {
+  storage::PageRequest page;
+  if (auto state = ctx.GetQuery("state")) {
+    auto parsed = storage::ParseMessageState(*state);
+    if (!parsed) return base::Fail("state must be one of pending, delivered, exhausted");
+    page.state = *parsed;
+  }
+  if (auto limit = ctx.GetQuery("limit")) {
+    static_assert(storage::kMaxPageSize == 1000, "the refusal below names the largest page");
+    const std::string_view text = *limit;
+    size_t n = 0;
+    const bool digits = !text.empty() && text.size() <= 4 &&
+                        text.find_first_not_of("0123456789") == std::string_view::npos;
+    if (digits) {
+      for (char c : text) n = n * 10 + static_cast<size_t>(c - '0');
+    }
+    if (!digits || n < 1 || n > storage::kMaxPageSize) {
+      return base::Fail("limit must be a whole number from 1 to 1000");
+    }
+    page.limit = n;
+  }
+  if (auto after = ctx.GetQuery("after")) page.after = std::move(*after);
+  return page;
+}
+
+}  // namespace
+
+void Server::Impl::handlePurgeQueue(Context& ctx) {
+  engine.PurgeQueue(ctx.Param("name"), AnswerCount(ctx.Defer(), "removed"));
+}
+
+void Server::Impl::handleRedriveMessages(Context& ctx) {
+  auto body = ctx.ReadBody();
+  if (!body) return Fail(ctx, 413, "request body too large: the limit is 16 MiB");
+  auto ids = ReadRedriveIds(*body);
+  if (!ids) return Fail(ctx, 400, ids.error().Message());
+  engine.RedriveMessages(ctx.Param("name"), std::move(*ids), AnswerCount(ctx.Defer(), "redriven"));
+}
+
+// {"messages":[...],"next_after":id}: `next_after` is the last identifier of
+// a full page (ask again with it as `after`), null when the page is the last.
+void Server::Impl::handleGetMessagePage(Context& ctx) {
+  auto page = ReadPageRequest(ctx);
+  if (!page) return Fail(ctx, 400, page.error().Message());
+  auto messages = engine.GetMessagePage(ctx.Param("name"), *page);
+  if (!messages) {
+    if (messages.error().Is(storage::ErrQueueNotFound)) return Fail(ctx, 404, "queue not found");
+    return Fail(ctx, 500, messages.error().Message());
+  }
+  base::JsonWriter w;
+  w.BeginObject().Key("messages").BeginArray();
+  for (const auto& m : *messages) models::WriteJson(w, m);
+  w.EndArray().Key("next_after");
+  if (!messages->empty() && messages->size() == page->limit) {
+    w.String(messages->back().ID);
+  } else {
+    w.Null();
+  }
+  w.EndObject();
+  OkData(ctx, std::move(w));
+}
+
+void Server::Impl::handleCountMessageStates(Context& ctx) {
+  auto counts = engine.CountMessageStates(ctx.Param("name"));
+  if (!counts) {
+    if (counts.error().Is(storage::ErrQueueNotFound)) return Fail(ctx, 404, "queue not found");
+    return Fail(ctx, 500, counts.error().Message());
+  }
+  base::JsonWriter w;
+  w.BeginObject()
+      .Key("delivered").Int(counts->delivered)
+      .Key("exhausted").Int(counts->exhausted)
+      .Key("held").Int(counts->held)
+      .Key("pending").Int(counts->pending)
+      .EndObject();
   OkData(ctx, std::move(w));
 }
 

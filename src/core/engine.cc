@@ -253,6 +253,49 @@ Result<storage::List<models::Message>> MessageEngine::GetMessages(std::string_vi
   return storage->ListMessages(queueName);
 }
 
+// --- Queue tools ---
+
+Result<int64_t> MessageEngine::PurgeQueue(std::string_view queueName) {
+  return storage::Await<int64_t>(
+      [&](storage::Completion<int64_t> done) { PurgeQueue(queueName, std::move(done)); });
+}
+
+void MessageEngine::PurgeQueue(std::string_view queueName, storage::Completion<int64_t> done) {
+  storage->PurgeQueue(queueName, [queue = std::string(queueName),
+                                  done = std::move(done)](Result<int64_t> removed) mutable {
+    if (removed && *removed > 0) logger::Info("Queue purged", {{"queue", queue}, {"removed", *removed}});
+    done(std::move(removed));
+  });
+}
+
+Result<int64_t> MessageEngine::RedriveMessages(std::string_view queueName,
+                                               std::vector<std::string> ids) {
+  return storage::Await<int64_t>([&](storage::Completion<int64_t> done) {
+    RedriveMessages(queueName, std::move(ids), std::move(done));
+  });
+}
+
+void MessageEngine::RedriveMessages(std::string_view queueName, std::vector<std::string> ids,
+                                    storage::Completion<int64_t> done) {
+  storage->RedriveMessages(
+      queueName, std::move(ids),
+      [queue = std::string(queueName), done = std::move(done)](Result<int64_t> redriven) mutable {
+        if (redriven && *redriven > 0) {
+          logger::Info("Messages redriven", {{"queue", queue}, {"redriven", *redriven}});
+        }
+        done(std::move(redriven));
+      });
+}
+
+Result<std::vector<models::Message>> MessageEngine::GetMessagePage(
+    std::string_view queueName, const storage::PageRequest& page) {
+  return storage->ListMessagePage(queueName, page);
+}
+
+Result<storage::MessageStateCounts> MessageEngine::CountMessageStates(std::string_view queueName) {
+  return storage->CountMessageStates(queueName);
+}
+
 // --- Statistics ---
 
 Result<models::Stats> MessageEngine::GetStats() {

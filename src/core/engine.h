@@ -167,6 +167,21 @@ class MessageEngine {
   [[nodiscard]] Result<storage::List<models::Queue>> ListQueues();
   [[nodiscard]] Result<storage::List<models::Message>> GetMessages(std::string_view queueName);
 
+  // Queue tools: the store's PurgeQueue, RedriveMessages, ListMessagePage and
+  // CountMessageStates, results and errors unchanged. A purge and a redrive
+  // that change something are logged at level Info ("Queue purged",
+  // "Messages redriven"). The writing two come in completion form as well.
+  [[nodiscard]] Result<int64_t> PurgeQueue(std::string_view queueName);
+  void PurgeQueue(std::string_view queueName, storage::Completion<int64_t> done);
+  // No `ids`: every exhausted message of the queue.
+  [[nodiscard]] Result<int64_t> RedriveMessages(std::string_view queueName,
+                                                std::vector<std::string> ids);
+  void RedriveMessages(std::string_view queueName, std::vector<std::string> ids,
+                       storage::Completion<int64_t> done);
+  [[nodiscard]] Result<std::vector<models::Message>> GetMessagePage(
+      std::string_view queueName, const storage::PageRequest& page);
+  [[nodiscard]] Result<storage::MessageStateCounts> CountMessageStates(std::string_view queueName);
+
   // A snapshot: the store's total messages, queue and node counts (a count
   // the store fails to give is 0), the registry sizes and the time. The
   // pending, delivered and acknowledged counts are always 0. Never fails.

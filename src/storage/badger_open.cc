@@ -19,6 +19,7 @@
 #include "base/text.h"
 #include "storage/badger_impl.h"
 #include "storage/badger_keys.h"
+#include "storage/message_state.h"
 
 namespace storage {
 
@@ -122,10 +123,17 @@ namespace {
 
 // Builds every queue from the stored records: queue records, then index
 // entries (in key order, so each queue's identifiers arrive in delivery
-// order), then the message records, counting them. A message record that no
-// index entry names can never be delivered, listed or removed with its
-// queue (an older build could write one back after its message was
-// acknowledged): it is deleted here.
+// order), then the message records, counting them and learning the state of
+// each (see RecordState). A message record that no index entry names can
+// never be delivered, listed or removed with its queue (an older build could
+// write one back after its message was acknowledged): it is deleted here.
+// The state a stored message record counts under; kAny for one that does
+// not decode (the operations pass it over as they would a missing one).
+MessageState RecordState(std::string_view json) {
+  auto message = models::MessageFromJson(json);
+  return message ? StateOf(*message) : MessageState::kAny;
+}
+
 Status Rebuild(BadgerStorage::Impl& impl) {
   rocksdb::DB* db = impl.db.get();
   // Built here and handed to the store at the end.
@@ -155,26 +163,42 @@ Status Rebuild(BadgerStorage::Impl& impl) {
       db, kv::kIndexPrefix,
       [&](std::string_view key, std::string_view value) {
         std::string_view queue;
-        if (kv::SplitIndexEntry(key, value, queue)) queue_of(queue).Insert(value);
+        if (kv::SplitIndexEntry(key, value, queue)) queue_of(queue).Insert(value, MessageState::kAny);
       },
       /*fill_cache=*/false);
   if (!walked) return walked;
 
-  std::vector<std::string_view> held;
+  // Every held identifier with its place, in byte order as the message
+  // records come: the two are walked side by side.
+  struct Held {
+    std::string_view id;
+    kv::KvQueue* queue;
+    size_t pos;
+  };
+  std::vector<Held> held;
   for (const auto& [name, q] : queues) {
-    q->ForEachId([&](std::string_view id) { held.push_back(id); });
+    kv::KvQueue* queue = q.get();
+    queue->ForEachPos([&](size_t pos) { held.push_back({queue->IdAt(pos), queue, pos}); });
   }
-  std::sort(held.begin(), held.end());
+  std::sort(held.begin(), held.end(), [](const Held& a, const Held& b) { return a.id < b.id; });
   rocksdb::WriteBatch orphans;
   int64_t total = 0;
+  size_t next = 0;
   walked = kv::WalkPrefix(
       db, kv::kMessagePrefix,
-      [&](std::string_view key, std::string_view) {
+      [&](std::string_view key, std::string_view value) {
         const std::string_view id = key.substr(kv::kMessagePrefix.size());
-        if (std::binary_search(held.begin(), held.end(), id)) {
-          ++total;
-        } else {
+        while (next < held.size() && held[next].id < id) ++next;
+        if (next == held.size() || held[next].id != id) {
           (void)orphans.Delete(rocksdb::Slice(key));
+          return;
+        }
+        ++total;
+        const MessageState state = RecordState(value);
+        // One record named by more than one queue's index entry (written by
+        // an older build) counts in each.
+        for (size_t i = next; i < held.size() && held[i].id == id; ++i) {
+          held[i].queue->SetState(held[i].pos, state);
         }
       },
       /*fill_cache=*/false);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "storage/storage.h"
 
@@ -58,6 +59,9 @@ extern const Error ErrDBClosed;
 // while being delivered is never written back. Nothing conflicts, so
 // nothing is retried. Close waits for the operations in flight and for the
 // last sync; every later call fails with ErrDBClosed.
+//
+// Each queue also keeps its messages' counts by state (MessageState) as they
+// change; opening learns them from the message records it reads anyway.
 //
 // Limitations: one process holds the directory at a time. DeleteQueue
 // deletes a queue's messages in one batch, so memory grows with the queue.
@@ -132,6 +136,17 @@ class BadgerStorage final : public Storage {
   // Waits for the operations in flight, then closes the database; committed
   // writes are on disk and the directory is free for the next process.
   Status Close() override;
+
+  // A queue exists for these while it has a record or holds a message. Purge
+  // and redrive write one batch, so memory grows with what they change; a
+  // page reads only the records it hands out (the state filter goes by the
+  // states each queue keeps), and the counts are the queue's own.
+  void PurgeQueue(std::string_view queue, Completion<int64_t> done) override;
+  void RedriveMessages(std::string_view queue, std::vector<std::string> ids,
+                       Completion<int64_t> done) override;
+  Result<std::vector<models::Message>> ListMessagePage(std::string_view queue,
+                                                       const PageRequest& page) override;
+  Result<MessageStateCounts> CountMessageStates(std::string_view queue) override;
 
   // Consulted before every read of a key or walk of a prefix (null: none):
   // an error it returns is that read's failure. Lets tests see how the store

@@ -4,6 +4,9 @@
 #include <cstring>
 #include <new>
 #include <mutex>
+#include <utility>
+
+#include "storage/message_state.h"
 
 namespace storage {
 namespace {
@@ -107,6 +110,18 @@ void MemoryStorage::Cell::SetDeliveryState(const models::Message& m) {
   last_delivered_at_ = m.LastDeliveredAt;
 }
 
+MessageState MemoryStorage::Cell::State() const {
+  if (deliveries_ >= max_deliveries_) return MessageState::kExhausted;
+  if (status_ == kPending) return MessageState::kPending;
+  if (status_ == kDelivered) return MessageState::kDelivered;
+  return MessageState::kAny;
+}
+
+void MemoryStorage::Cell::Redrive() {
+  deliveries_ = 0;
+  status_ = kPending;
+}
+
 MemoryStorage::QueueState* MemoryStorage::findQueue(std::string_view name) const {
   auto it = queues_.find(name);
   return it == queues_.end() ? nullptr : it->second.get();
@@ -121,12 +136,21 @@ MemoryStorage::Cell* MemoryStorage::locate(std::string_view queue, std::string_v
 void MemoryStorage::append(QueueState& q, const models::Message& message) {
   auto cell = Cell::Make(message, q.record.Name, &q, q.end());
   index_.Insert(cell.get());
+  if (message.ID > q.top_id) {
+    q.top_id = message.ID;
+  } else {
+    cell->SetInOrder(false);
+    q.out_of_order.insert(cell.get());
+  }
+  CountState(q.counts, cell->State(), 1);
   q.cells.push_back(std::move(cell));
   q.record.MessageCount = static_cast<int64_t>(q.size());
 }
 
 void MemoryStorage::remove(Cell* cell) {
   QueueState& q = *cell->queue;
+  CountState(q.counts, cell->State(), -1);
+  if (!cell->InOrder()) q.out_of_order.erase(cell);
   index_.Erase(cell->ID());
   q.cells[cell->seq - q.base].reset();  // `cell` is gone from here on
   ++q.holes;
@@ -237,8 +261,10 @@ Result<models::Message> MemoryStorage::DequeueMessage(std::string_view queue) {
     if (cell == nullptr) continue;
     models::Message state = cell->DeliveryState();
     if (state.CanDeliverAt(now)) {
+      CountState(q->counts, cell->State(), -1);
       state.Deliver(now);
       cell->SetDeliveryState(state);
+      CountState(q->counts, cell->State(), 1);
       // It keeps its place while it has deliveries left.
       q->cursor = state.CanDeliverAt(now) ? seq : seq + 1;
       // The next delivery most likely takes the message behind this one;
@@ -405,6 +431,116 @@ Status MemoryStorage::Close() {
   nodes_.clear();
   users_.clear();
   return {};
+}
+
+// --- Purge, redrive, pages, counts ---
+
+void MemoryStorage::PurgeQueue(std::string_view queue, Completion<int64_t> done) {
+  Result<int64_t> removed = [&]() -> Result<int64_t> {
+    base::WriterLock lock(mu_);
+    QueueState* q = findQueue(queue);
+    if (q == nullptr) return base::Fail(ErrQueueNotFound);
+    const auto count = static_cast<int64_t>(q->size());
+    for (const auto& cell : q->cells) {
+      if (cell != nullptr) index_.Erase(cell->ID());
+    }
+    q->out_of_order.clear();
+    q->base = q->end();
+    q->cells.clear();
+    q->holes = 0;
+    q->cursor = q->base;
+    q->expired_behind = false;
+    q->counts = {};
+    q->top_id.clear();
+    q->record.MessageCount = 0;
+    return count;
+  }();
+  done(std::move(removed));
+}
+
+void MemoryStorage::RedriveMessages(std::string_view queue, std::vector<std::string> ids,
+                                    Completion<int64_t> done) {
+  Result<int64_t> redriven = [&]() -> Result<int64_t> {
+    base::WriterLock lock(mu_);
+    QueueState* q = findQueue(queue);
+    if (q == nullptr) return base::Fail(ErrQueueNotFound);
+    int64_t count = 0;
+    auto redrive = [&](Cell& cell) {
+      if (!cell.Redrivable()) return;
+      CountState(q->counts, MessageState::kExhausted, -1);
+      cell.Redrive();
+      CountState(q->counts, cell.State(), 1);
+      // Deliverable again: delivery looks from its place on.
+      q->cursor = std::min(q->cursor, cell.seq);
+      ++count;
+    };
+    if (ids.empty()) {
+      if (q->counts.exhausted == 0) return count;
+      for (const auto& cell : q->cells) {
+        if (cell != nullptr) redrive(*cell);
+      }
+    } else {
+      for (const auto& id : ids) {
+        if (Cell* cell = locate(queue, id)) redrive(*cell);
+      }
+    }
+    return count;
+  }();
+  done(std::move(redriven));
+}
+
+size_t MemoryStorage::firstInOrderAfter(const QueueState& q, std::string_view after) {
+  // The in-order messages ascend by identifier; holes and out-of-order
+  // messages between them are stepped over.
+  size_t lo = 0, hi = q.cells.size();
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    size_t probe = mid;
+    while (probe < hi && (q.cells[probe] == nullptr || !q.cells[probe]->InOrder())) ++probe;
+    if (probe < hi && q.cells[probe]->ID() <= after) {
+      lo = probe + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+Result<std::vector<models::Message>> MemoryStorage::ListMessagePage(std::string_view queue,
+                                                                    const PageRequest& page) {
+  base::ReaderLock lock(mu_);
+  const QueueState* q = findQueue(queue);
+  if (q == nullptr) return base::Fail(ErrQueueNotFound);
+  const size_t limit = std::clamp<size_t>(page.limit, 1, kMaxPageSize);
+  const bool from_head = page.after.empty();
+  // Two runs in identifier order, merged: the in-order messages of the
+  // queue and the out-of-order set.
+  size_t pos = from_head ? 0 : firstInOrderAfter(*q, page.after);
+  auto other = from_head ? q->out_of_order.begin() : q->out_of_order.upper_bound(page.after);
+  std::vector<models::Message> out;
+  while (out.size() < limit) {
+    while (pos < q->cells.size() && (q->cells[pos] == nullptr || !q->cells[pos]->InOrder())) ++pos;
+    const Cell* next;
+    if (pos < q->cells.size() &&
+        (other == q->out_of_order.end() || q->cells[pos]->ID() < (*other)->ID())) {
+      next = q->cells[pos++].get();
+    } else if (other != q->out_of_order.end()) {
+      next = *other++;
+    } else {
+      break;
+    }
+    if (StateMatches(page.state, next->State())) out.push_back(next->ToMessage());
+  }
+  return out;
+}
+
+Result<MessageStateCounts> MemoryStorage::CountMessageStates(std::string_view queue) {
+  base::ReaderLock lock(mu_);
+  const QueueState* q = findQueue(queue);
+  if (q == nullptr) return base::Fail(ErrQueueNotFound);
+  MessageStateCounts counts = q->counts;
+  counts.held = static_cast<int64_t>(q->size());
+  return counts;
 }
 
 }  // namespace storage

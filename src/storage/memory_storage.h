@@ -4,8 +4,10 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "base/mutex.h"
 #include "storage/message_index.h"
@@ -29,6 +31,19 @@ namespace storage {
 // delivery walks the queue from its head again. Delivery and acknowledgement
 // thus cost amortised O(1), whatever the depth and however many used-up
 // messages sit at the head.
+//
+// Each queue counts its messages by state (MessageState) as they change, so
+// CountMessageStates reads four numbers. Pages (ListMessagePage) follow
+// identifier order, which is the delivery order of every message whose
+// identifier sorts after all those that came into its queue before it (every
+// message the engine makes: its identifiers grow with time). A message that
+// arrives with a lower identifier (requeued, say) is delivered from its place
+// at the end but paged where its identifier sorts: such messages are kept in
+// a small ordered set of their own, and a page merges that set with the
+// ascending run of the others, found by a binary search over the queue. So a
+// page can start after any identifier, held or not, and never skips or
+// repeats a message held throughout a walk. Purge and redrive are one pass
+// over the queue.
 //
 // Concurrency: one reader-writer lock guards everything; reads share it,
 // every change (a delivery included) holds it alone. The store calls nothing
@@ -84,6 +99,13 @@ class MemoryStorage final : public Storage {
 
   Status Close() override;
 
+  void PurgeQueue(std::string_view queue, Completion<int64_t> done) override;
+  void RedriveMessages(std::string_view queue, std::vector<std::string> ids,
+                       Completion<int64_t> done) override;
+  Result<std::vector<models::Message>> ListMessagePage(std::string_view queue,
+                                                       const PageRequest& page) override;
+  Result<MessageStateCounts> CountMessageStates(std::string_view queue) override;
+
  private:
   struct QueueState;
 
@@ -112,6 +134,17 @@ class MemoryStorage final : public Storage {
     // Takes status, deliveries and last delivery from `m`, as a delivery
     // changed them.
     void SetDeliveryState(const models::Message& m);
+    // The state the message counts under (see StateOf).
+    MessageState State() const;
+    // Whether a redrive gives it a fresh set of deliveries: exhausted, and
+    // its limit allows at least one.
+    bool Redrivable() const { return State() == MessageState::kExhausted && max_deliveries_ > 0; }
+    // Status "pending" and no deliveries.
+    void Redrive();
+    // Whether its identifier sorted after every one that came into its queue
+    // before it (see the class comment).
+    bool InOrder() const { return in_order_; }
+    void SetInOrder(bool in_order) { in_order_ = in_order; }
 
     QueueState* queue;
     uint64_t seq;
@@ -139,6 +172,7 @@ class MemoryStorage final : public Storage {
     uint32_t id_len_ = 0;
     uint32_t content_len_ = 0;
     Status status_ = kPending;
+    bool in_order_ = true;
   };
   static std::string_view CellID(const Cell& cell) { return cell.ID(); }
 
@@ -155,6 +189,19 @@ class MemoryStorage final : public Storage {
     // the latest clock reading at which one was.
     bool expired_behind = false;
     base::Instant expired_as_of;
+
+    // Held messages by state; `held` is size().
+    MessageStateCounts counts;
+    // The highest identifier that came into the queue, and the messages held
+    // whose identifier was below it when they came, in identifier order.
+    std::string top_id;
+    struct ByID {
+      using is_transparent = void;
+      bool operator()(const Cell* a, const Cell* b) const { return a->ID() < b->ID(); }
+      bool operator()(const Cell* a, std::string_view b) const { return a->ID() < b; }
+      bool operator()(std::string_view a, const Cell* b) const { return a < b->ID(); }
+    };
+    std::set<Cell*, ByID> out_of_order;
 
     uint64_t end() const { return base + cells.size(); }
     size_t size() const { return cells.size() - holes; }
@@ -175,6 +222,9 @@ class MemoryStorage final : public Storage {
   void remove(Cell* cell) REQUIRES(mu_);
   // Drops the holes of a queue and numbers its messages afresh.
   void pack(QueueState& q) REQUIRES(mu_);
+  // The first position (index into cells) from which the in-order messages
+  // all have identifiers above `after`.
+  static size_t firstInOrderAfter(const QueueState& q, std::string_view after);
 
   // Guards everything below.
   mutable base::SharedMutex mu_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -36,6 +37,33 @@ extern const Error ErrMessageAlreadyExists;
 
 // GetConfig's answer when no settings record was saved: a new error each time.
 Error ConfigNotFound();
+
+// Which messages a page of ListMessagePage holds. A message is exhausted once
+// it has had as many deliveries as its limit allows (Deliveries >=
+// MaxDeliveries), whatever its status; "pending" and "delivered" are the
+// messages of that status that are not exhausted.
+enum class MessageState { kAny, kPending, kDelivered, kExhausted };
+
+// Longest page ListMessagePage hands out.
+inline constexpr std::size_t kMaxPageSize = 1000;
+
+struct PageRequest {
+  MessageState state = MessageState::kAny;
+  std::size_t limit = kMaxPageSize;  // 1 to kMaxPageSize
+  // Empty: from the head of the queue. Otherwise the page starts with the
+  // first message after this identifier in delivery order, whether or not
+  // the identifier is still held.
+  std::string after;
+};
+
+// How many messages a queue holds, by state (see MessageState).
+struct MessageStateCounts {
+  int64_t held = 0;
+  int64_t pending = 0;
+  int64_t delivered = 0;
+  int64_t exhausted = 0;
+  friend bool operator==(const MessageStateCounts&, const MessageStateCounts&) = default;
+};
 
 // How a writing operation hands over its result: called exactly once, with
 // the result, and for a success never before the change is durable (the
@@ -162,6 +190,28 @@ class Storage : public UserStorage {
   [[nodiscard]] virtual Result<int64_t> GetMessageCount(std::string_view queue) = 0;
   // In memory: messages ever enqueued. Key-value: messages held now.
   [[nodiscard]] virtual Result<int64_t> GetTotalMessages() = 0;
+
+  // --- Batches, purge, redrive, pages ---
+  // Removes every message of the queue in one durable commit and keeps the
+  // queue (its MessageCount becomes 0). Hands back how many were removed.
+  // Fails with ErrQueueNotFound.
+  virtual void PurgeQueue(std::string_view queue, Completion<int64_t> done) = 0;
+  // Gives exhausted messages a fresh set of deliveries in one durable commit:
+  // status "pending", Deliveries 0; they keep their place in the queue. With
+  // no `ids`, every exhausted message of the queue; otherwise those of the
+  // listed identifiers that are held and exhausted (others are skipped).
+  // Hands back how many were redriven. Fails with ErrQueueNotFound.
+  virtual void RedriveMessages(std::string_view queue, std::vector<std::string> ids,
+                               Completion<int64_t> done) = 0;
+  // One page of the queue's messages in delivery order: at most page.limit
+  // messages of page.state, starting after page.after. Costs in proportion to
+  // the messages it looks at, never to the whole queue. Fails with
+  // ErrQueueNotFound for a queue that does not exist (both stores).
+  [[nodiscard]] virtual Result<std::vector<models::Message>> ListMessagePage(
+      std::string_view queue, const PageRequest& page) = 0;
+  // The queue's messages counted by state, from counts the store keeps as it
+  // goes (not by reading every message). Fails with ErrQueueNotFound.
+  [[nodiscard]] virtual Result<MessageStateCounts> CountMessageStates(std::string_view queue) = 0;
 
   // --- Nodes ---
   // Stores the node under its ID, replacing any node there.

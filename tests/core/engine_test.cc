@@ -111,6 +111,20 @@ class FaultyStorage final : public storage::Storage {
   storage::Status SaveConfig(const models::Config& c) override { return inner_.SaveConfig(c); }
   storage::Result<models::Config> GetConfig() override { return inner_.GetConfig(); }
   storage::Status Close() override { return inner_.Close(); }
+  void PurgeQueue(std::string_view q, storage::Completion<int64_t> done) override {
+    inner_.PurgeQueue(q, std::move(done));
+  }
+  void RedriveMessages(std::string_view q, std::vector<std::string> ids,
+                       storage::Completion<int64_t> done) override {
+    inner_.RedriveMessages(q, std::move(ids), std::move(done));
+  }
+  storage::Result<std::vector<models::Message>> ListMessagePage(
+      std::string_view q, const storage::PageRequest& page) override {
+    return inner_.ListMessagePage(q, page);
+  }
+  storage::Result<storage::MessageStateCounts> CountMessageStates(std::string_view q) override {
+    return inner_.CountMessageStates(q);
+  }
 
  private:
   storage::MemoryStorage inner_;
@@ -856,6 +870,53 @@ TEST_F(LaterEngineTest, RegistryCountersAndLinesChangeOnlyInTheCompletion) {
   EXPECT_EQ(created.thread(), delivery);
   EXPECT_EQ(deleted.thread(), delivery);
   EXPECT_ERR_IS(engine_->GetQueue("orders"), ErrQueueNotFound);
+}
+
+// Purge and redrive answer in the completion, with the store's count, and
+// log only a change; pages and counts pass the store through.
+TEST_F(LaterEngineTest, QueueToolsAnswerAndLogInTheCompletion) {
+  const auto delivery = later_.DeliveryThread();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(engine_->ProduceMessage("tools", "m", "p1", "10.0.0.1").value_or(""));
+  for (int i = 0; i < 4; ++i) ASSERT_OK(engine_->ConsumeMessage("tools", "c1", "10.0.0.2"));
+  auto counts = engine_->CountMessageStates("tools");
+  ASSERT_OK(counts);
+  EXPECT_EQ(*counts, (storage::MessageStateCounts{3, 1, 1, 1}));
+  auto page = engine_->GetMessagePage("tools", {storage::MessageState::kExhausted, 10, ""});
+  ASSERT_OK(page);
+  ASSERT_EQ(page->size(), 1u);
+  EXPECT_EQ(page->front().ID, ids[0]);
+  EXPECT_ERR_IS(engine_->CountMessageStates("missing"), ErrQueueNotFound);
+  EXPECT_ERR_IS(engine_->GetMessagePage("missing", {}), ErrQueueNotFound);
+
+  later_.Hold();
+  Outcome<int64_t> redriven;
+  engine_->RedriveMessages("tools", {}, redriven.Done());
+  EXPECT_FALSE(redriven.Ready());
+  EXPECT_TRUE(log_.With("Messages redriven").empty());
+  later_.Release();
+  EXPECT_EQ(redriven.Take().value_or(-1), 1);
+  EXPECT_EQ(redriven.thread(), delivery);
+  ASSERT_EQ(log_.With("Messages redriven").size(), 1u);
+  EXPECT_EQ(Str(log_.With("Messages redriven")[0], "queue"), "tools");
+  EXPECT_EQ(log_.With("Messages redriven")[0].at("redriven").as_int64(), 1);
+  EXPECT_EQ(engine_->RedriveMessages("tools", {ids[0]}).value_or(-1), 0);  // nothing left: no line
+  EXPECT_EQ(log_.With("Messages redriven").size(), 1u);
+
+  later_.Hold();
+  Outcome<int64_t> purged;
+  engine_->PurgeQueue("tools", purged.Done());
+  EXPECT_FALSE(purged.Ready());
+  later_.Release();
+  EXPECT_EQ(purged.Take().value_or(-1), 3);
+  EXPECT_EQ(purged.thread(), delivery);
+  ASSERT_EQ(log_.With("Queue purged").size(), 1u);
+  EXPECT_EQ(log_.With("Queue purged")[0].at("removed").as_int64(), 3);
+  EXPECT_EQ(engine_->PurgeQueue("tools").value_or(-1), 0);
+  EXPECT_EQ(log_.With("Queue purged").size(), 1u);
+  EXPECT_ERR_IS(engine_->PurgeQueue("missing"), ErrQueueNotFound);
+  EXPECT_ERR_IS(engine_->RedriveMessages("missing", {}), ErrQueueNotFound);
+  EXPECT_OK(engine_->GetQueue("tools"));
 }
 
 TEST_F(LaterEngineTest, FailuresChangeNothingAndAreLoggedInTheCompletion) {

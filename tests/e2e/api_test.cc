@@ -705,6 +705,117 @@ TYPED_TEST(Api, ConcurrentConsumersNeverShareADelivery) {
   }
 }
 
+// --- Queue tools: counts, pages, redrive, purge ---
+
+TYPED_TEST(Api, QueueToolsCountPageRedriveAndPurge) {
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 4; ++i) {
+    auto r = this->Send("POST", "/api/v1/produce", R"({"queue":"tools","message":"t)" + std::to_string(i) + R"("})");
+    ids.push_back(Str(DataOf(r), "message_id"));
+  }
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(this->Get("/api/v1/consume?queue=tools").status, 200);
+  // The first message is used up, the second delivered once.
+  const std::string page = "/api/v1/queues/tools/messages";
+  auto ids_of = [](const json::value& data) {
+    std::vector<std::string> out;
+    for (const auto& m : data.at("messages").as_array()) out.push_back(Str(m, "id"));
+    return out;
+  };
+  auto next_of = [](const json::value& data) {
+    const json::value& next = data.at("next_after");
+    return next.is_null() ? std::string("null") : std::string(next.as_string());
+  };
+  const struct {
+    std::string query;
+    std::vector<std::string> ids;
+    std::string next;
+  } pages[] = {
+      {"?state=exhausted", {ids[0]}, "null"},
+      {"?state=delivered", {ids[1]}, "null"},
+      {"?state=pending&limit=1", {ids[2]}, ids[2]},
+      {"?state=pending&limit=1&after=" + ids[2], {ids[3]}, ids[3]},
+      {"?state=pending&limit=1&after=" + ids[3], {}, "null"},
+      {"?limit=3", {ids[0], ids[1], ids[2]}, ids[2]},
+      {"?after=" + ids[1], {ids[2], ids[3]}, "null"},
+      {"?after=", {ids[0], ids[1], ids[2], ids[3]}, "null"},
+  };
+  for (const auto& c : pages) {
+    auto r = this->Get(page + c.query);
+    const json::value data = DataOf(r);
+    ASSERT_EQ(Keys(data), "messages,next_after") << c.query << " " << r.body;
+    EXPECT_EQ(ids_of(data), c.ids) << c.query;
+    EXPECT_EQ(next_of(data), c.next) << c.query;
+  }
+  // A page holds each message in its one JSON form.
+  const json::value first = DataOf(this->Get(page + "?limit=1")).at("messages").as_array()[0];
+  EXPECT_EQ(Keys(first), kMessageKeys);
+  EXPECT_EQ(Int(first, "deliveries"), 3);
+  // Without the parameters, the whole queue as before.
+  EXPECT_TRUE(DataOf(this->Get(page)).is_array());
+
+  const std::string bad_state = Fail("state must be one of pending, delivered, exhausted");
+  const std::string bad_limit = Fail("limit must be a whole number from 1 to 1000");
+  Check(this->p(),
+        {
+            {"GET", "/api/v1/queues/tools/counts", "", 200,
+             Data(R"({"delivered":1,"exhausted":1,"held":4,"pending":2})")},
+            {"GET", "/api/v1/queues/missing/counts", "", 404, Fail("queue not found")},
+            {"GET", page + "?state=Pending", "", 400, bad_state},
+            {"GET", page + "?state=", "", 400, bad_state},
+            {"GET", page + "?state=any", "", 400, bad_state},
+            {"GET", page + "?limit=0", "", 400, bad_limit},
+            {"GET", page + "?limit=1001", "", 400, bad_limit},
+            {"GET", page + "?limit=-1", "", 400, bad_limit},
+            {"GET", page + "?limit=ten", "", 400, bad_limit},
+            {"GET", page + "?limit=00000000000000000000001", "", 400, bad_limit},
+            {"GET", page + "?limit=", "", 400, bad_limit},
+            {"GET", "/api/v1/queues/missing/messages?limit=5", "", 404, Fail("queue not found")},
+            {"POST", "/api/v1/queues/tools/redrive", R"({"message_ids":"x"})", 400,
+             Fail("message_ids must be an array of message identifiers")},
+            {"POST", "/api/v1/queues/tools/redrive", R"({"message_ids":[7]})", 400,
+             Fail("message_ids must be an array of message identifiers")},
+            {"POST", "/api/v1/queues/tools/redrive", R"({"message_ids":[]})", 400,
+             Fail("message_ids is empty: leave it out to redrive every exhausted message")},
+            {"POST", "/api/v1/queues/tools/redrive", "[]", 400, Fail("the body must be a JSON object")},
+            {"POST", "/api/v1/queues/tools/redrive", R"({"message_ids":[)", 400, "^\\{\"message\":\".+\",\"success\":false\\}"},
+            {"POST", "/api/v1/queues/missing/redrive", "", 404, Fail("queue not found")},
+            {"DELETE", "/api/v1/queues/missing/messages", "", 404, Fail("queue not found")},
+            // Only exhausted messages are redriven.
+            {"POST", "/api/v1/queues/tools/redrive", R"({"message_ids":[")" + ids[1] + R"("]})", 200,
+             Data(R"({"redriven":0})")},
+            {"GET", "/api/v1/queues/tools/counts", "", 200,
+             Data(R"({"delivered":1,"exhausted":1,"held":4,"pending":2})")},
+        },
+        this->Admin());
+
+  // Redriven, the used-up message is handed out again from its place.
+  EXPECT_EQ(this->Send("POST", "/api/v1/queues/tools/redrive", "").body, Data(R"({"redriven":1})"));
+  EXPECT_EQ(this->Get("/api/v1/queues/tools/counts").body,
+            Data(R"({"delivered":1,"exhausted":0,"held":4,"pending":3})"));
+  const json::value again = DataOf(this->Get("/api/v1/consume?queue=tools")).at("message");
+  EXPECT_EQ(Str(again, "id"), ids[0]);
+  EXPECT_EQ(Int(again, "deliveries"), 1);
+
+  // Purged, the queue stays and holds nothing.
+  EXPECT_EQ(this->Send("DELETE", "/api/v1/queues/tools/messages", "").body, Data(R"({"removed":4})"));
+  EXPECT_EQ(Int(DataOf(this->Get("/api/v1/queues/tools")), "message_count"), 0);
+  EXPECT_EQ(this->Get("/api/v1/queues/tools/counts").body,
+            Data(R"({"delivered":0,"exhausted":0,"held":0,"pending":0})"));
+  EXPECT_EQ(this->Get(page + "?limit=10").body, Data(R"({"messages":[],"next_after":null})"));
+  EXPECT_EQ(this->Send("DELETE", "/api/v1/queues/tools/messages", "").body, Data(R"({"removed":0})"));
+  EXPECT_EQ(this->Send("POST", "/api/v1/ack", R"({"queue":"tools","message_id":")" + ids[3] + R"("})").body,
+            Fail("message not found"));
+
+  // The same gate as deleting a queue: no token, no entry.
+  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
+           {"DELETE", "/api/v1/queues/tools/messages"},
+           {"POST", "/api/v1/queues/tools/redrive"},
+           {"GET", "/api/v1/queues/tools/counts"},
+           {"GET", page + "?limit=1"}}) {
+    EXPECT_EQ(this->p().Request(Req(method, target)).status, 302) << method << " " << target;
+  }
+}
+
 // --- Without the token gate ---
 
 class WithoutAuth : public ::testing::Test {

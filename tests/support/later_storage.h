@@ -123,6 +123,26 @@ class LaterStorage final : public storage::Storage {
   storage::Result<models::Config> GetConfig() override { return inner_.GetConfig(); }
   storage::Status Close() override { return inner_.Close(); }
 
+  // --- Queue tools: the writing two complete later ---
+  void PurgeQueue(std::string_view q, storage::Completion<int64_t> done) override {
+    Later(std::move(done), storage::Await<int64_t>([&](storage::Completion<int64_t> inner) {
+            inner_.PurgeQueue(q, std::move(inner));
+          }));
+  }
+  void RedriveMessages(std::string_view q, std::vector<std::string> ids,
+                       storage::Completion<int64_t> done) override {
+    Later(std::move(done), storage::Await<int64_t>([&](storage::Completion<int64_t> inner) {
+            inner_.RedriveMessages(q, std::move(ids), std::move(inner));
+          }));
+  }
+  storage::Result<std::vector<models::Message>> ListMessagePage(
+      std::string_view q, const storage::PageRequest& page) override {
+    return inner_.ListMessagePage(q, page);
+  }
+  storage::Result<storage::MessageStateCounts> CountMessageStates(std::string_view q) override {
+    return inner_.CountMessageStates(q);
+  }
+
  private:
   template <typename T>
   void Later(storage::Completion<T> done, base::Result<T> result) {
