@@ -45,7 +45,8 @@ base::Result<boost::json::value> FirstValue(std::string_view body) {
 }
 
 std::string RequiredLine(std::string_view name) {
-  return fmt::format("Key: '{0}' Error:Field validation for '{0}' failed on the 'required' tag", name);
+  return fmt::format("Key: '{0}' Error:Field validation for '{0}' failed on the 'required' tag",
+                     name);
 }
 
 // The list field of a batch: its entries into list.out, or the refusal;
@@ -71,7 +72,8 @@ base::Status ReadList(const boost::json::value& body, const BodyList& list, std:
     return {};
   }
   if (array.size() > list.max) {
-    return base::Fail(fmt::format("{}: at most {} entries, got {}", list.key, list.max, array.size()));
+    return base::Fail(
+        fmt::format("{}: at most {} entries, got {}", list.key, list.max, array.size()));
   }
   list.out->clear();
   list.out->reserve(array.size());

@@ -532,12 +532,13 @@ void Server::Impl::handleConsume(Context& ctx) {
     });
   };
   if (*wait == std::chrono::nanoseconds::zero()) {
-    return engine.ConsumeMessage(queue, consumer, http::ClientIP(ctx.request()), std::move(respond));
+    return engine.ConsumeMessage(queue, consumer, http::ClientIP(ctx.request()),
+                                 std::move(respond));
   }
   // A waiting consume holds no thread; a client that leaves takes its wait
   // with it.
-  const uint64_t ticket =
-      engine.ConsumeMessage(queue, consumer, http::ClientIP(ctx.request()), *wait, std::move(respond));
+  const uint64_t ticket = engine.ConsumeMessage(queue, consumer, http::ClientIP(ctx.request()),
+                                                *wait, std::move(respond));
   if (ticket != 0) ctx.OnClientGone([this, ticket] { engine.CancelWait(ticket); });
 }
 
@@ -555,7 +556,8 @@ void Server::Impl::handleAck(Context& ctx) {
 void Server::Impl::handleProduceBatch(Context& ctx) {
   std::string queue, producer;
   std::vector<std::string> messages;
-  if (!ReadFields(ctx, {{"Queue", "queue", true, &queue}, {"Producer", "producer", false, &producer}},
+  if (!ReadFields(ctx,
+                  {{"Queue", "queue", true, &queue}, {"Producer", "producer", false, &producer}},
                   {"Messages", "messages", kMaxBatch, &messages})) {
     return;
   }
@@ -578,7 +580,8 @@ void Server::Impl::handleProduceBatch(Context& ctx) {
 void Server::Impl::handleAckBatch(Context& ctx) {
   std::string queue, consumer;
   std::vector<std::string> ids;
-  if (!ReadFields(ctx, {{"Queue", "queue", true, &queue}, {"Consumer", "consumer", false, &consumer}},
+  if (!ReadFields(ctx,
+                  {{"Queue", "queue", true, &queue}, {"Consumer", "consumer", false, &consumer}},
                   {"MessageIDs", "message_ids", kMaxBatch, &ids})) {
     return;
   }
@@ -586,8 +589,8 @@ void Server::Impl::handleAckBatch(Context& ctx) {
   std::vector<std::string> order = ids;
   engine.AcknowledgeMessages(
       queue, std::move(ids), consumer,
-      [answer = ctx.Defer(), order = std::move(order)](
-          base::Result<std::vector<base::Status>> results) mutable {
+      [answer = ctx.Defer(),
+       order = std::move(order)](base::Result<std::vector<base::Status>> results) mutable {
         answer.Complete([results = std::move(results), order = std::move(order)](Context& c) {
           if (!results) return Fail(c, 500, results.error().Message());
           base::JsonWriter w;

@@ -332,12 +332,12 @@ Status MessageEngine::DeleteQueue(std::string_view name) {
 }
 
 void MessageEngine::DeleteQueue(std::string_view name, storage::Completion<void> done) {
-  storage->DeleteQueue(name, [this, queue = std::string(name), done = std::move(done)](
-                                 Status deleted) mutable {
-    // Whoever waits for a message of the queue hears at once that none came.
-    if (deleted) waits_.ReleaseQueue(queue);
-    done(std::move(deleted));
-  });
+  storage->DeleteQueue(
+      name, [this, queue = std::string(name), done = std::move(done)](Status deleted) mutable {
+        // Whoever waits for a message of the queue hears at once that none came.
+        if (deleted) waits_.ReleaseQueue(queue);
+        done(std::move(deleted));
+      });
 }
 
 Result<models::Queue> MessageEngine::GetQueue(std::string_view name) {

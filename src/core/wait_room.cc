@@ -232,7 +232,8 @@ void WaitRoom::timerTask(std::stop_token stop) {
       std::shared_ptr<Waiter> w = std::move(deferred_.front());
       deferred_.pop_front();
       lock.unlock();
-      w->attempt([this, w](base::Result<models::Message> result) { onAttempt(w, std::move(result)); });
+      w->attempt(
+          [this, w](base::Result<models::Message> result) { onAttempt(w, std::move(result)); });
       lock.lock();
     }
     std::vector<storage::Completion<models::Message>> answers;

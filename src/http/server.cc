@@ -4,11 +4,10 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
-#include <cerrno>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
@@ -412,9 +411,10 @@ class Session : public std::enable_shared_from_this<Session>, private Context::D
   // request's client-gone hooks run; bytes of a next request end the watch.
   void watchClient() {
     const uint64_t request = ++watched_request_;
-    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), request](error_code ec) {
-      self->onClientReadable(ec, request);
-    });
+    stream_.socket().async_wait(tcp::socket::wait_read,
+                                [self = shared_from_this(), request](error_code ec) {
+                                  self->onClientReadable(ec, request);
+                                });
   }
 
   void onClientReadable(error_code ec, uint64_t request) {
@@ -426,7 +426,8 @@ class Session : public std::enable_shared_from_this<Session>, private Context::D
     if (ec == asio::error::operation_aborted) return;
     char byte;
     const ssize_t n = ::recv(stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    const bool gone = ec || n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    const bool gone =
+        ec || n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
     if (!gone) {
       if (n < 0) watchClient();  // woken for nothing: look again
       return;

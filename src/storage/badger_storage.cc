@@ -454,7 +454,8 @@ void BadgerStorage::EnqueueMessages(std::string_view queue, std::vector<models::
   for (const auto& m : messages) {
     if (!seen.insert(m.ID).second) return done(base::Fail(ErrMessageAlreadyExists));
   }
-  if (messages.empty()) return Answer<void>(*impl_->log, impl_->log->Visible(), Status{}, std::move(done));
+  if (messages.empty())
+    return Answer<void>(*impl_->log, impl_->log->Visible(), Status{}, std::move(done));
   // Decided and written under the queue's lock as one write batch; the
   // identifiers join the queue only once the batch is in the log.
   auto q = impl_->Lock(queue, /*make=*/true);
@@ -508,7 +509,8 @@ void BadgerStorage::AcknowledgeMessages(std::string_view queue, std::vector<std:
       auto message = models::MessageFromJson(**record);
       if (!message) return std::unexpected(message.error());
       if (message->Queue != queue) return base::Fail(ErrMessageNotFound);
-      staged = Then(Delete(batch, IndexKey(queue, id)), [&] { return Delete(batch, MessageKey(id)); });
+      staged =
+          Then(Delete(batch, IndexKey(queue, id)), [&] { return Delete(batch, MessageKey(id)); });
       if (staged) taken.insert(id);
       return staged;
     }();

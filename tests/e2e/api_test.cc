@@ -725,15 +725,16 @@ TYPED_TEST(Api, ConsumeWaitParameter) {
     EXPECT_EQ(r.body, c.answer) << c.wait;
   }
   // No wait: today's answers.
-  for (const std::string target : {"/api/v1/consume?queue=lp-empty&wait=0",
-                                   "/api/v1/consume?queue=lp-empty&wait=0s"}) {
+  for (const std::string target :
+       {"/api/v1/consume?queue=lp-empty&wait=0", "/api/v1/consume?queue=lp-empty&wait=0s"}) {
     auto r = this->Get(target);
     EXPECT_EQ(r.status, 404) << target;
     EXPECT_EQ(r.body, Fail("no message available")) << target;
   }
   // A wait that ends with nothing answers as an empty queue does.
   testing_support::Client waiting(this->p().port());
-  ASSERT_TRUE(waiting.Send(Req("GET", "/api/v1/consume?queue=lp-empty&wait=200ms", {}, this->Admin())));
+  ASSERT_TRUE(
+      waiting.Send(Req("GET", "/api/v1/consume?queue=lp-empty&wait=200ms", {}, this->Admin())));
   auto ended = waiting.Read(std::chrono::seconds(60));
   EXPECT_EQ(ended.status, 404);
   EXPECT_EQ(ended.body, Fail("no message available"));
@@ -745,18 +746,21 @@ TYPED_TEST(Api, WaitingConsumesGetProducedMessagesOldestFirst) {
   testing_support::Client second(this->p().port());
   testing_support::Client doomed(this->p().port());
   ASSERT_EQ(this->Send("POST", "/api/v1/queues", R"({"name":"lp-doomed"})").status, 200);
-  ASSERT_TRUE(first.Send(Req("GET", "/api/v1/consume?queue=lp&wait=20&consumer=c1", {}, this->Admin())));
-  ASSERT_TRUE(doomed.Send(Req("GET", "/api/v1/consume?queue=lp-doomed&wait=20s", {}, this->Admin())));
+  ASSERT_TRUE(
+      first.Send(Req("GET", "/api/v1/consume?queue=lp&wait=20&consumer=c1", {}, this->Admin())));
+  ASSERT_TRUE(
+      doomed.Send(Req("GET", "/api/v1/consume?queue=lp-doomed&wait=20s", {}, this->Admin())));
   auto produced = this->Send("POST", "/api/v1/produce", R"({"queue":"lp","message":"one"})");
   ASSERT_EQ(produced.status, 200);
   auto got = first.Read(std::chrono::seconds(60));
   ASSERT_EQ(got.status, 200) << got.body;
   EXPECT_EQ(Str(DataOf(got).at("message"), "id"), Str(DataOf(produced), "message_id"));
   EXPECT_EQ(Int(DataOf(got).at("message"), "deliveries"), 1);
-  EXPECT_EQ(this->Send("POST", "/api/v1/ack",
-                       R"({"queue":"lp","message_id":")" + Str(DataOf(produced), "message_id") + R"("})")
-                .body,
-            kOk);
+  EXPECT_EQ(
+      this->Send("POST", "/api/v1/ack",
+                 R"({"queue":"lp","message_id":")" + Str(DataOf(produced), "message_id") + R"("})")
+          .body,
+      kOk);
 
   // A batch wakes the waiting consumer too.
   ASSERT_TRUE(second.Send(Req("GET", "/api/v1/consume?queue=lp&wait=20s", {}, this->Admin())));
@@ -790,7 +794,8 @@ TYPED_TEST(Api, BatchProduceAndAcknowledge) {
        Fail("json: cannot unmarshal string into field messages of type []string")},
       {"/api/v1/produce/batch", R"({"queue":"b","messages":["m",7]})",
        Fail("json: cannot unmarshal number into field messages[1] of type string")},
-      {"/api/v1/produce/batch", R"({"queue":"b","messages":["m",""]})", Fail(Required("Messages[1]"))},
+      {"/api/v1/produce/batch", R"({"queue":"b","messages":["m",""]})",
+       Fail(Required("Messages[1]"))},
       {"/api/v1/produce/batch", too_many, Fail("messages: at most 1000 entries, got 1001")},
       {"/api/v1/ack/batch", R"({"queue":"b"})", Fail(Required("MessageIDs"))},
       {"/api/v1/ack/batch", R"({"queue":"b","message_ids":[null]})",
@@ -806,8 +811,9 @@ TYPED_TEST(Api, BatchProduceAndAcknowledge) {
   auto produced = this->Send("POST", "/api/v1/produce/batch",
                              R"({"queue":"b","messages":["x","y","z"],"producer":"prod-batch"})");
   ASSERT_EQ(produced.status, 200) << produced.body;
-  EXPECT_THAT(produced.body, MatchesRegex(R"(\{"data":\{"message_ids":\["msg-[^"]+","msg-[^"]+","msg-[^"]+"\],)"
-                                          R"("queue":"b"\},"success":true\})"));
+  EXPECT_THAT(produced.body,
+              MatchesRegex(R"(\{"data":\{"message_ids":\["msg-[^"]+","msg-[^"]+","msg-[^"]+"\],)"
+                           R"("queue":"b"\},"success":true\})"));
   std::vector<std::string> ids;
   const json::value data = DataOf(produced);
   for (const auto& id : data.at("message_ids").as_array()) ids.emplace_back(id.as_string());
@@ -819,14 +825,14 @@ TYPED_TEST(Api, BatchProduceAndAcknowledge) {
   }
 
   auto acked = this->Send("POST", "/api/v1/ack/batch",
-                          R"({"queue":"b","message_ids":[")" + ids[1] + R"(","msg-none",")" + ids[1] +
-                              R"(",")" + ids[0] + R"("]})");
+                          R"({"queue":"b","message_ids":[")" + ids[1] + R"(","msg-none",")" +
+                              ids[1] + R"(",")" + ids[0] + R"("]})");
   EXPECT_EQ(acked.status, 200);
   EXPECT_EQ(acked.body,
             Data(R"({"results":[{"acknowledged":true,"message_id":")" + ids[1] +
                  R"("},{"acknowledged":false,"error":"message not found","message_id":"msg-none"},)"
-                 R"({"acknowledged":false,"error":"message not found","message_id":")" + ids[1] +
-                 R"("},{"acknowledged":true,"message_id":")" + ids[0] + R"("}]})"));
+                 R"({"acknowledged":false,"error":"message not found","message_id":")" +
+                 ids[1] + R"("},{"acknowledged":true,"message_id":")" + ids[0] + R"("}]})"));
   EXPECT_EQ(Int(DataOf(this->Get("/api/v1/queues/b")), "message_count"), 1);
 }
 

@@ -618,8 +618,9 @@ TEST(BadgerBatches, OneWriteOrNothing) {
     ++writes;
     return broken;
   });
-  EXPECT_ERR_IS(storage_contract::EnqueueAll(*store, "fresh", {Msg("msg-1", "fresh"), Msg("msg-2", "fresh")}),
-                broken);
+  EXPECT_ERR_IS(
+      storage_contract::EnqueueAll(*store, "fresh", {Msg("msg-1", "fresh"), Msg("msg-2", "fresh")}),
+      broken);
   EXPECT_ERR_IS(storage_contract::AcknowledgeAll(*store, "q", {"msg-0", "msg-missing"}), broken);
   EXPECT_EQ(writes, 2);  // one write per batch
   store->SetBeforeWriteHookForTesting(nullptr);
@@ -628,7 +629,8 @@ TEST(BadgerBatches, OneWriteOrNothing) {
   EXPECT_EQ(*store->GetTotalMessages(), 1);
   EXPECT_EQ(store->DequeueMessage("q")->ID, "msg-0");
 
-  ASSERT_OK(storage_contract::EnqueueAll(*store, "fresh", {Msg("msg-1", "fresh"), Msg("msg-2", "fresh")}));
+  ASSERT_OK(storage_contract::EnqueueAll(*store, "fresh",
+                                         {Msg("msg-1", "fresh"), Msg("msg-2", "fresh")}));
   auto acked = storage_contract::AcknowledgeAll(*store, "q", {"msg-0"});
   ASSERT_OK(acked);
   EXPECT_OK(acked->front());

@@ -12,6 +12,7 @@
 // Where the stores may answer differently, a case asks the traits which
 // answer to expect.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,8 +22,6 @@
 #include <set>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "models/models.h"
 #include "storage/storage.h"
@@ -414,8 +413,8 @@ TYPED_TEST_P(StorageContract, BatchEnqueueIsAllOrNothing) {
   }
 
   const int64_t total = *s.GetTotalMessages();
-  ASSERT_OK(EnqueueAll(s, "fresh", {Msg("msg-7", "fresh"), Msg("msg-8", "fresh"),
-                                    Msg("msg-9", "fresh")}));
+  ASSERT_OK(EnqueueAll(s, "fresh",
+                       {Msg("msg-7", "fresh"), Msg("msg-8", "fresh"), Msg("msg-9", "fresh")}));
   auto q = s.GetQueue("fresh");
   ASSERT_OK(q);
   EXPECT_EQ(q->MessageCount, 3);
@@ -516,6 +515,7 @@ REGISTER_TYPED_TEST_SUITE_P(StorageContract, QueueLifecycle, EnqueueCreatesTheQu
                             DeleteMessage, RequeueKeepsFields, TotalsAndMissingQueues,
                             EmptyListsAndOrder, DuplicateIdentifierIsRefused, NodesUsersAndSettings,
                             ConcurrentConsumersNeverShareADelivery, BatchEnqueueIsAllOrNothing,
-                            BatchAcknowledgeAnswersEachInOrder, RacingBatchesLoseAndDuplicateNothing);
+                            BatchAcknowledgeAnswersEachInOrder,
+                            RacingBatchesLoseAndDuplicateNothing);
 
 }  // namespace storage_contract
