@@ -8,12 +8,14 @@
 #include <vector>
 
 #include <boost/json/value.hpp>
+#include <fmt/format.h>
 
 #include "api/body.h"
 #include "api/origin.h"
 #include "auth/auth.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
+#include "config/config.h"
 #include "core/engine.h"
 #include "http/context.h"
 #include "http/middleware.h"
@@ -97,6 +99,20 @@ bool ReadFields(Context& ctx, std::initializer_list<BodyField> fields) {
   return true;
 }
 
+// ReadFields for a batch body: text fields and one list field.
+bool ReadFields(Context& ctx, std::initializer_list<BodyField> fields, const BodyList& list) {
+  auto body = ctx.ReadBody();
+  if (!body) {
+    Fail(ctx, 413, "request body too large: the limit is 16 MiB");
+    return false;
+  }
+  if (auto st = ReadBody(*body, fields, list); !st) {
+    Fail(ctx, 400, st.error().Message());
+    return false;
+  }
+  return true;
+}
+
 // Checks the names a client gives (label, name) for a queue, producer,
 // consumer or user; answers 400 with the first refusal and returns false.
 bool NamesOk(Context& ctx,
@@ -135,6 +151,29 @@ void WriteAccountSummary(base::JsonWriter& w, std::string_view role, std::string
   w.BeginObject().Key("role").String(role).Key("username").String(username).EndObject();
 }
 
+// --- Waiting consumes and batches ---
+
+// Messages in one batch produce, identifiers in one batch acknowledgement.
+constexpr std::size_t kMaxBatch = 1000;
+
+// The `wait` query parameter of a consume: absent means no wait; otherwise
+// plain seconds ("20") or a duration as the configuration reads it ("20s",
+// "1.5s", "500ms"), from 0 to the engine's longest wait.
+base::Result<std::chrono::nanoseconds> ReadWait(const Context& ctx) {
+  const auto text = ctx.GetQuery("wait");
+  if (!text) return std::chrono::nanoseconds::zero();
+  const auto wait = config::parseDuration(*text);
+  if (!wait) return base::Fail("invalid wait parameter: " + wait.error().Message());
+  if (*wait < std::chrono::nanoseconds::zero()) {
+    return base::Fail("invalid wait parameter: a wait cannot be negative");
+  }
+  if (*wait > core::kMaxConsumeWait) {
+    return base::Fail(fmt::format("invalid wait parameter: a wait is at most {}s",
+                                  core::kMaxConsumeWait.count()));
+  }
+  return *wait;
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -165,6 +204,8 @@ struct Server::Impl {
   void handleProduce(Context& ctx);
   void handleConsume(Context& ctx);
   void handleAck(Context& ctx);
+  void handleProduceBatch(Context& ctx);
+  void handleAckBatch(Context& ctx);
   void handleListQueues(Context& ctx);
   void handleCreateQueue(Context& ctx);
   void handleDeleteQueue(Context& ctx);
@@ -300,6 +341,8 @@ base::Status Server::Impl::registerRoutes() {
   api.POST("/produce", bind(&Impl::handleProduce), store_route);
   api.GET("/consume", bind(&Impl::handleConsume), store_route);
   api.POST("/ack", bind(&Impl::handleAck), store_route);
+  api.POST("/produce/batch", bind(&Impl::handleProduceBatch), store_route);
+  api.POST("/ack/batch", bind(&Impl::handleAckBatch), store_route);
   api.GET("/queues", bind(&Impl::handleListQueues), listing);
   api.POST("/queues", bind(&Impl::handleCreateQueue), store_route);
   api.DELETE("/queues/:name", bind(&Impl::handleDeleteQueue), store_route);
@@ -464,18 +507,27 @@ void Server::Impl::handleConsume(Context& ctx) {
   const std::string consumer = ctx.Query("consumer");
   if (queue.empty()) return Fail(ctx, 400, "queue parameter is required");
   if (!NamesOk(ctx, {{"queue name", queue}, {"consumer name", consumer}})) return;
-  engine.ConsumeMessage(
-      queue, consumer, http::ClientIP(ctx.request()),
-      [answer = ctx.Defer()](base::Result<models::Message> message) mutable {
-        answer.Complete([message = std::move(message)](Context& c) {
-          if (!message) return Fail(c, 404, "no message available");
-          base::JsonWriter w;
-          w.BeginObject().Key("message");
-          models::WriteJson(w, *message);
-          w.EndObject();
-          OkData(c, std::move(w));
-        });
-      });
+  const auto wait = ReadWait(ctx);
+  if (!wait) return Fail(ctx, 400, wait.error().Message());
+  auto respond = [answer = ctx.Defer()](base::Result<models::Message> message) mutable {
+    answer.Complete([message = std::move(message)](Context& c) {
+      if (!message) return Fail(c, 404, "no message available");
+      base::JsonWriter w;
+      w.BeginObject().Key("message");
+      models::WriteJson(w, *message);
+      w.EndObject();
+      OkData(c, std::move(w));
+    });
+  };
+  if (*wait == std::chrono::nanoseconds::zero()) {
+    return engine.ConsumeMessage(queue, consumer, http::ClientIP(ctx.request()),
+                                 std::move(respond));
+  }
+  // A waiting consume holds no thread; a client that leaves takes its wait
+  // with it.
+  const uint64_t ticket = engine.ConsumeMessage(queue, consumer, http::ClientIP(ctx.request()),
+                                                *wait, std::move(respond));
+  if (ticket != 0) ctx.OnClientGone([this, ticket] { engine.CancelWait(ticket); });
 }
 
 void Server::Impl::handleAck(Context& ctx) {
@@ -487,6 +539,60 @@ void Server::Impl::handleAck(Context& ctx) {
   }
   if (!NamesOk(ctx, {{"queue name", queue}, {"consumer name", consumer}})) return;
   engine.AcknowledgeMessage(queue, message_id, consumer, AnswerStatus(ctx.Defer()));
+}
+
+void Server::Impl::handleProduceBatch(Context& ctx) {
+  std::string queue, producer;
+  std::vector<std::string> messages;
+  if (!ReadFields(ctx,
+                  {{"Queue", "queue", true, &queue}, {"Producer", "producer", false, &producer}},
+                  {"Messages", "messages", kMaxBatch, &messages})) {
+    return;
+  }
+  if (!NamesOk(ctx, {{"queue name", queue}, {"producer name", producer}})) return;
+  const std::string client = http::ClientIP(ctx.request());
+  engine.ProduceMessages(
+      queue, std::move(messages), producer, client,
+      [answer = ctx.Defer(), queue](base::Result<std::vector<std::string>> ids) mutable {
+        answer.Complete([ids = std::move(ids), queue = std::move(queue)](Context& c) {
+          if (!ids) return Fail(c, 500, ids.error().Message());
+          base::JsonWriter w;
+          w.BeginObject().Key("message_ids").BeginArray();
+          for (const auto& id : *ids) w.String(id);
+          w.EndArray().Key("queue").String(queue).EndObject();
+          OkData(c, std::move(w));
+        });
+      });
+}
+
+void Server::Impl::handleAckBatch(Context& ctx) {
+  std::string queue, consumer;
+  std::vector<std::string> ids;
+  if (!ReadFields(ctx,
+                  {{"Queue", "queue", true, &queue}, {"Consumer", "consumer", false, &consumer}},
+                  {"MessageIDs", "message_ids", kMaxBatch, &ids})) {
+    return;
+  }
+  if (!NamesOk(ctx, {{"queue name", queue}, {"consumer name", consumer}})) return;
+  std::vector<std::string> order = ids;
+  engine.AcknowledgeMessages(
+      queue, std::move(ids), consumer,
+      [answer = ctx.Defer(),
+       order = std::move(order)](base::Result<std::vector<base::Status>> results) mutable {
+        answer.Complete([results = std::move(results), order = std::move(order)](Context& c) {
+          if (!results) return Fail(c, 500, results.error().Message());
+          base::JsonWriter w;
+          w.BeginObject().Key("results").BeginArray();
+          for (std::size_t i = 0; i < order.size() && i < results->size(); ++i) {
+            const base::Status& r = (*results)[i];
+            w.BeginObject().Key("acknowledged").Bool(r.has_value());
+            if (!r) w.Key("error").String(r.error().Message());
+            w.Key("message_id").String(order[i]).EndObject();
+          }
+          w.EndArray().EndObject();
+          OkData(c, std::move(w));
+        });
+      });
 }
 
 void Server::Impl::handleListQueues(Context& ctx) {
@@ -769,6 +875,9 @@ base::Status Server::Stop() {
     logger::Info("API server stopped");
     return {};
   }
+  // Consumes waiting for a message are answered now (as if none came), not
+  // when their wait ends.
+  impl_->engine.ReleaseWaiters();
   auto st = impl_->server->Stop(kShutdownLimit);
   if (!st) {
     logger::Error("API server shutdown error", {{"error", st.error()}});

@@ -113,6 +113,7 @@ void Context::Reset(Request* request, Response* response, const HandlerChain* ch
   faulted_ = false;
   on_finish_.clear();
   finish_guard_.clear();
+  on_gone_.clear();
 }
 
 Deferred Context::Defer() {
@@ -125,6 +126,10 @@ Deferred Context::Defer() {
 
 void Context::OnFinish(std::move_only_function<void(Context&)> hook) {
   on_finish_.push_back(std::move(hook));
+}
+
+void Context::OnClientGone(std::move_only_function<void()> hook) {
+  on_gone_.push_back(std::move(hook));
 }
 
 void Context::OnFinishFault(std::move_only_function<void(Context&, std::exception_ptr)> guard) {

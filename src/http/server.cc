@@ -2,10 +2,12 @@
 #include "http/server.h"
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
@@ -394,11 +396,50 @@ class Session : public std::enable_shared_from_this<Session>, private Context::D
   void chainReturned() {
     chain_done_ = true;
     if (!ctx_.IsDeferred()) return answerReady();
-    if (!has_finish_) return;  // the completion comes later
+    if (!has_finish_) {
+      // The completion comes later.
+      if (ctx_.WatchesClient()) watchClient();
+      return;
+    }
     has_finish_ = false;
     Deferred::Finish finish = std::move(finish_);
     ctx_.RunFinish(finish);
     answerReady();
+  }
+
+  // While a deferred answer is awaited nothing reads the connection: this
+  // waits for it to become readable and looks without taking anything. The
+  // end of the stream (or a reset) means the client went away, and the
+  // request's client-gone hooks run; bytes of a next request end the watch.
+  void watchClient() {
+    const uint64_t request = ++watched_request_;
+    stream_.socket().async_wait(tcp::socket::wait_read,
+                                [self = shared_from_this(), request](error_code ec) {
+                                  self->onClientReadable(ec, request);
+                                });
+  }
+
+  void onClientReadable(error_code ec, uint64_t request) {
+    // Answered meanwhile (or a later request): the watch has no business.
+    if (request != watched_request_ || chain_done_ == false || !ctx_.IsDeferred() || has_finish_ ||
+        answered_request_ == request || closed_) {
+      return;
+    }
+    if (ec == asio::error::operation_aborted) return;
+    char byte;
+    const ssize_t n = ::recv(stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    const bool gone =
+        ec || n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    if (!gone) {
+      if (n < 0) watchClient();  // woken for nothing: look again
+      return;
+    }
+    for (auto& hook : ctx_.TakeClientGoneHooks()) {
+      try {
+        hook();
+      } catch (...) {
+      }
+    }
   }
 
   // On the strand, once a deferred answer was completed.
@@ -415,6 +456,7 @@ class Session : public std::enable_shared_from_this<Session>, private Context::D
   }
 
   void answerReady() {
+    answered_request_ = watched_request_;
     if (not_found_) Router::FinishNotFound(response_);
     ctx_.RunFinishHooks();
     writeAnswer();
@@ -552,6 +594,10 @@ class Session : public std::enable_shared_from_this<Session>, private Context::D
   bool keep_alive_ = false;
   bool active_ = false;
   bool closed_ = false;
+  // The client watch of a deferred answer (see watchClient): the last watch
+  // begun, and the watch whose request has been answered.
+  uint64_t watched_request_ = 0;
+  uint64_t answered_request_ = 0;
 };
 
 void Server::Impl::doAccept() {

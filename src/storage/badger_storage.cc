@@ -7,6 +7,7 @@
 #include <rocksdb/write_batch.h>
 
 #include <algorithm>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -286,7 +287,7 @@ Status StageMessage(BadgerStorage::Impl& impl, kv::KvQueue& q, std::string_view 
     if (!entry) return std::unexpected(entry.error());
     if (entry->has_value() && **entry != message.ID) return base::Fail(kIndexKeyTaken);
   }
-  if (!q.has_record) {
+  if (!q.has_record && !made) {  // a batch makes the record once
     made = models::NewQueue(std::string(queue));
     auto queue_json = models::ToJson(*made);
     if (!queue_json) return std::unexpected(queue_json.error());
@@ -443,6 +444,92 @@ void BadgerStorage::AcknowledgeMessage(std::string_view queue, std::string_view 
 
 Status BadgerStorage::AcknowledgeMessage(std::string_view queue, std::string_view id) {
   return Await<void>([&](Completion<void> done) { AcknowledgeMessage(queue, id, std::move(done)); });
+}
+
+// --- Batches ---
+
+void BadgerStorage::EnqueueMessages(std::string_view queue, std::vector<models::Message> messages,
+                                    Completion<void> done) {
+  PARVOX_ENTER_ASYNC(impl_, done);
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(messages.size());
+  for (const auto& m : messages) {
+    if (!seen.insert(m.ID).second) return done(base::Fail(ErrMessageAlreadyExists));
+  }
+  if (messages.empty())
+    return Answer<void>(*impl_->log, impl_->log->Visible(), Status{}, std::move(done));
+  // Decided and written under the queue's lock as one write batch; the
+  // identifiers join the queue only once the batch is in the log.
+  auto q = impl_->Lock(queue, /*make=*/true);
+  std::optional<models::Queue> made;
+  rocksdb::WriteBatch batch;
+  Status staged;
+  for (const auto& m : messages) {
+    staged = StageMessage(*impl_, **q, queue, m, batch, made);
+    if (!staged) break;
+  }
+  Result<uint64_t> seq = Then(staged, [&] { return impl_->Write(batch); });
+  if (seq) {
+    if (made) {
+      (*q)->has_record = true;
+      (*q)->record = std::move(made);
+    }
+    for (const auto& m : messages) (*q)->Insert(m.ID, StateOf(m));
+    impl_->total.fetch_add(static_cast<int64_t>(messages.size()));
+  } else {
+    impl_->DropIfUnused(*q, queue);
+  }
+  q->lock.unlock();
+  Answer<void>(*impl_->log, std::move(seq), Status{}, std::move(done));
+}
+
+void BadgerStorage::AcknowledgeMessages(std::string_view queue, std::vector<std::string> ids,
+                                        Completion<std::vector<Status>> done) {
+  PARVOX_ENTER_ASYNC(impl_, done);
+  std::vector<Status> results(ids.size());
+  auto q = impl_->Lock(queue, /*make=*/false);
+  if (!q) {
+    for (auto& r : results) r = base::Fail(ErrMessageNotFound);
+    return Answer<std::vector<Status>>(*impl_->log, impl_->log->Visible(), std::move(results),
+                                       std::move(done));
+  }
+  // Each identifier is looked at as AcknowledgeMessage would; the ones
+  // found go into one write batch, and leave the queue once it is in the log.
+  rocksdb::WriteBatch batch;
+  std::unordered_set<std::string_view> taken;
+  Status staged;
+  for (size_t i = 0; i < ids.size() && staged; ++i) {
+    const std::string_view id = ids[i];
+    results[i] = [&]() -> Status {
+      const size_t pos = (*q)->Find(id);
+      if (pos == kv::KvQueue::npos || (*q)->IsHole(pos) || taken.contains(id)) {
+        return base::Fail(ErrMessageNotFound);
+      }
+      auto record = impl_->Get(MessageKey(id));
+      if (!record) return std::unexpected(record.error());
+      if (!record->has_value()) return base::Fail(ErrMessageNotFound);
+      auto message = models::MessageFromJson(**record);
+      if (!message) return std::unexpected(message.error());
+      if (message->Queue != queue) return base::Fail(ErrMessageNotFound);
+      staged =
+          Then(Delete(batch, IndexKey(queue, id)), [&] { return Delete(batch, MessageKey(id)); });
+      if (staged) taken.insert(id);
+      return staged;
+    }();
+  }
+  Result<uint64_t> seq = impl_->log->Visible();
+  if (!staged) {
+    seq = std::unexpected(staged.error());
+  } else if (!taken.empty()) {
+    seq = impl_->Write(batch);
+    if (seq) {
+      // Positions may shift as holes are dropped: each one is found afresh.
+      for (const std::string_view id : taken) (*q)->Remove((*q)->Find(id));
+      impl_->total.fetch_sub(static_cast<int64_t>(taken.size()));
+    }
+  }
+  q->lock.unlock();
+  Answer<std::vector<Status>>(*impl_->log, std::move(seq), std::move(results), std::move(done));
 }
 
 Status BadgerStorage::DeleteMessage(std::string_view queue, std::string_view id) {

@@ -100,6 +100,10 @@ class BadgerStorage final : public Storage {
   void DequeueMessage(std::string_view queue, Completion<models::Message> done) override;
   void AcknowledgeMessage(std::string_view queue, std::string_view id,
                           Completion<void> done) override;
+  void EnqueueMessages(std::string_view queue, std::vector<models::Message> messages,
+                       Completion<void> done) override;
+  void AcknowledgeMessages(std::string_view queue, std::vector<std::string> ids,
+                           Completion<std::vector<Status>> done) override;
 
   Status CreateQueue(const models::Queue& queue) override;
   Result<models::Queue> GetQueue(std::string_view name) override;

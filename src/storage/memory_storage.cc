@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "storage/message_state.h"
+#include <unordered_set>
 
 namespace storage {
 namespace {
@@ -298,6 +299,53 @@ Status MemoryStorage::AcknowledgeMessage(std::string_view queue, std::string_vie
   // afterwards, so it is not marked first.
   remove(cell);
   return {};
+}
+
+void MemoryStorage::EnqueueMessages(std::string_view queue, std::vector<models::Message> messages,
+                                    Completion<void> done) {
+  Status result = [&]() -> Status {
+    std::unique_lock lock(mu_);
+    // Every identifier is checked before anything changes: the batch goes in
+    // whole or not at all.
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(messages.size());
+    for (const auto& m : messages) {
+      if (index_.Find(m.ID) != nullptr || !seen.insert(m.ID).second) {
+        return base::Fail(ErrMessageAlreadyExists);
+      }
+    }
+    if (messages.empty()) return {};
+    QueueState* q = findQueue(queue);
+    if (q == nullptr) {
+      auto state = std::make_unique<QueueState>();
+      state->record = models::NewQueue(std::string(queue));
+      q = state.get();
+      queues_.emplace(std::string(queue), std::move(state));
+    }
+    for (const auto& m : messages) append(*q, m);
+    total_msgs_ += static_cast<int64_t>(messages.size());
+    return {};
+  }();
+  done(std::move(result));
+}
+
+void MemoryStorage::AcknowledgeMessages(std::string_view queue, std::vector<std::string> ids,
+                                        Completion<std::vector<Status>> done) {
+  std::vector<Status> results;
+  results.reserve(ids.size());
+  {
+    std::unique_lock lock(mu_);
+    for (const auto& id : ids) {
+      Cell* cell = locate(queue, id);
+      if (cell == nullptr) {
+        results.push_back(base::Fail(ErrMessageNotFound));
+        continue;
+      }
+      remove(cell);
+      results.push_back({});
+    }
+  }
+  done(std::move(results));
 }
 
 Status MemoryStorage::RequeueMessage(std::string_view queue, const models::Message& message) {

@@ -76,6 +76,11 @@ class MemoryStorage final : public Storage {
   Result<models::Message> DequeueMessage(std::string_view queue) override;
   Result<models::Message> GetMessage(std::string_view queue, std::string_view id) override;
   Status AcknowledgeMessage(std::string_view queue, std::string_view id) override;
+  // Batches: one pass under the lock, all or nothing for an enqueue.
+  void EnqueueMessages(std::string_view queue, std::vector<models::Message> messages,
+                       Completion<void> done) override;
+  void AcknowledgeMessages(std::string_view queue, std::vector<std::string> ids,
+                           Completion<std::vector<Status>> done) override;
   Status RequeueMessage(std::string_view queue, const models::Message& message) override;
   Status DeleteMessage(std::string_view queue, std::string_view id) override;
   Result<List<models::Message>> ListMessages(std::string_view queue) override;

@@ -192,6 +192,18 @@ class Storage : public UserStorage {
   [[nodiscard]] virtual Result<int64_t> GetTotalMessages() = 0;
 
   // --- Batches, purge, redrive, pages ---
+  // Appends every message, in order, at the end of the queue (creating it as
+  // EnqueueMessage does) in one durable commit: all of them or none. An
+  // identifier the store holds already, or one given twice, refuses the whole
+  // batch with ErrMessageAlreadyExists.
+  virtual void EnqueueMessages(std::string_view queue, std::vector<models::Message> messages,
+                               Completion<void> done) = 0;
+  // Acknowledges each identifier, in order, in one durable commit. The result
+  // has one entry per identifier: success, or what AcknowledgeMessage would
+  // fail with (ErrMessageNotFound; an identifier given twice is not found the
+  // second time).
+  virtual void AcknowledgeMessages(std::string_view queue, std::vector<std::string> ids,
+                                   Completion<std::vector<Status>> done) = 0;
   // Removes every message of the queue in one durable commit and keeps the
   // queue (its MessageCount becomes 0). Hands back how many were removed.
   // Fails with ErrQueueNotFound.

@@ -76,6 +76,15 @@ class FaultyStorage final : public storage::Storage {
   storage::Result<models::Message> GetMessage(std::string_view q, std::string_view id) override {
     return inner_.GetMessage(q, id);
   }
+  void EnqueueMessages(std::string_view q, std::vector<models::Message> ms,
+                       storage::Completion<void> done) override {
+    if (fail_enqueue) return done(base::Fail(*fail_enqueue));
+    inner_.EnqueueMessages(q, std::move(ms), std::move(done));
+  }
+  void AcknowledgeMessages(std::string_view q, std::vector<std::string> ids,
+                           storage::Completion<std::vector<storage::Status>> done) override {
+    inner_.AcknowledgeMessages(q, std::move(ids), std::move(done));
+  }
   storage::Status AcknowledgeMessage(std::string_view q, std::string_view id) override {
     return inner_.AcknowledgeMessage(q, id);
   }
@@ -998,6 +1007,204 @@ TEST_F(LaterEngineTest, BlockingFormsWaitForTheCompletionUnderConcurrency) {
   EXPECT_EQ(engine_->GetProducers().size(), static_cast<size_t>(kThreads));
   EXPECT_EQ(engine_->GetConsumers().size(), static_cast<size_t>(kThreads));
   EXPECT_EQ(engine_->GetStats()->TotalMessages, kThreads * kEach);
+}
+
+}  // namespace
+
+// --- Waiting consumes and batches ---
+
+namespace {
+
+constexpr auto kLongWait = std::chrono::seconds(20);
+
+std::vector<std::string> Ids(const storage::List<models::Message>& list) {
+  std::vector<std::string> out;
+  if (list) {
+    for (const auto& m : *list) out.push_back(m.ID);
+  }
+  return out;
+}
+
+// A waiting consume whose answer the test collects.
+struct Waiting {
+  Outcome<models::Message> outcome;
+  uint64_t ticket = 0;
+};
+
+std::unique_ptr<Waiting> StartWait(MessageEngine& engine, std::string_view queue,
+                                   std::chrono::nanoseconds wait = kLongWait) {
+  auto w = std::make_unique<Waiting>();
+  w->ticket = engine.ConsumeMessage(queue, "", "10.0.0.2", wait, w->outcome.Done());
+  return w;
+}
+
+TEST_F(EngineTest, WaitingConsumersAreServedOldestFirst) {
+  auto first = StartWait(*engine_, "q");
+  auto second = StartWait(*engine_, "q");
+  auto other = StartWait(*engine_, "elsewhere");
+  EXPECT_NE(first->ticket, 0u);
+  EXPECT_FALSE(first->outcome.Ready());
+  EXPECT_EQ(engine_->Waiters(), 3u);
+
+  const std::string m1 = Produce("q", "p");
+  auto got = first->outcome.Take();
+  ASSERT_OK(got);
+  EXPECT_EQ(got->ID, m1);
+  EXPECT_EQ(got->Deliveries, 1);
+  EXPECT_FALSE(second->outcome.Ready());
+  // The first message stays deliverable until acknowledged: the next waiter
+  // would get it again, so it is acknowledged first.
+  ASSERT_OK(engine_->AcknowledgeMessage("q", m1, ""));
+  const std::string m2 = Produce("q", "p");
+  EXPECT_EQ(second->outcome.Take()->ID, m2);
+  EXPECT_FALSE(other->outcome.Ready());
+  EXPECT_EQ(engine_->GetConsumers().size(), 2u);
+
+  // A message already there is handed out at once, without waiting.
+  auto at_once = StartWait(*engine_, "q");
+  EXPECT_EQ(at_once->outcome.Take()->ID, m2);
+  engine_->CancelWait(other->ticket);
+  EXPECT_ERR_IS(other->outcome.Take(), ErrMessageNotFound);
+  EXPECT_EQ(engine_->Waiters(), 0u);
+}
+
+TEST_F(EngineTest, WaitsEndAtTheirDeadlineOnDeletionAndOnRelease) {
+  auto short_wait = StartWait(*engine_, "q", std::chrono::milliseconds(20));
+  EXPECT_ERR_IS(short_wait->outcome.Take(), ErrMessageNotFound);  // answered eventually
+
+  ASSERT_OK(engine_->CreateQueue("q"));
+  auto on_q = StartWait(*engine_, "q");
+  auto on_r = StartWait(*engine_, "r");
+  ASSERT_OK(engine_->DeleteQueue("q"));
+  EXPECT_ERR_IS(on_q->outcome.Take(), ErrMessageNotFound);
+  EXPECT_FALSE(on_r->outcome.Ready());
+
+  engine_->ReleaseWaiters();
+  EXPECT_ERR_IS(on_r->outcome.Take(), ErrMessageNotFound);
+  // From now on nobody waits: an empty queue answers at once.
+  auto late = StartWait(*engine_, "r");
+  EXPECT_EQ(late->ticket, 0u);
+  EXPECT_ERR_IS(late->outcome.Take(), ErrMessageNotFound);
+  EXPECT_EQ(engine_->Waiters(), 0u);
+}
+
+TEST_F(EngineTest, WaitersBeyondTheCapDoNotWait) {
+  auto engine = core::NewMessageEngine(store_, {.clock = &clock(), .waiter_cap = 1});
+  auto admitted = StartWait(*engine, "q");
+  auto refused = StartWait(*engine, "q");
+  EXPECT_EQ(refused->ticket, 0u);
+  EXPECT_ERR_IS(refused->outcome.Take(), ErrMessageNotFound);
+  EXPECT_EQ(engine->Waiters(), 1u);
+  ASSERT_OK(engine->ProduceMessage("q", "m", "p", "10.0.0.1"));
+  EXPECT_OK(admitted->outcome.Take());
+}
+
+TEST_F(EngineTest, BatchProduceIsOneCommitAndWakesAWaiterPerMessage) {
+  std::vector<std::unique_ptr<Waiting>> waiting;
+  for (int i = 0; i < 4; ++i) waiting.push_back(StartWait(*engine_, "q"));
+  Outcome<std::vector<std::string>> produced;
+  engine_->ProduceMessages("q", {"a", "b", "c"}, "p", "10.0.0.1", produced.Done());
+  auto ids = produced.Take();
+  ASSERT_OK(ids);
+  ASSERT_EQ(ids->size(), 3u);
+  EXPECT_EQ(Ids(*engine_->GetMessages("q")), *ids);
+  // Each of the three oldest waiters got a message; delivered in order, an
+  // unacknowledged head is handed out again, so all three may see it.
+  for (int i = 0; i < 3; ++i) EXPECT_OK(waiting[i]->outcome.Take());
+  EXPECT_FALSE(waiting[3]->outcome.Ready());
+  EXPECT_EQ(engine_->GetProducers().size(), 1u);
+  EXPECT_EQ(EngineTestPeer::Produced(*engine_), 3);
+
+  auto acked = [&](std::vector<std::string> list) {
+    Outcome<std::vector<base::Status>> out;
+    engine_->AcknowledgeMessages("q", std::move(list), "", out.Done());
+    return out.Take();
+  };
+  auto results = acked({(*ids)[1], "msg-missing", (*ids)[1]});
+  ASSERT_OK(results);
+  ASSERT_EQ(results->size(), 3u);
+  EXPECT_OK((*results)[0]);
+  EXPECT_ERR_IS((*results)[1], ErrMessageNotFound);
+  EXPECT_ERR_IS((*results)[2], ErrMessageNotFound);
+
+  // A refused batch stores nothing and wakes nobody.
+  store_.fail_enqueue = base::Error("disk full");
+  Outcome<std::vector<std::string>> refused;
+  engine_->ProduceMessages("q", {"d"}, "p", "10.0.0.1", refused.Done());
+  EXPECT_ERR_TEXT(refused.Take(), "disk full");
+  EXPECT_FALSE(waiting[3]->outcome.Ready());
+  engine_->CancelWait(waiting[3]->ticket);
+  EXPECT_ERR_IS(waiting[3]->outcome.Take(), ErrMessageNotFound);
+}
+
+// Consumers that wait race producers of single messages and batches on one
+// queue, the store completing on a thread of its own: every message's first
+// delivery goes to exactly one consumer, and every wait is answered.
+TEST_F(LaterEngineTest, RacingWaitersAndProducersShareEveryMessageOnce) {
+  constexpr int kProducers = 3;
+  constexpr int kRounds = 20;  // each: one single produce and a batch of 4
+  constexpr int kTotal = kProducers * kRounds * 5;
+  std::mutex mu;
+  std::set<std::string> first;
+  std::atomic<int> duplicates{0};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < 6; ++c) {
+    threads.emplace_back([&, c] {
+      const std::string consumer = "c" + std::to_string(c);
+      while (true) {
+        {
+          std::lock_guard lock(mu);
+          if (static_cast<int>(first.size()) == kTotal) return;
+        }
+        Outcome<models::Message> out;
+        engine_->ConsumeMessage("q", consumer, "10.0.0.2", std::chrono::milliseconds(300),
+                                out.Done());
+        auto m = out.Take();
+        if (!m) continue;
+        {
+          std::lock_guard lock(mu);
+          if (m->Deliveries == 1 && !first.insert(m->ID).second) ++duplicates;
+        }
+        (void)engine_->AcknowledgeMessage("q", m->ID, consumer);
+      }
+    });
+  }
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      const std::string producer = "p" + std::to_string(p);
+      for (int r = 0; r < kRounds; ++r) {
+        EXPECT_OK(engine_->ProduceMessage("q", "m", producer, "10.0.0.1"));
+        Outcome<std::vector<std::string>> batch;
+        engine_->ProduceMessages("q", {"a", "b", "c", "d"}, producer, "10.0.0.1", batch.Done());
+        EXPECT_OK(batch.Take());
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(duplicates.load(), 0);
+  EXPECT_EQ(static_cast<int>(first.size()), kTotal);
+  EXPECT_EQ(engine_->Waiters(), 0u);
+}
+
+// Waiters released by a deletion and by the shutdown while producers run:
+// each is answered, none is left behind.
+TEST_F(LaterEngineTest, DeletionAndShutdownReleaseEveryWaiter) {
+  std::vector<std::unique_ptr<Waiting>> waiting;
+  for (int i = 0; i < 50; ++i) waiting.push_back(StartWait(*engine_, i % 2 ? "q" : "r"));
+  std::thread producer([&] {
+    for (int i = 0; i < 20; ++i) (void)engine_->ProduceMessage("r", "m", "p", "10.0.0.1");
+  });
+  std::thread deleter([&] {
+    (void)engine_->CreateQueue("q");
+    (void)engine_->DeleteQueue("q");
+  });
+  deleter.join();
+  producer.join();
+  engine_->ReleaseWaiters();
+  for (auto& w : waiting) (void)w->outcome.Take();  // every wait ends
+  EXPECT_EQ(engine_->Waiters(), 0u);
 }
 
 }  // namespace

@@ -593,6 +593,48 @@ TEST(BadgerWriters, RacingDequeuesLoseNoDelivery) {
   EXPECT_EQ(store->GetMessage("q", "msg-1")->Deliveries, kThreads * kRounds);
 }
 
+// --- Batches ---
+
+// A batch whose write fails leaves nothing behind, in memory or on disk; one
+// that succeeds is on disk whole.
+TEST(BadgerBatches, OneWriteOrNothing) {
+  TempDir tmp;
+  const std::string dir = tmp.Sub("db");
+  auto store = OpenOrDie(dir);
+  ASSERT_OK(store->EnqueueMessage("q", Msg("msg-0")));
+  const storage::Error broken("IO error: injected");
+  int writes = 0;
+  store->SetBeforeWriteHookForTesting([&]() -> std::optional<storage::Error> {
+    ++writes;
+    return broken;
+  });
+  EXPECT_ERR_IS(
+      storage_contract::EnqueueAll(*store, "fresh", {Msg("msg-1", "fresh"), Msg("msg-2", "fresh")}),
+      broken);
+  EXPECT_ERR_IS(storage_contract::AcknowledgeAll(*store, "q", {"msg-0", "msg-missing"}), broken);
+  EXPECT_EQ(writes, 2);  // one write per batch
+  store->SetBeforeWriteHookForTesting(nullptr);
+  EXPECT_ERR_IS(store->GetQueue("fresh"), storage::ErrQueueNotFound);
+  EXPECT_ERR_IS(store->GetMessage("fresh", "msg-1"), storage::ErrMessageNotFound);
+  EXPECT_EQ(*store->GetTotalMessages(), 1);
+  EXPECT_EQ(store->DequeueMessage("q")->ID, "msg-0");
+
+  ASSERT_OK(storage_contract::EnqueueAll(*store, "fresh",
+                                         {Msg("msg-1", "fresh"), Msg("msg-2", "fresh")}));
+  auto acked = storage_contract::AcknowledgeAll(*store, "q", {"msg-0"});
+  ASSERT_OK(acked);
+  EXPECT_OK(acked->front());
+  ASSERT_OK(store->Close());
+  store.reset();
+
+  auto reopened = OpenOrDie(dir);
+  EXPECT_EQ(storage_contract::Ids(*reopened->ListMessages("fresh")),
+            (std::vector<std::string>{"msg-1", "msg-2"}));
+  EXPECT_EQ(reopened->GetQueue("fresh")->MessageCount, 2);
+  EXPECT_ERR_IS(reopened->GetMessage("q", "msg-0"), storage::ErrMessageNotFound);
+  EXPECT_EQ(*reopened->GetTotalMessages(), 2);
+}
+
 // --- Queue deletion ---
 
 TEST(BadgerDeleteQueue, AllOrNothing) {

@@ -12,6 +12,7 @@
 // Where the stores may answer differently, a case asks the traits which
 // answer to expect.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -713,6 +714,145 @@ TYPED_TEST_P(StorageContract, CountsAgreeWithAFullListing) {
       ASSERT_EQ(*counts, CountListed(s, q)) << "queue " << q << " after step " << step;
     }
   }
+// --- Batches ---
+
+inline storage::Status EnqueueAll(storage::Storage& s, const std::string& queue,
+                                  std::vector<Message> messages) {
+  return storage::Await<void>([&](storage::Completion<void> done) {
+    s.EnqueueMessages(queue, std::move(messages), std::move(done));
+  });
+}
+
+inline storage::Result<std::vector<storage::Status>> AcknowledgeAll(storage::Storage& s,
+                                                                    const std::string& queue,
+                                                                    std::vector<std::string> ids) {
+  return storage::Await<std::vector<storage::Status>>(
+      [&](storage::Completion<std::vector<storage::Status>> done) {
+        s.AcknowledgeMessages(queue, std::move(ids), std::move(done));
+      });
+}
+
+TYPED_TEST_P(StorageContract, BatchEnqueueIsAllOrNothing) {
+  auto& s = this->s();
+  this->Enqueue("q", {"msg-1"});
+  ASSERT_OK(s.DequeueMessage("q"));
+  struct Case {
+    const char* name;
+    std::string queue;
+    std::vector<std::string> ids;
+  };
+  const std::vector<Case> refused = {
+      {"given twice", "q", {"msg-5", "msg-6", "msg-5"}},
+      {"held in the queue", "q", {"msg-5", "msg-1"}},
+      {"held by another queue", "fresh", {"msg-5", "msg-1"}},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    std::vector<Message> batch;
+    for (const auto& id : c.ids) batch.push_back(Msg(id, c.queue));
+    EXPECT_ERR_IS(EnqueueAll(s, c.queue, std::move(batch)), storage::ErrMessageAlreadyExists);
+    // Nothing of the batch went in, and what was held is as it was.
+    EXPECT_ERR_IS(s.GetMessage(c.queue, "msg-5"), ErrMessageNotFound);
+    EXPECT_EQ(Ids(*s.ListMessages("q")), std::vector<std::string>{"msg-1"});
+    EXPECT_EQ(s.GetMessage("q", "msg-1")->Deliveries, 1);
+    EXPECT_ERR_IS(s.GetQueue("fresh"), ErrQueueNotFound);
+  }
+
+  const int64_t total = *s.GetTotalMessages();
+  ASSERT_OK(EnqueueAll(s, "fresh",
+                       {Msg("msg-7", "fresh"), Msg("msg-8", "fresh"), Msg("msg-9", "fresh")}));
+  auto q = s.GetQueue("fresh");
+  ASSERT_OK(q);
+  EXPECT_EQ(q->MessageCount, 3);
+  EXPECT_EQ(*s.GetTotalMessages(), total + 3);
+  EXPECT_EQ(Ids(*s.ListMessages("fresh")), (std::vector<std::string>{"msg-7", "msg-8", "msg-9"}));
+  EXPECT_EQ(s.DequeueMessage("fresh")->ID, "msg-7");
+}
+
+TYPED_TEST_P(StorageContract, BatchAcknowledgeAnswersEachInOrder) {
+  auto& s = this->s();
+  this->Enqueue("q", {"msg-1", "msg-2", "msg-3"});
+  this->Enqueue("other", {"msg-4"});
+  auto results =
+      AcknowledgeAll(s, "q", {"msg-2", "msg-missing", "msg-1", "msg-2", "msg-4", "msg-1"});
+  ASSERT_OK(results);
+  const std::vector<bool> acknowledged = {true, false, true, false, false, false};
+  ASSERT_EQ(results->size(), acknowledged.size());
+  for (size_t i = 0; i < acknowledged.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (acknowledged[i]) {
+      EXPECT_OK((*results)[i]);
+    } else {
+      EXPECT_ERR_IS((*results)[i], ErrMessageNotFound);
+    }
+  }
+  EXPECT_EQ(Ids(*s.ListMessages("q")), std::vector<std::string>{"msg-3"});
+  EXPECT_EQ(s.GetQueue("q")->MessageCount, 1);
+  EXPECT_OK(s.GetMessage("other", "msg-4"));  // another queue's message stays
+
+  auto missing = AcknowledgeAll(s, "nowhere", {"msg-3"});
+  ASSERT_OK(missing);
+  ASSERT_EQ(missing->size(), 1u);
+  EXPECT_ERR_IS(missing->front(), ErrMessageNotFound);
+  EXPECT_OK(s.GetMessage("q", "msg-3"));
+}
+
+TYPED_TEST_P(StorageContract, RacingBatchesLoseAndDuplicateNothing) {
+  auto& s = this->s();
+  constexpr int kProducers = 3;
+  constexpr int kBatches = 8;
+  constexpr int kBatchSize = 10;
+  constexpr int kTotal = kProducers * kBatches * kBatchSize;
+  std::atomic<int> produced{0};
+  std::atomic<int> producers_left{kProducers};
+  std::atomic<int> acknowledged{0};
+  std::mutex mu;
+  std::set<std::string> first_deliveries;
+  std::atomic<int> duplicates{0};
+  std::vector<std::thread> threads;
+  for (int p = 0; p < kProducers; ++p) {
+    threads.emplace_back([&, p] {
+      for (int b = 0; b < kBatches; ++b) {
+        std::vector<Message> batch;
+        for (int i = 0; i < kBatchSize; ++i) {
+          batch.push_back(Msg(fmt::format("msg-{}-{:02}-{:02}", p, b, i)));
+        }
+        if (EnqueueAll(s, "q", std::move(batch))) produced += kBatchSize;
+      }
+      --producers_left;
+    });
+  }
+  for (int c = 0; c < 3; ++c) {
+    threads.emplace_back([&] {
+      while (true) {
+        // Read before looking: once producers are done, nothing found means
+        // nothing is left to find.
+        const bool last_look = producers_left.load() == 0;
+        std::vector<std::string> taken;
+        for (int i = 0; i < 5; ++i) {
+          auto m = s.DequeueMessage("q");
+          if (!m) break;
+          taken.push_back(m->ID);
+          std::lock_guard lock(mu);
+          if (m->Deliveries == 1 && !first_deliveries.insert(m->ID).second) ++duplicates;
+        }
+        if (taken.empty()) {
+          if (last_look) break;
+          std::this_thread::yield();
+          continue;
+        }
+        auto results = AcknowledgeAll(s, "q", taken);
+        if (!results) continue;
+        for (const auto& r : *results) acknowledged += r ? 1 : 0;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(produced.load(), kTotal);
+  EXPECT_EQ(acknowledged.load(), kTotal);
+  EXPECT_EQ(duplicates.load(), 0);
+  EXPECT_EQ(static_cast<int>(first_deliveries.size()), kTotal);
+  EXPECT_EQ(*s.GetMessageCount("q"), 0);
 }
 
 REGISTER_TYPED_TEST_SUITE_P(StorageContract, QueueLifecycle, EnqueueCreatesTheQueue,
@@ -725,6 +865,8 @@ REGISTER_TYPED_TEST_SUITE_P(StorageContract, QueueLifecycle, EnqueueCreatesTheQu
                             RedriveTouchesOnlyExhaustedMessages, PagesFilterByState,
                             PagesFollowIdentifierOrderFromAnyIdentifier,
                             PagesWalkAQueueUnderConcurrentAcknowledgements,
-                            CountsAgreeWithAFullListing);
+                            CountsAgreeWithAFullListing, BatchEnqueueIsAllOrNothing,
+                            BatchAcknowledgeAnswersEachInOrder,
+                            RacingBatchesLoseAndDuplicateNothing);
 
 }  // namespace storage_contract

@@ -77,6 +77,20 @@ class LaterStorage final : public storage::Storage {
     Later(std::move(done), inner_.AcknowledgeMessage(q, id));
   }
 
+  void EnqueueMessages(std::string_view q, std::vector<models::Message> ms,
+                       storage::Completion<void> done) override {
+    Later(std::move(done), storage::Await<void>([&](storage::Completion<void> d) {
+            inner_.EnqueueMessages(q, std::move(ms), std::move(d));
+          }));
+  }
+  void AcknowledgeMessages(std::string_view q, std::vector<std::string> ids,
+                           storage::Completion<std::vector<storage::Status>> done) override {
+    Later(std::move(done), storage::Await<std::vector<storage::Status>>(
+                               [&](storage::Completion<std::vector<storage::Status>> d) {
+                                 inner_.AcknowledgeMessages(q, std::move(ids), std::move(d));
+                               }));
+  }
+
   // --- Everything else, straight through ---
   storage::Status CreateQueue(const models::Queue& q) override { return inner_.CreateQueue(q); }
   storage::Result<models::Queue> GetQueue(std::string_view n) override { return inner_.GetQueue(n); }
