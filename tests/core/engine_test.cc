@@ -20,6 +20,7 @@
 #include "base/json_reader.h"
 #include "logger/logger.h"
 #include "storage/memory_storage.h"
+#include "support/faulty_storage.h"
 #include "support/fake_clock.h"
 #include "support/matchers.h"
 #include "support/later_storage.h"
@@ -45,98 +46,25 @@ constexpr int64_t kSecond = 1'000'000'000;
 constexpr int64_t kMinute = 60 * kSecond;
 const Instant kStart = Instant::FromUnix(1'765'000'000, 0);
 
-// The in-memory store with failures that can be switched on.
-class FaultyStorage final : public storage::Storage {
- public:
-  std::optional<base::Error> fail_enqueue;
-  std::optional<base::Error> fail_counts;
+using testing_support::FaultyStorage;
+using testing_support::StoreOp;
 
-  storage::MemoryStorage& inner() { return inner_; }
+// The in-memory store behind a FaultyStorage.
+struct FaultyMemory {
+  storage::MemoryStorage memory;
+  FaultyStorage faults{memory};
 
-  storage::Status CreateQueue(const models::Queue& q) override { return inner_.CreateQueue(q); }
-  storage::Result<models::Queue> GetQueue(std::string_view n) override {
-    return inner_.GetQueue(n);
+  void FailEnqueue(const base::Error& error) {
+    faults.Fail(StoreOp::kEnqueueMessage, error);
+    faults.Fail(StoreOp::kEnqueueMessages, error);
   }
-  storage::Status UpdateQueue(const models::Queue& q) override { return inner_.UpdateQueue(q); }
-  storage::Status DeleteQueue(std::string_view n) override { return inner_.DeleteQueue(n); }
-  storage::Result<storage::List<models::Queue>> ListQueues() override {
-    return inner_.ListQueues();
+  void FailCounts(const base::Error& error) {
+    faults.Fail(StoreOp::kGetQueueCount, error);
+    faults.Fail(StoreOp::kGetTotalMessages, error);
+    faults.Fail(StoreOp::kGetNodeCount, error);
   }
-  storage::Result<int64_t> GetQueueCount() override {
-    if (fail_counts) return base::Fail(*fail_counts);
-    return inner_.GetQueueCount();
-  }
-  storage::Status EnqueueMessage(std::string_view q, const models::Message& m) override {
-    if (fail_enqueue) return base::Fail(*fail_enqueue);
-    return inner_.EnqueueMessage(q, m);
-  }
-  storage::Result<models::Message> DequeueMessage(std::string_view q) override {
-    return inner_.DequeueMessage(q);
-  }
-  storage::Result<models::Message> GetMessage(std::string_view q, std::string_view id) override {
-    return inner_.GetMessage(q, id);
-  }
-  void EnqueueMessages(std::string_view q, std::vector<models::Message> ms,
-                       storage::Completion<void> done) override {
-    if (fail_enqueue) return done(base::Fail(*fail_enqueue));
-    inner_.EnqueueMessages(q, std::move(ms), std::move(done));
-  }
-  void AcknowledgeMessages(std::string_view q, std::vector<std::string> ids,
-                           storage::Completion<std::vector<storage::Status>> done) override {
-    inner_.AcknowledgeMessages(q, std::move(ids), std::move(done));
-  }
-  storage::Status AcknowledgeMessage(std::string_view q, std::string_view id) override {
-    return inner_.AcknowledgeMessage(q, id);
-  }
-  storage::Status RequeueMessage(std::string_view q, const models::Message& m) override {
-    return inner_.RequeueMessage(q, m);
-  }
-  storage::Status DeleteMessage(std::string_view q, std::string_view id) override {
-    return inner_.DeleteMessage(q, id);
-  }
-  storage::Result<storage::List<models::Message>> ListMessages(std::string_view q) override {
-    return inner_.ListMessages(q);
-  }
-  storage::Result<int64_t> GetMessageCount(std::string_view q) override {
-    return inner_.GetMessageCount(q);
-  }
-  storage::Result<int64_t> GetTotalMessages() override {
-    if (fail_counts) return base::Fail(*fail_counts);
-    return inner_.GetTotalMessages();
-  }
-  storage::Status AddNode(const models::Node& n) override { return inner_.AddNode(n); }
-  storage::Result<models::Node> GetNode(std::string_view id) override { return inner_.GetNode(id); }
-  storage::Status UpdateNode(const models::Node& n) override { return inner_.UpdateNode(n); }
-  storage::Status DeleteNode(std::string_view id) override { return inner_.DeleteNode(id); }
-  storage::Result<storage::List<models::Node>> ListNodes() override { return inner_.ListNodes(); }
-  storage::Result<int64_t> GetNodeCount() override {
-    if (fail_counts) return base::Fail(*fail_counts);
-    return inner_.GetNodeCount();
-  }
-  storage::Status SaveUser(const models::User& u) override { return inner_.SaveUser(u); }
-  storage::Result<models::User> GetUser(std::string_view n) override { return inner_.GetUser(n); }
-  storage::Result<storage::List<models::User>> ListUsers() override { return inner_.ListUsers(); }
-  storage::Status DeleteUser(std::string_view n) override { return inner_.DeleteUser(n); }
-  storage::Status SaveConfig(const models::Config& c) override { return inner_.SaveConfig(c); }
-  storage::Result<models::Config> GetConfig() override { return inner_.GetConfig(); }
-  storage::Status Close() override { return inner_.Close(); }
-  void PurgeQueue(std::string_view q, storage::Completion<int64_t> done) override {
-    inner_.PurgeQueue(q, std::move(done));
-  }
-  void RedriveMessages(std::string_view q, std::vector<std::string> ids,
-                       storage::Completion<int64_t> done) override {
-    inner_.RedriveMessages(q, std::move(ids), std::move(done));
-  }
-  storage::Result<std::vector<models::Message>> ListMessagePage(
-      std::string_view q, const storage::PageRequest& page) override {
-    return inner_.ListMessagePage(q, page);
-  }
-  storage::Result<storage::MessageStateCounts> CountMessageStates(std::string_view q) override {
-    return inner_.CountMessageStates(q);
-  }
-
- private:
-  storage::MemoryStorage inner_;
+  operator storage::Storage&() { return faults; }
+  storage::Storage* operator->() { return &faults; }
 };
 
 // Sends the process logger, at debug level in JSON form, to a file of its
@@ -221,7 +149,7 @@ class EngineTest : public testing::Test {
 
   testing_support::ScopedClock clock_{kStart};
   LogCapture log_;
-  FaultyStorage store_;
+  FaultyMemory store_;
   std::unique_ptr<MessageEngine> engine_;
 };
 
@@ -288,7 +216,7 @@ TEST_F(EngineTest, KnownProducerKeepsItsFirstQueueAndAddress) {
 
 TEST_F(EngineTest, FailedProduceReturnsTheStoreErrorAndRegistersNothing) {
   const base::Error disk_full("disk full");
-  store_.fail_enqueue = disk_full;
+  store_.FailEnqueue(disk_full);
 
   EXPECT_ERR_IS(engine_->ProduceMessage("orders", "hello", "p1", "10.0.0.1"), disk_full);
 
@@ -373,7 +301,7 @@ TEST_F(EngineTest, AcknowledgeRefreshesOnlyARegisteredConsumer) {
   ASSERT_EQ(consumers.size(), 1u);
   EXPECT_EQ(consumers[0].LastActiveAt, kStart.Add(kMinute));
   EXPECT_EQ(engine_->GetProducers().at(0).LastActiveAt, kStart);        // producers untouched
-  EXPECT_ERR_IS(store_.GetMessage("jobs", first), ErrMessageNotFound);  // gone for good
+  EXPECT_ERR_IS(store_->GetMessage("jobs", first), ErrMessageNotFound);  // gone for good
   EXPECT_EQ(engine_->GetQueue("jobs")->MessageCount, 2);
 
   // An empty or unknown consumer acknowledges without touching the registry.
@@ -445,7 +373,7 @@ TEST_F(EngineTest, StatsCountStoreAndRegistryAndNeverFail) {
   Produce("a", "p2");
   Produce("b", "p1");
   ASSERT_OK(engine_->ConsumeMessage("a", "c1", "10.0.0.9"));
-  ASSERT_OK(store_.AddNode(models::NewNode("node-1", "0.0.0.0", "0.0.0.0", 9700)));
+  ASSERT_OK(store_->AddNode(models::NewNode("node-1", "0.0.0.0", "0.0.0.0", 9700)));
   clock().Advance(kSecond);
 
   auto stats = engine_->GetStats();
@@ -461,7 +389,7 @@ TEST_F(EngineTest, StatsCountStoreAndRegistryAndNeverFail) {
                                    .Timestamp = kStart.Add(kSecond)}));
 
   // Counts the store cannot give are 0; the snapshot still succeeds.
-  store_.fail_counts = base::Error("store offline");
+  store_.FailCounts(base::Error("store offline"));
   stats = engine_->GetStats();
   ASSERT_OK(stats);
   EXPECT_EQ(stats->TotalMessages, 0);
@@ -807,7 +735,7 @@ class LaterEngineTest : public testing::Test {
 
   testing_support::ScopedClock clock_{kStart};
   LogCapture log_;
-  FaultyStorage faulty_;
+  FaultyMemory faulty_;
   testing_support::LaterStorage later_{faulty_};
   std::unique_ptr<MessageEngine> engine_;
 };
@@ -935,7 +863,7 @@ TEST_F(LaterEngineTest, FailuresChangeNothingAndAreLoggedInTheCompletion) {
   ASSERT_OK(engine_->ConsumeMessage("orders", "c1", "10.0.0.2"));
   clock().Advance(kSecond);
 
-  faulty_.fail_enqueue = base::Error("disk full");
+  faulty_.FailEnqueue(base::Error("disk full"));
   later_.Hold();
   Outcome<std::string> produced;
   engine_->ProduceMessage("orders", "lost", "p1", "10.0.0.1", produced.Done());
@@ -1128,7 +1056,7 @@ TEST_F(EngineTest, BatchProduceIsOneCommitAndWakesAWaiterPerMessage) {
   EXPECT_ERR_IS((*results)[2], ErrMessageNotFound);
 
   // A refused batch stores nothing and wakes nobody.
-  store_.fail_enqueue = base::Error("disk full");
+  store_.FailEnqueue(base::Error("disk full"));
   Outcome<std::vector<std::string>> refused;
   engine_->ProduceMessages("q", {"d"}, "p", "10.0.0.1", refused.Done());
   EXPECT_ERR_TEXT(refused.Take(), "disk full");
