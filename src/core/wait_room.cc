@@ -45,7 +45,7 @@ WaitRoom::~WaitRoom() {
 }
 
 std::size_t WaitRoom::Size() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return waiters_.size();
 }
 
@@ -53,7 +53,7 @@ uint64_t WaitRoom::Wait(std::string_view queue, Clock::time_point deadline, Atte
                         storage::Completion<models::Message> done) {
   auto w = std::make_shared<Waiter>();
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!closed_ && waiters_.size() < cap_) {
       w->ticket = ++nextTicket_;
       w->queue = std::string(queue);
@@ -88,7 +88,7 @@ void WaitRoom::beginAttempt(const std::shared_ptr<Waiter>& w) {
 void WaitRoom::runAttempt(const std::shared_ptr<Waiter>& w) {
   if (nesting >= kMaxNesting) {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       deferred_.push_back(w);
       timerKick_ = true;
     }
@@ -104,7 +104,7 @@ void WaitRoom::onAttempt(const std::shared_ptr<Waiter>& w, base::Result<models::
   storage::Completion<models::Message> answer;
   bool again = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     Line& line = lines_.find(w->queue)->second;
     --line.trying;
     const bool nothing = !result && result.error().Is(storage::ErrMessageNotFound);
@@ -153,7 +153,7 @@ void WaitRoom::dropLineIfUnused(std::string_view queue) {
 void WaitRoom::Cancel(uint64_t ticket) {
   storage::Completion<models::Message> answer;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = waiters_.find(ticket);
     if (it == waiters_.end()) return;
     std::shared_ptr<Waiter> w = it->second;
@@ -171,7 +171,7 @@ void WaitRoom::Wake(std::string_view queue, std::size_t count) {
   if (lineCount_.load() == 0) return;
   std::vector<std::shared_ptr<Waiter>> woken;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = lines_.find(queue);
     if (it == lines_.end()) return;
     Line& line = it->second;
@@ -191,7 +191,7 @@ void WaitRoom::Wake(std::string_view queue, std::size_t count) {
 void WaitRoom::ReleaseQueue(std::string_view queue) {
   std::vector<storage::Completion<models::Message>> answers;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = lines_.find(queue);
     if (it == lines_.end()) return;
     ++it->second.releases;
@@ -204,7 +204,7 @@ void WaitRoom::ReleaseQueue(std::string_view queue) {
 void WaitRoom::ReleaseAll() {
   std::vector<storage::Completion<models::Message>> answers;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     closed_ = true;
     for (auto it = lines_.begin(); it != lines_.end();) {
       Line& line = it->second;
@@ -226,15 +226,15 @@ void WaitRoom::startTimer() {
 }
 
 void WaitRoom::timerTask(std::stop_token stop) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   while (!stop.stop_requested()) {
     while (!deferred_.empty()) {
       std::shared_ptr<Waiter> w = std::move(deferred_.front());
       deferred_.pop_front();
-      lock.unlock();
+      lock.Unlock();
       w->attempt(
           [this, w](base::Result<models::Message> result) { onAttempt(w, std::move(result)); });
-      lock.lock();
+      lock.Lock();
     }
     std::vector<storage::Completion<models::Message>> answers;
     const auto now = Clock::now();
@@ -244,16 +244,17 @@ void WaitRoom::timerTask(std::stop_token stop) {
       dropLineIfUnused(w->queue);
     }
     if (!answers.empty()) {
-      lock.unlock();
+      lock.Unlock();
       for (auto& answer : answers) answer(base::Fail(storage::ErrMessageNotFound));
-      lock.lock();
+      lock.Lock();
       continue;
     }
     // With nobody waiting the thread sleeps until kicked; the hour only keeps
     // the time within what every clock conversion can take.
     const auto next =
         deadlines_.empty() ? Clock::now() + std::chrono::hours(1) : deadlines_.begin()->first;
-    timerCv_.wait_until(lock, stop, next, [this] { return std::exchange(timerKick_, false); });
+    timerCv_.wait_until(mu_, stop, next,
+                        [this]() REQUIRES(mu_) { return std::exchange(timerKick_, false); });
   }
 }
 

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "models/models.h"
 #include "storage/storage.h"
 
@@ -96,31 +97,33 @@ class WaitRoom {
   };
 
   // Under mu_: the waiter starts an attempt (its line made if need be).
-  void beginAttempt(const std::shared_ptr<Waiter>& w);
+  void beginAttempt(const std::shared_ptr<Waiter>& w) REQUIRES(mu_);
   // Without mu_: runs the attempt begun (or hands it to the timer thread
   // when attempts have nested deeply on this thread).
-  void runAttempt(const std::shared_ptr<Waiter>& w);
+  void runAttempt(const std::shared_ptr<Waiter>& w) EXCLUDES(mu_);
   void onAttempt(const std::shared_ptr<Waiter>& w, base::Result<models::Message> result);
   // Under mu_: takes a waiting waiter out of its line and the room; returns
   // its completion. Takes its own reference: the caller's may be the line's.
-  storage::Completion<models::Message> takeWaiting(std::shared_ptr<Waiter> w);
-  storage::Completion<models::Message> finish(const std::shared_ptr<Waiter>& w);
-  void dropLineIfUnused(std::string_view queue);
+  storage::Completion<models::Message> takeWaiting(std::shared_ptr<Waiter> w) REQUIRES(mu_);
+  storage::Completion<models::Message> finish(const std::shared_ptr<Waiter>& w) REQUIRES(mu_);
+  void dropLineIfUnused(std::string_view queue) REQUIRES(mu_);
   void startTimer();
   void timerTask(std::stop_token stop);
 
   const std::size_t cap_;
   // Guards everything below.
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, Line, Hash, std::equal_to<>> lines_;
-  std::unordered_map<uint64_t, std::shared_ptr<Waiter>> waiters_;
+  // (The waiters' own fields are also only touched under it.)
+  mutable base::Mutex mu_;
+  std::unordered_map<std::string, Line, Hash, std::equal_to<>> lines_ GUARDED_BY(mu_);
+  std::unordered_map<uint64_t, std::shared_ptr<Waiter>> waiters_ GUARDED_BY(mu_);
   // Deadlines of the waiters that wait now.
-  std::set<std::pair<Clock::time_point, uint64_t>> deadlines_;
+  std::set<std::pair<Clock::time_point, uint64_t>> deadlines_ GUARDED_BY(mu_);
   // Attempts handed to the timer thread.
-  std::deque<std::shared_ptr<Waiter>> deferred_;
-  uint64_t nextTicket_ = 0;
-  bool closed_ = false;
-  bool timerKick_ = false;
+  std::deque<std::shared_ptr<Waiter>> deferred_ GUARDED_BY(mu_);
+  uint64_t nextTicket_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool timerKick_ GUARDED_BY(mu_) = false;
+  // Waits on mu_ itself, together with the timer thread's stop signal.
   std::condition_variable_any timerCv_;
   // Lines in lines_, read without the lock by Wake: a produce into a queue
   // nobody waits for costs one atomic load.
