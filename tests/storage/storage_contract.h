@@ -714,6 +714,8 @@ TYPED_TEST_P(StorageContract, CountsAgreeWithAFullListing) {
       ASSERT_EQ(*counts, CountListed(s, q)) << "queue " << q << " after step " << step;
     }
   }
+}
+
 // --- Batches ---
 
 inline storage::Status EnqueueAll(storage::Storage& s, const std::string& queue,
