@@ -10,6 +10,8 @@
 //                                            in one batch
 //   BM_DeleteQueueUnderProducers             the same while 32 producers
 //                                            write into the queue
+//   BM_Open/<n>                              opening a directory that holds
+//                                            n messages of one queue
 //
 // Queues are filled straight into the data directory in the store's layout
 // (unsynced, in large batches) before the store opens it, so only the
@@ -260,6 +262,35 @@ void BM_DeleteQueueUnderProducers(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DeleteQueueUnderProducers)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Opening reads every queue record, index entry and message record back.
+// A third of the messages have had one delivery, a third are used up.
+void BM_Open(benchmark::State& state) {
+  const int64_t count = state.range(0);
+  std::error_code ec;
+  fs::remove_all(BenchDir(), ec);
+  const std::string dir = (BenchDir() / "db").string();
+  fs::create_directories(dir, ec);
+  if (!Prefill(dir, "q", 0, count, count / 3)) {
+    state.SkipWithError("prefill failed");
+    return;
+  }
+  for (auto _ : state) {
+    auto store = storage::NewBadgerStorage(dir, false);
+    state.PauseTiming();
+    if (!store) {
+      state.SkipWithError(store.error().Message().c_str());
+      break;
+    }
+    auto held = (*store)->GetMessageCount("q");
+    if (!held || *held != count) state.SkipWithError("messages missing after opening");
+    (void)(*store)->Close();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+  fs::remove_all(BenchDir(), ec);
+}
+BENCHMARK(BM_Open)->Arg(1'000'000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

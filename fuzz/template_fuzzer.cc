@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/template.h"
+#include "templates/template.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -24,13 +24,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (nul == std::string_view::npos) break;
     input.remove_prefix(nul + 1);
   }
-  auto set = api::Templates::Parse(files);
+  auto set = templates::Templates::Parse(files);
   if (!set) return 0;
-  const api::Templates::Data values = {{"title", "<Queues & \"more\">"}, {"empty", ""}};
+  const templates::Templates::Data values = {{"title", "<Queues & \"more\">"}, {"empty", ""}};
   for (const std::string& name : set->Names()) {
     std::string out;
     auto status = set->ExecuteTo(out, name, values);
-    if (out.size() > api::Templates::kMaxOutputBytes) std::abort();
+    if (out.size() > templates::Templates::kMaxOutputBytes) std::abort();
     if (status) {
       auto page = set->Execute(name, values);
       if (!page || *page != out) std::abort();  // executions are repeatable

@@ -189,10 +189,13 @@ int main() {
 #ifdef PARVOX_TEST_ROUTES
   server_options.test_routes = true;
 #endif
-  auto server = api::NewServer(app, *engine, *nodes, *accounts, *store, server_options);
-  if (auto st = server->Start(); !st) {
-    logger::Fatal("Failed to start API server", {{"error", st.error()}});
+  auto made = api::NewServer(app, *engine, *nodes, *accounts, server_options);
+  if (!made) {
+    logger::Fatal("Failed to load templates",
+                  {{"pattern", server_options.TemplatePattern()}, {"error", made.error()}});
   }
+  std::unique_ptr<api::Server> server = std::move(*made);
+  if (auto st = server->Start(); !st) logger::Fatal("API server failed", {{"error", st.error()}});
 
   logger::Info(kRule);
   logger::Info("  Parvox Started Successfully");

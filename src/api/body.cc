@@ -44,9 +44,53 @@ base::Result<boost::json::value> FirstValue(std::string_view body) {
   return parser.release();
 }
 
-}  // namespace
+std::string RequiredLine(std::string_view name) {
+  return fmt::format("Key: '{0}' Error:Field validation for '{0}' failed on the 'required' tag",
+                     name);
+}
 
-base::Status ReadBody(std::string_view body, std::initializer_list<BodyField> fields) {
+// The list field of a batch: its entries into list.out, or the refusal;
+// `missing` collects its "required" lines.
+base::Status ReadList(const boost::json::value& body, const BodyList& list, std::string& missing) {
+  const boost::json::value* v =
+      body.is_object() ? base::FindField(body.get_object(), list.key) : nullptr;
+  auto required = [&](std::string_view name) {
+    if (!missing.empty()) missing += '\n';
+    missing += RequiredLine(name);
+  };
+  if (v == nullptr || v->is_null()) {
+    required(list.name);
+    return {};
+  }
+  if (!v->is_array()) {
+    return base::Fail(fmt::format("json: cannot unmarshal {} into field {} of type []string",
+                                  KindOf(*v), list.key));
+  }
+  const auto& array = v->get_array();
+  if (array.empty()) {
+    required(list.name);
+    return {};
+  }
+  if (array.size() > list.max) {
+    return base::Fail(
+        fmt::format("{}: at most {} entries, got {}", list.key, list.max, array.size()));
+  }
+  list.out->clear();
+  list.out->reserve(array.size());
+  for (std::size_t i = 0; i < array.size(); ++i) {
+    const auto& item = array[i];
+    if (!item.is_string()) {
+      return base::Fail(fmt::format("json: cannot unmarshal {} into field {}[{}] of type string",
+                                    KindOf(item), list.key, i));
+    }
+    if (item.get_string().empty()) required(fmt::format("{}[{}]", list.name, i));
+    list.out->emplace_back(item.get_string().data(), item.get_string().size());
+  }
+  return {};
+}
+
+base::Status ReadBodyWith(std::string_view body, std::initializer_list<BodyField> fields,
+                          const BodyList* list) {
   auto value = FirstValue(body);
   if (!value) return std::unexpected(value.error());
   if (value->is_object()) {
@@ -68,11 +112,24 @@ base::Status ReadBody(std::string_view body, std::initializer_list<BodyField> fi
   for (const BodyField& f : fields) {
     if (!f.required || !f.out->empty()) continue;
     if (!missing.empty()) missing += '\n';
-    missing += fmt::format("Key: '{0}' Error:Field validation for '{0}' failed on the 'required' tag",
-                           f.name);
+    missing += RequiredLine(f.name);
+  }
+  if (list != nullptr) {
+    if (auto st = ReadList(*value, *list, missing); !st) return st;
   }
   if (!missing.empty()) return base::Fail(std::move(missing));
   return {};
+}
+
+}  // namespace
+
+base::Status ReadBody(std::string_view body, std::initializer_list<BodyField> fields) {
+  return ReadBodyWith(body, fields, nullptr);
+}
+
+base::Status ReadBody(std::string_view body, std::initializer_list<BodyField> fields,
+                      const BodyList& list) {
+  return ReadBodyWith(body, fields, &list);
 }
 
 std::string EnvelopeData(std::string_view data_json) {

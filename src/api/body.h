@@ -3,6 +3,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -29,6 +30,24 @@ struct BodyField {
 //   the lines joined by line feeds.
 // The caller answers 400 with the error's text.
 [[nodiscard]] base::Status ReadBody(std::string_view body, std::initializer_list<BodyField> fields);
+
+// A list-of-texts field of a request body (a batch): its name, its JSON key,
+// the most entries it may hold, and where the entries go. It is required:
+// absent, null or empty gives the "required" line of ReadBody.
+struct BodyList {
+  std::string_view name;
+  std::string_view key;
+  std::size_t max;
+  std::vector<std::string>* out;
+};
+
+// ReadBody with one list field besides the text fields. The list must be a
+// JSON array of non-empty texts: another kind of value fails as a text
+// field of the wrong type does, naming the key ("messages", "messages[3]");
+// an empty text gives the "required" line for "<name>[<index>]"; more than
+// `max` entries fail with "<key>: at most <max> entries, got <n>".
+[[nodiscard]] base::Status ReadBody(std::string_view body, std::initializer_list<BodyField> fields,
+                                    const BodyList& list);
 
 // The response envelope, keys in byte order: {"data":...,"success":true},
 // {"success":true} and {"message":"...","success":false}.

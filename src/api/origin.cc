@@ -1,9 +1,10 @@
 #include "api/origin.h"
 
-#include <cctype>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/text.h"
 
 namespace api {
 namespace {
@@ -12,12 +13,6 @@ struct HostPort {
   std::string host;  // lower-case; an IPv6 address keeps its brackets
   std::optional<int> port;
 };
-
-std::string Lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // "host", "host:port", "[v6]" or "[v6]:port"; nothing when malformed.
 std::optional<HostPort> ParseHostPort(std::string_view text) {
@@ -40,7 +35,7 @@ std::optional<HostPort> ParseHostPort(std::string_view text) {
     if (port.empty() || host.find(':') != std::string_view::npos) return std::nullopt;
   }
   if (host.empty()) return std::nullopt;
-  HostPort out{Lowered(host), std::nullopt};
+  HostPort out{base::LowerAscii(host), std::nullopt};
   if (!port.empty()) {
     if (port.size() > 5) return std::nullopt;
     int value = 0;
@@ -59,7 +54,7 @@ std::optional<HostPort> ParseHostPort(std::string_view text) {
 std::optional<HostPort> UrlHostPort(std::string_view url) {
   const size_t scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos || scheme_end == 0) return std::nullopt;
-  const std::string scheme = Lowered(url.substr(0, scheme_end));
+  const std::string scheme = base::LowerAscii(url.substr(0, scheme_end));
   std::string_view authority = url.substr(scheme_end + 3);
   authority = authority.substr(0, authority.find_first_of("/?#"));
   if (authority.find('@') != std::string_view::npos) return std::nullopt;
@@ -79,7 +74,7 @@ std::optional<HostPort> UrlHostPort(std::string_view url) {
 
 bool IsCrossSite(const http::Headers& headers) {
   if (const std::string* site = headers.Get("Sec-Fetch-Site")) {
-    const std::string value = Lowered(*site);
+    const std::string value = base::LowerAscii(*site);
     if (value == "same-origin" || value == "none") return false;
     if (value == "same-site" || value == "cross-site") return true;
     // A value no browser sends: judge by the origin as below.

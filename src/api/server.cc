@@ -5,12 +5,17 @@
 #include <optional>
 #include <stdexcept>
 #include <utility>
+#include <vector>
+
+#include <boost/json/value.hpp>
+#include <fmt/format.h>
 
 #include "api/body.h"
 #include "api/origin.h"
-#include "api/template.h"
 #include "auth/auth.h"
+#include "base/json_reader.h"
 #include "base/json_writer.h"
+#include "config/config.h"
 #include "core/engine.h"
 #include "http/context.h"
 #include "http/middleware.h"
@@ -21,7 +26,9 @@
 #include "logger/logger.h"
 #include "models/models.h"
 #include "node/manager.h"
+#include "storage/message_state.h"
 #include "storage/storage.h"
+#include "templates/template.h"
 
 namespace api {
 namespace {
@@ -92,6 +99,20 @@ bool ReadFields(Context& ctx, std::initializer_list<BodyField> fields) {
   return true;
 }
 
+// ReadFields for a batch body: text fields and one list field.
+bool ReadFields(Context& ctx, std::initializer_list<BodyField> fields, const BodyList& list) {
+  auto body = ctx.ReadBody();
+  if (!body) {
+    Fail(ctx, 413, "request body too large: the limit is 16 MiB");
+    return false;
+  }
+  if (auto st = ReadBody(*body, fields, list); !st) {
+    Fail(ctx, 400, st.error().Message());
+    return false;
+  }
+  return true;
+}
+
 // Checks the names a client gives (label, name) for a queue, producer,
 // consumer or user; answers 400 with the first refusal and returns false.
 bool NamesOk(Context& ctx,
@@ -117,26 +138,6 @@ void FailLogin(Context& ctx, const base::Error& error) {
 
 const auth::Claims* ClaimsOf(const Context& ctx) { return ctx.GetAs<auth::Claims>(kClaimsKey); }
 
-// A value for a URL query component: letters, digits and "-_.~" stay, a
-// space becomes "+", every other byte %XX.
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 // The access-log line of one answered request.
 void LogRequest(const http::AccessLogEntry& e) {
   logger::Info("HTTP Request", {{"method", e.method},
@@ -150,19 +151,42 @@ void WriteAccountSummary(base::JsonWriter& w, std::string_view role, std::string
   w.BeginObject().Key("role").String(role).Key("username").String(username).EndObject();
 }
 
+// --- Waiting consumes and batches ---
+
+// Messages in one batch produce, identifiers in one batch acknowledgement.
+constexpr std::size_t kMaxBatch = 1000;
+
+// The `wait` query parameter of a consume: absent means no wait; otherwise
+// plain seconds ("20") or a duration as the configuration reads it ("20s",
+// "1.5s", "500ms"), from 0 to the engine's longest wait.
+base::Result<std::chrono::nanoseconds> ReadWait(const Context& ctx) {
+  const auto text = ctx.GetQuery("wait");
+  if (!text) return std::chrono::nanoseconds::zero();
+  const auto wait = config::parseDuration(*text);
+  if (!wait) return base::Fail("invalid wait parameter: " + wait.error().Message());
+  if (*wait < std::chrono::nanoseconds::zero()) {
+    return base::Fail("invalid wait parameter: a wait cannot be negative");
+  }
+  if (*wait > core::kMaxConsumeWait) {
+    return base::Fail(fmt::format("invalid wait parameter: a wait is at most {}s",
+                                  core::kMaxConsumeWait.count()));
+  }
+  return *wait;
+}
+
 }  // namespace
 
 struct Server::Impl {
   Impl(AppConfig config, core::MessageEngine& engine, node::Manager& nodes,
-       auth::AuthManager& accounts, storage::Storage& store, ServerOptions options)
+       auth::AuthManager& accounts, ServerOptions options)
       : config(std::move(config)),
         engine(engine),
         nodeManager(nodes),
         authManager(accounts),
-        storage(store),
         options(std::move(options)) {}
 
-  void registerRoutes();
+  // Fails when the page templates cannot be loaded.
+  [[nodiscard]] base::Status registerRoutes();
   http::Handler authMiddleware();
   http::Handler adminMiddleware();
   http::Handler crossSiteGuard();
@@ -180,11 +204,18 @@ struct Server::Impl {
   void handleProduce(Context& ctx);
   void handleConsume(Context& ctx);
   void handleAck(Context& ctx);
+  void handleProduceBatch(Context& ctx);
+  void handleAckBatch(Context& ctx);
   void handleListQueues(Context& ctx);
   void handleCreateQueue(Context& ctx);
   void handleDeleteQueue(Context& ctx);
   void handleGetQueue(Context& ctx);
   void handleGetQueueMessages(Context& ctx);
+  // Queue tools: purge, redrive, pages of messages, counts by state.
+  void handlePurgeQueue(Context& ctx);
+  void handleRedriveMessages(Context& ctx);
+  void handleGetMessagePage(Context& ctx);
+  void handleCountMessageStates(Context& ctx);
   void handleListNodes(Context& ctx);
   void handleDeleteNode(Context& ctx);
   void handleGetStats(Context& ctx);
@@ -195,10 +226,9 @@ struct Server::Impl {
   core::MessageEngine& engine;
   node::Manager& nodeManager;
   auth::AuthManager& authManager;
-  storage::Storage& storage;  // held only; handlers go through the services
   const ServerOptions options;
   http::Router router;
-  std::optional<Templates> templates;
+  std::optional<templates::Templates> templates;
   std::unique_ptr<http::Server> server;
 };
 
@@ -261,7 +291,7 @@ http::Handler Server::Impl::adminMiddleware() {
 
 // --- Routes ---
 
-void Server::Impl::registerRoutes() {
+base::Status Server::Impl::registerRoutes() {
   const http::RouteOptions store_route{.non_blocking = options.store_is_in_memory};
   const http::RouteOptions quick{.non_blocking = true};
   // Answers that grow with the store (every message of a queue, every queue,
@@ -276,11 +306,8 @@ void Server::Impl::registerRoutes() {
   auto statics = http::StaticFiles(options.web_dir + "/static");
   router.GET("/static/*filepath", statics);
   router.HEAD("/static/*filepath", statics);
-  auto loaded = Templates::LoadGlob(options.web_dir + "/templates");
-  if (!loaded) {
-    logger::Fatal("Failed to load templates",
-                  {{"pattern", options.web_dir + "/templates/*.html"}, {"error", loaded.error()}});
-  }
+  auto loaded = templates::Templates::LoadGlob(options.web_dir + "/templates");
+  if (!loaded) return base::Fail(loaded.error());
   templates.emplace(std::move(*loaded));
 
   router.GET("/login", page("login.html", "Parvox - Login"), quick);
@@ -314,11 +341,16 @@ void Server::Impl::registerRoutes() {
   api.POST("/produce", bind(&Impl::handleProduce), store_route);
   api.GET("/consume", bind(&Impl::handleConsume), store_route);
   api.POST("/ack", bind(&Impl::handleAck), store_route);
+  api.POST("/produce/batch", bind(&Impl::handleProduceBatch), store_route);
+  api.POST("/ack/batch", bind(&Impl::handleAckBatch), store_route);
   api.GET("/queues", bind(&Impl::handleListQueues), listing);
   api.POST("/queues", bind(&Impl::handleCreateQueue), store_route);
   api.DELETE("/queues/:name", bind(&Impl::handleDeleteQueue), store_route);
   api.GET("/queues/:name", bind(&Impl::handleGetQueue), store_route);
   api.GET("/queues/:name/messages", bind(&Impl::handleGetQueueMessages), listing);
+  api.DELETE("/queues/:name/messages", bind(&Impl::handlePurgeQueue), store_route);
+  api.POST("/queues/:name/redrive", bind(&Impl::handleRedriveMessages), store_route);
+  api.GET("/queues/:name/counts", bind(&Impl::handleCountMessageStates), store_route);
   api.GET("/nodes", bind(&Impl::handleListNodes), listing);
   api.DELETE("/nodes/:id", bind(&Impl::handleDeleteNode), store_route);
   api.GET("/stats", bind(&Impl::handleGetStats), store_route);
@@ -327,6 +359,7 @@ void Server::Impl::registerRoutes() {
   if (options.test_routes) {
     router.GET("/__test/panic", [](Context&) { throw std::runtime_error("test fault"); });
   }
+  return {};
 }
 
 http::Handler Server::Impl::page(std::string_view template_name, std::string_view title) {
@@ -351,7 +384,7 @@ void Server::Impl::handleLogin(Context& ctx) {
   auto login = authManager.Login(username, password);
   if (!login) return FailLogin(ctx, login.error());
   ctx.response().headers.Add(
-      "Set-Cookie", "token=" + QueryEscape(login->Token) + "; Path=/; Max-Age=86400; HttpOnly");
+      "Set-Cookie", "token=" + http::QueryEscape(login->Token) + "; Path=/; Max-Age=86400; HttpOnly");
   base::JsonWriter w;
   w.BeginObject().Key("token").String(login->Token).Key("user");
   WriteAccountSummary(w, login->User.Role, login->User.Username);
@@ -474,18 +507,27 @@ void Server::Impl::handleConsume(Context& ctx) {
   const std::string consumer = ctx.Query("consumer");
   if (queue.empty()) return Fail(ctx, 400, "queue parameter is required");
   if (!NamesOk(ctx, {{"queue name", queue}, {"consumer name", consumer}})) return;
-  engine.ConsumeMessage(
-      queue, consumer, http::ClientIP(ctx.request()),
-      [answer = ctx.Defer()](base::Result<models::Message> message) mutable {
-        answer.Complete([message = std::move(message)](Context& c) {
-          if (!message) return Fail(c, 404, "no message available");
-          base::JsonWriter w;
-          w.BeginObject().Key("message");
-          models::WriteJson(w, *message);
-          w.EndObject();
-          OkData(c, std::move(w));
-        });
-      });
+  const auto wait = ReadWait(ctx);
+  if (!wait) return Fail(ctx, 400, wait.error().Message());
+  auto respond = [answer = ctx.Defer()](base::Result<models::Message> message) mutable {
+    answer.Complete([message = std::move(message)](Context& c) {
+      if (!message) return Fail(c, 404, "no message available");
+      base::JsonWriter w;
+      w.BeginObject().Key("message");
+      models::WriteJson(w, *message);
+      w.EndObject();
+      OkData(c, std::move(w));
+    });
+  };
+  if (*wait == std::chrono::nanoseconds::zero()) {
+    return engine.ConsumeMessage(queue, consumer, http::ClientIP(ctx.request()),
+                                 std::move(respond));
+  }
+  // A waiting consume holds no thread; a client that leaves takes its wait
+  // with it.
+  const uint64_t ticket = engine.ConsumeMessage(queue, consumer, http::ClientIP(ctx.request()),
+                                                *wait, std::move(respond));
+  if (ticket != 0) ctx.OnClientGone([this, ticket] { engine.CancelWait(ticket); });
 }
 
 void Server::Impl::handleAck(Context& ctx) {
@@ -497,6 +539,60 @@ void Server::Impl::handleAck(Context& ctx) {
   }
   if (!NamesOk(ctx, {{"queue name", queue}, {"consumer name", consumer}})) return;
   engine.AcknowledgeMessage(queue, message_id, consumer, AnswerStatus(ctx.Defer()));
+}
+
+void Server::Impl::handleProduceBatch(Context& ctx) {
+  std::string queue, producer;
+  std::vector<std::string> messages;
+  if (!ReadFields(ctx,
+                  {{"Queue", "queue", true, &queue}, {"Producer", "producer", false, &producer}},
+                  {"Messages", "messages", kMaxBatch, &messages})) {
+    return;
+  }
+  if (!NamesOk(ctx, {{"queue name", queue}, {"producer name", producer}})) return;
+  const std::string client = http::ClientIP(ctx.request());
+  engine.ProduceMessages(
+      queue, std::move(messages), producer, client,
+      [answer = ctx.Defer(), queue](base::Result<std::vector<std::string>> ids) mutable {
+        answer.Complete([ids = std::move(ids), queue = std::move(queue)](Context& c) {
+          if (!ids) return Fail(c, 500, ids.error().Message());
+          base::JsonWriter w;
+          w.BeginObject().Key("message_ids").BeginArray();
+          for (const auto& id : *ids) w.String(id);
+          w.EndArray().Key("queue").String(queue).EndObject();
+          OkData(c, std::move(w));
+        });
+      });
+}
+
+void Server::Impl::handleAckBatch(Context& ctx) {
+  std::string queue, consumer;
+  std::vector<std::string> ids;
+  if (!ReadFields(ctx,
+                  {{"Queue", "queue", true, &queue}, {"Consumer", "consumer", false, &consumer}},
+                  {"MessageIDs", "message_ids", kMaxBatch, &ids})) {
+    return;
+  }
+  if (!NamesOk(ctx, {{"queue name", queue}, {"consumer name", consumer}})) return;
+  std::vector<std::string> order = ids;
+  engine.AcknowledgeMessages(
+      queue, std::move(ids), consumer,
+      [answer = ctx.Defer(),
+       order = std::move(order)](base::Result<std::vector<base::Status>> results) mutable {
+        answer.Complete([results = std::move(results), order = std::move(order)](Context& c) {
+          if (!results) return Fail(c, 500, results.error().Message());
+          base::JsonWriter w;
+          w.BeginObject().Key("results").BeginArray();
+          for (std::size_t i = 0; i < order.size() && i < results->size(); ++i) {
+            const base::Status& r = (*results)[i];
+            w.BeginObject().Key("acknowledged").Bool(r.has_value());
+            if (!r) w.Key("error").String(r.error().Message());
+            w.Key("message_id").String(order[i]).EndObject();
+          }
+          w.EndArray().EndObject();
+          OkData(c, std::move(w));
+        });
+      });
 }
 
 void Server::Impl::handleListQueues(Context& ctx) {
@@ -534,10 +630,138 @@ void Server::Impl::handleGetQueue(Context& ctx) {
 }
 
 void Server::Impl::handleGetQueueMessages(Context& ctx) {
+  // Any paging parameter asks for one page; without them, the whole queue.
+  for (std::string_view name : {"state", "limit", "after"}) {
+    if (ctx.GetQuery(name)) return handleGetMessagePage(ctx);
+  }
   auto messages = engine.GetMessages(ctx.Param("name"));
   if (!messages) return Fail(ctx, 404, "queue not found");
   base::JsonWriter w;
   WriteList(w, *messages);
+  OkData(ctx, std::move(w));
+}
+
+// --- Queue tools ---
+
+namespace {
+
+// A completion that answers a deferred request with {"data":{<key>:n}}, 404
+// for a missing queue, or 500 with the error's text.
+storage::Completion<int64_t> AnswerCount(http::Deferred answer, std::string_view key) {
+  return [answer = std::move(answer), key](base::Result<int64_t> n) mutable {
+    answer.Complete([n = std::move(n), key](Context& c) {
+      if (!n) {
+        if (n.error().Is(storage::ErrQueueNotFound)) return Fail(c, 404, "queue not found");
+        return Fail(c, 500, n.error().Message());
+      }
+      base::JsonWriter w;
+      w.BeginObject().Key(key).Int(*n).EndObject();
+      OkData(c, std::move(w));
+    });
+  };
+}
+
+// Reads the optional body of a redrive: nothing, JSON null or an object
+// whose "message_ids" (any letter case) is absent or null means every
+// exhausted message; otherwise it must be a non-empty array of texts.
+base::Result<std::vector<std::string>> ReadRedriveIds(std::string_view body) {
+  std::vector<std::string> ids;
+  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return ids;
+  auto value = base::ParseJson(body);
+  if (!value) return base::Fail(value.error().Message());
+  if (value->is_null()) return ids;
+  if (!value->is_object()) return base::Fail("the body must be a JSON object");
+  const boost::json::value* listed = base::FindField(value->get_object(), "message_ids");
+  if (listed == nullptr || listed->is_null()) return ids;
+  if (!listed->is_array()) return base::Fail("message_ids must be an array of message identifiers");
+  if (listed->get_array().empty()) {
+    return base::Fail("message_ids is empty: leave it out to redrive every exhausted message");
+  }
+  for (const auto& id : listed->get_array()) {
+    if (!id.is_string() || id.get_string().empty()) {
+      return base::Fail("message_ids must be an array of message identifiers");
+    }
+    ids.emplace_back(id.get_string().data(), id.get_string().size());
+  }
+  return ids;
+}
+
+// The page a request asks for; fails with the text of a 400 answer.
+base::Result<storage::PageRequest> ReadPageRequest(const Context& ctx) {
+  storage::PageRequest page;
+  if (auto state = ctx.GetQuery("state")) {
+    auto parsed = storage::ParseMessageState(*state);
+    if (!parsed) return base::Fail("state must be one of pending, delivered, exhausted");
+    page.state = *parsed;
+  }
+  if (auto limit = ctx.GetQuery("limit")) {
+    static_assert(storage::kMaxPageSize == 1000, "the refusal below names the largest page");
+    const std::string_view text = *limit;
+    size_t n = 0;
+    const bool digits = !text.empty() && text.size() <= 4 &&
+                        text.find_first_not_of("0123456789") == std::string_view::npos;
+    if (digits) {
+      for (char c : text) n = n * 10 + static_cast<size_t>(c - '0');
+    }
+    if (!digits || n < 1 || n > storage::kMaxPageSize) {
+      return base::Fail("limit must be a whole number from 1 to 1000");
+    }
+    page.limit = n;
+  }
+  if (auto after = ctx.GetQuery("after")) page.after = std::move(*after);
+  return page;
+}
+
+}  // namespace
+
+void Server::Impl::handlePurgeQueue(Context& ctx) {
+  engine.PurgeQueue(ctx.Param("name"), AnswerCount(ctx.Defer(), "removed"));
+}
+
+void Server::Impl::handleRedriveMessages(Context& ctx) {
+  auto body = ctx.ReadBody();
+  if (!body) return Fail(ctx, 413, "request body too large: the limit is 16 MiB");
+  auto ids = ReadRedriveIds(*body);
+  if (!ids) return Fail(ctx, 400, ids.error().Message());
+  engine.RedriveMessages(ctx.Param("name"), std::move(*ids), AnswerCount(ctx.Defer(), "redriven"));
+}
+
+// {"messages":[...],"next_after":id}: `next_after` is the last identifier of
+// a full page (ask again with it as `after`), null when the page is the last.
+void Server::Impl::handleGetMessagePage(Context& ctx) {
+  auto page = ReadPageRequest(ctx);
+  if (!page) return Fail(ctx, 400, page.error().Message());
+  auto messages = engine.GetMessagePage(ctx.Param("name"), *page);
+  if (!messages) {
+    if (messages.error().Is(storage::ErrQueueNotFound)) return Fail(ctx, 404, "queue not found");
+    return Fail(ctx, 500, messages.error().Message());
+  }
+  base::JsonWriter w;
+  w.BeginObject().Key("messages").BeginArray();
+  for (const auto& m : *messages) models::WriteJson(w, m);
+  w.EndArray().Key("next_after");
+  if (!messages->empty() && messages->size() == page->limit) {
+    w.String(messages->back().ID);
+  } else {
+    w.Null();
+  }
+  w.EndObject();
+  OkData(ctx, std::move(w));
+}
+
+void Server::Impl::handleCountMessageStates(Context& ctx) {
+  auto counts = engine.CountMessageStates(ctx.Param("name"));
+  if (!counts) {
+    if (counts.error().Is(storage::ErrQueueNotFound)) return Fail(ctx, 404, "queue not found");
+    return Fail(ctx, 500, counts.error().Message());
+  }
+  base::JsonWriter w;
+  w.BeginObject()
+      .Key("delivered").Int(counts->delivered)
+      .Key("exhausted").Int(counts->exhausted)
+      .Key("held").Int(counts->held)
+      .Key("pending").Int(counts->pending)
+      .EndObject();
   OkData(ctx, std::move(w));
 }
 
@@ -612,14 +836,13 @@ void Server::Impl::handleHealth(Context& ctx) {
 // --- Server ---
 
 Server::Server(AppConfig config, core::MessageEngine& engine, node::Manager& nodes,
-               auth::AuthManager& accounts, storage::Storage& store, ServerOptions options)
-    : impl_(std::make_unique<Impl>(std::move(config), engine, nodes, accounts, store,
+               auth::AuthManager& accounts, ServerOptions options)
+    : impl_(std::make_unique<Impl>(std::move(config), engine, nodes, accounts,
                                    std::move(options))) {
   auto& router = impl_->router;
   router.Use(http::Recovery());
   router.Use(http::Cors());
   router.Use(http::AccessLog(LogRequest));
-  impl_->registerRoutes();
 }
 
 Server::~Server() = default;
@@ -641,12 +864,9 @@ base::Status Server::Start() {
   impl_->server = std::make_unique<http::Server>(impl_->router, options);
   logger::Info("API server starting", {{"addr", addr}});
   if (impl_->config.Port < 0 || impl_->config.Port > 65535) {
-    logger::Fatal("API server failed",
-                  {{"error", "listen tcp " + addr + ": address " + addr + ": invalid port"}});
+    return base::Fail("listen tcp " + addr + ": address " + addr + ": invalid port");
   }
-  auto st = impl_->server->Start(impl_->config.Host, static_cast<uint16_t>(impl_->config.Port));
-  if (!st) logger::Fatal("API server failed", {{"error", st.error()}});
-  return {};
+  return impl_->server->Start(impl_->config.Host, static_cast<uint16_t>(impl_->config.Port));
 }
 
 base::Status Server::Stop() {
@@ -655,6 +875,9 @@ base::Status Server::Stop() {
     logger::Info("API server stopped");
     return {};
   }
+  // Consumes waiting for a message are answered now (as if none came), not
+  // when their wait ends.
+  impl_->engine.ReleaseWaiters();
   auto st = impl_->server->Stop(kShutdownLimit);
   if (!st) {
     logger::Error("API server shutdown error", {{"error", st.error()}});
@@ -666,11 +889,13 @@ base::Status Server::Stop() {
 
 uint16_t Server::Port() const { return impl_->server ? impl_->server->Port() : 0; }
 
-std::unique_ptr<Server> NewServer(AppConfig config, core::MessageEngine& engine,
-                                  node::Manager& nodes, auth::AuthManager& accounts,
-                                  storage::Storage& store, ServerOptions options) {
-  return std::make_unique<Server>(std::move(config), engine, nodes, accounts, store,
-                                  std::move(options));
+base::Result<std::unique_ptr<Server>> NewServer(AppConfig config, core::MessageEngine& engine,
+                                                node::Manager& nodes, auth::AuthManager& accounts,
+                                                ServerOptions options) {
+  std::unique_ptr<Server> server(
+      new Server(std::move(config), engine, nodes, accounts, std::move(options)));
+  if (auto st = server->impl_->registerRoutes(); !st) return std::unexpected(st.error());
+  return server;
 }
 
 }  // namespace api

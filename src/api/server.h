@@ -15,9 +15,6 @@ class MessageEngine;
 namespace node {
 class Manager;
 }
-namespace storage {
-class Storage;
-}
 namespace http {
 class Context;
 }
@@ -47,28 +44,28 @@ struct ServerOptions {
   size_t max_connections_per_address = 1000;
   // Test builds only: registers GET /__test/panic, a handler that throws.
   bool test_routes = false;
+
+  // The files the page templates are read from ("<web_dir>/templates/*.html").
+  std::string TemplatePattern() const { return web_dir + "/templates/*.html"; }
 };
 
 // The Parvox HTTP interface: the route table with its gates, the handlers of
 // the JSON API and the console pages, over the generic http layer.
 //
 // Lifecycle: made by NewServer (routes, middleware and templates in place),
-// started once and stopped once. A template directory that cannot be read
-// or parsed ends the process at creation with a Fatal line.
+// started once and stopped once. Decides nothing about the process: a
+// failure to make or start it is returned to the caller.
 //
-// Ownership: borrows the engine, the node registry, the account manager and
-// the store; they must outlive the server and every request it still runs.
+// Ownership: borrows the engine, the node registry and the account manager;
+// they must outlive the server and every request it still runs.
 class Server {
  public:
-  Server(AppConfig config, core::MessageEngine& engine, node::Manager& nodes,
-         auth::AuthManager& accounts, storage::Storage& store, ServerOptions options);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Logs "API server starting" and serves in the background. A listen
-  // address that cannot be bound logs Fatal "API server failed" (the process
-  // ends with status 1). Never returns an error.
+  // Logs "API server starting" and serves in the background. Fails when the
+  // listen address cannot be bound (or its port is out of range).
   [[nodiscard]] base::Status Start();
   // Stops accepting, closes idle connections and waits up to 30 seconds for
   // requests in progress ("API server shutdown error" when they outlast it).
@@ -78,11 +75,23 @@ class Server {
 
  private:
   struct Impl;
+  Server(AppConfig config, core::MessageEngine& engine, node::Manager& nodes,
+         auth::AuthManager& accounts, ServerOptions options);
+  friend base::Result<std::unique_ptr<Server>> NewServer(AppConfig config,
+                                                         core::MessageEngine& engine,
+                                                         node::Manager& nodes,
+                                                         auth::AuthManager& accounts,
+                                                         ServerOptions options);
   std::unique_ptr<Impl> impl_;
 };
 
-std::unique_ptr<Server> NewServer(AppConfig config, core::MessageEngine& engine,
-                                  node::Manager& nodes, auth::AuthManager& accounts,
-                                  storage::Storage& store, ServerOptions options = {});
+// The server with its routes in place. Fails with the template loader's
+// error when the page templates (options.TemplatePattern()) cannot be read
+// or parsed.
+[[nodiscard]] base::Result<std::unique_ptr<Server>> NewServer(AppConfig config,
+                                                              core::MessageEngine& engine,
+                                                              node::Manager& nodes,
+                                                              auth::AuthManager& accounts,
+                                                              ServerOptions options = {});
 
 }  // namespace api

@@ -6,6 +6,8 @@
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace base {
 
 namespace {
@@ -77,17 +79,6 @@ Result<boost::json::value> ParseJson(std::string_view text, std::size_t max_dept
   parser.write(text.data(), text.size(), ec);
   if (ec) return Fail(ec.message());
   return parser.release();
-}
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 const boost::json::value* FindField(const boost::json::object& object, std::string_view name) {

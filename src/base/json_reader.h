@@ -32,8 +32,6 @@ Result<boost::json::value> ParseJson(std::string_view text, std::size_t max_dept
 // the object has neither.
 const boost::json::value* FindField(const boost::json::object& object, std::string_view name);
 
-bool EqualFoldAscii(std::string_view a, std::string_view b);
-
 // Readers of one field into a record. A missing key or JSON null leaves `out`
 // as it is; a value of the wrong type fails with a text naming `name`.
 Status ReadString(const boost::json::object& object, std::string_view name, std::string& out);

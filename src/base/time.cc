@@ -3,6 +3,7 @@
 #include <atomic>
 #include <climits>
 #include <ctime>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -60,6 +61,11 @@ int32_t LocalOffset(int64_t unix_seconds) {
 
 SystemClock g_system_clock;
 std::atomic<const Clock*> g_clock{nullptr};
+
+void Put2(std::string& out, int v) {
+  out.push_back(static_cast<char>('0' + v / 10));
+  out.push_back(static_cast<char>('0' + v % 10));
+}
 
 bool ReadDigits(std::string_view s, size_t pos, size_t n, int& out) {
   if (pos + n > s.size()) return false;
@@ -199,9 +205,35 @@ const Clock& DefaultClock() {
 void SetDefaultClockForTesting(const Clock* clock) { g_clock.store(clock, std::memory_order_release); }
 
 std::string FormatLocalMillis(const Instant& t) {
+  std::string out;
+  AppendLocalMillis(out, t);
+  return out;
+}
+
+void AppendLocalMillis(std::string& out, const Instant& t) {
   const CivilTime c = ToCivil(t);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}", c.year, c.month, c.day, c.hour,
-                     c.minute, c.second, t.Nanos() / 1'000'000);
+  if (c.year < 0 || c.year > 9999) {
+    fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}", c.year,
+                   c.month, c.day, c.hour, c.minute, c.second, t.Nanos() / 1'000'000);
+    return;
+  }
+  const int year = static_cast<int>(c.year);
+  Put2(out, year / 100);
+  Put2(out, year % 100);
+  out.push_back('-');
+  Put2(out, c.month);
+  out.push_back('-');
+  Put2(out, c.day);
+  out.push_back(' ');
+  Put2(out, c.hour);
+  out.push_back(':');
+  Put2(out, c.minute);
+  out.push_back(':');
+  Put2(out, c.second);
+  out.push_back('.');
+  const int millis = t.Nanos() / 1'000'000;
+  out.push_back(static_cast<char>('0' + millis / 100));
+  Put2(out, millis % 100);
 }
 
 }  // namespace base

@@ -90,6 +90,8 @@ inline Instant Now() { return DefaultClock().Now(); }
 
 // The local wall-clock time as "YYYY-MM-DD hh:mm:ss.mmm" (milliseconds truncated).
 std::string FormatLocalMillis(const Instant& t);
+// Appends FormatLocalMillis(t) to `out`, without allocating for years 0 to 9999.
+void AppendLocalMillis(std::string& out, const Instant& t);
 
 // Breaks an instant, in its own offset, into calendar fields.
 struct CivilTime {

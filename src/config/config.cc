@@ -2,49 +2,26 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <random>
 
 #include "config/fields.h"
+#include "utils/uuid.h"
 
 namespace config {
 
 namespace {
 
+// Generated secrets hold nothing an INI value would cut or strip, so a
+// generated value can be pasted into config.ini as it is.
 constexpr std::string_view kSecretAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
-// Fills `buf` from OpenSSL's secure source; should that ever fail, from the
-// kernel's source through std::random_device, which is secure on Linux too.
-void secureBytes(unsigned char* buf, std::size_t n) {
-  if (RAND_bytes(buf, static_cast<int>(n)) == 1) return;
-  std::random_device device("/dev/urandom");
-  for (std::size_t i = 0; i < n; ++i) buf[i] = static_cast<unsigned char>(device());
-}
-
-// `length` characters drawn uniformly from kSecretAlphabet. Bytes at or above
-// the largest multiple of the alphabet's size are redrawn, so no character is
-// favoured. The alphabet holds nothing an INI value would cut or strip, so a
-// generated value can be pasted into config.ini as it is.
 std::string randomText(std::size_t length) {
-  constexpr unsigned kLimit = 256 - 256 % kSecretAlphabet.size();
-  std::string out;
-  out.reserve(length);
-  unsigned char buf[64];
-  while (out.size() < length) {
-    secureBytes(buf, sizeof buf);
-    for (unsigned char b : buf) {
-      if (b >= kLimit) continue;
-      out.push_back(kSecretAlphabet[b % kSecretAlphabet.size()]);
-      if (out.size() == length) break;
-    }
-  }
-  return out;
+  return utils::RandomText(kSecretAlphabet, length, &utils::SecureRandomOrDevice);
 }
 
 std::string hostName() {

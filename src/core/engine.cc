@@ -1,5 +1,6 @@
 #include "core/engine.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -37,14 +38,15 @@ MessageEngine::MessageEngine(storage::Storage& store, EngineOptions options)
       producers(options.client_cap),
       consumers(options.client_cap),
       clock_(options.clock),
-      sweepPeriod_(options.sweep_period) {
+      sweepPeriod_(options.sweep_period),
+      waits_(options.waiter_cap) {
   startedAt = clock().Now();
 }
 
 MessageEngine::~MessageEngine() {
   // Ends a task still running (the process stops the engine itself; this is
   // for engines dropped without Stop) without the log lines of Stop.
-  std::lock_guard lock(lifecycleMu_);
+  base::MutexLock lock(lifecycleMu_);
   if (wg.joinable()) {
     stopCh.request_stop();
     wg.join();
@@ -58,7 +60,7 @@ const base::Clock& MessageEngine::clock() const {
 // --- Lifecycle ---
 
 Status MessageEngine::Start() {
-  std::lock_guard lock(lifecycleMu_);
+  base::MutexLock lock(lifecycleMu_);
   bool expected = false;
   if (!started.compare_exchange_strong(expected, true)) return {};
   logger::Info("Message engine starting");
@@ -78,7 +80,7 @@ Status MessageEngine::Start() {
 }
 
 Status MessageEngine::Stop() {
-  std::lock_guard lock(lifecycleMu_);
+  base::MutexLock lock(lifecycleMu_);
   bool expected = true;
   if (!started.compare_exchange_strong(expected, false)) return {};
   logger::Info("Message engine stopping");
@@ -158,6 +160,7 @@ void MessageEngine::ProduceMessage(std::string_view queueName, std::string conte
         if (debugEnabled()) {
           logger::Debug("Message produced", {{"id", id}, {"queue", queue}, {"producer", producer}});
         }
+        onDeliverable(queue);
         done(std::move(id));
       });
 }
@@ -218,6 +221,95 @@ void MessageEngine::AcknowledgeMessage(std::string_view queueName, std::string_v
       });
 }
 
+// --- Waiting consumes and batches ---
+
+uint64_t MessageEngine::ConsumeMessage(std::string_view queueName, std::string_view consumerID,
+                                       std::string_view address, std::chrono::nanoseconds wait,
+                                       storage::Completion<models::Message> done) {
+  if (wait <= std::chrono::nanoseconds::zero()) {
+    ConsumeMessage(queueName, consumerID, address, std::move(done));
+    return 0;
+  }
+  wait = std::min<std::chrono::nanoseconds>(wait, kMaxConsumeWait);
+  const auto deadline = WaitRoom::Clock::now() + wait;
+  return waits_.Wait(
+      queueName, deadline,
+      [this, queue = std::string(queueName), consumer = std::string(consumerID),
+       address = std::string(address)](storage::Completion<models::Message> attempt) {
+        ConsumeMessage(queue, consumer, address, std::move(attempt));
+      },
+      std::move(done));
+}
+
+void MessageEngine::CancelWait(uint64_t ticket) { waits_.Cancel(ticket); }
+
+void MessageEngine::ReleaseWaiters() { waits_.ReleaseAll(); }
+
+void MessageEngine::onDeliverable(std::string_view queue, std::size_t count) {
+  waits_.Wake(queue, count);
+}
+
+void MessageEngine::ProduceMessages(std::string_view queueName, std::vector<std::string> contents,
+                                    std::string_view producerID, std::string_view address,
+                                    storage::Completion<std::vector<std::string>> done) {
+  const bool fresh = producerID.empty();
+  std::string producer = fresh ? utils::GenerateProducerID() : std::string(producerID);
+  std::vector<models::Message> messages;
+  std::vector<std::string> ids;
+  messages.reserve(contents.size());
+  ids.reserve(contents.size());
+  for (auto& content : contents) {
+    messages.push_back(
+        models::NewMessage(utils::GenerateMessageID(), std::string(queueName), std::move(content)));
+    ids.push_back(messages.back().ID);
+  }
+  storage->EnqueueMessages(
+      queueName, std::move(messages),
+      [this, ids = std::move(ids), queue = std::string(queueName), producer = std::move(producer),
+       address = std::string(address), fresh, done = std::move(done)](Status stored) mutable {
+        if (!stored) {
+          logger::Error("Failed to enqueue messages",
+                        {{"error", stored.error()},
+                         {"queue", queue},
+                         {"count", static_cast<int64_t>(ids.size())}});
+          return done(base::Fail(stored.error()));
+        }
+        registerProducer(producer, queue, address, fresh);
+        msgProduced.fetch_add(static_cast<int64_t>(ids.size()), std::memory_order_relaxed);
+        if (debugEnabled()) {
+          logger::Debug("Messages produced", {{"queue", queue},
+                                              {"producer", producer},
+                                              {"count", static_cast<int64_t>(ids.size())}});
+        }
+        onDeliverable(queue, ids.size());
+        done(std::move(ids));
+      });
+}
+
+void MessageEngine::AcknowledgeMessages(std::string_view queueName, std::vector<std::string> ids,
+                                        std::string_view consumerID,
+                                        storage::Completion<std::vector<Status>> done) {
+  const auto count = static_cast<int64_t>(ids.size());
+  storage->AcknowledgeMessages(
+      queueName, std::move(ids),
+      [this, queue = std::string(queueName), consumer = std::string(consumerID), count,
+       done = std::move(done)](Result<std::vector<Status>> results) mutable {
+        if (!results) {
+          logger::Error("Failed to acknowledge messages",
+                        {{"error", results.error()}, {"queue", queue}, {"count", count}});
+          return done(std::move(results));
+        }
+        int64_t acked = 0;
+        for (const auto& r : *results) acked += r ? 1 : 0;
+        if (acked > 0) updateConsumerActivity(consumer);
+        if (debugEnabled()) {
+          logger::Debug("Messages acknowledged",
+                        {{"queue", queue}, {"consumer", consumer}, {"count", acked}});
+        }
+        done(std::move(results));
+      });
+}
+
 // --- Queues ---
 
 Result<models::Queue> MessageEngine::CreateQueue(std::string_view name) {
@@ -240,7 +332,12 @@ Status MessageEngine::DeleteQueue(std::string_view name) {
 }
 
 void MessageEngine::DeleteQueue(std::string_view name, storage::Completion<void> done) {
-  storage->DeleteQueue(name, std::move(done));
+  storage->DeleteQueue(
+      name, [this, queue = std::string(name), done = std::move(done)](Status deleted) mutable {
+        // Whoever waits for a message of the queue hears at once that none came.
+        if (deleted) waits_.ReleaseQueue(queue);
+        done(std::move(deleted));
+      });
 }
 
 Result<models::Queue> MessageEngine::GetQueue(std::string_view name) {
@@ -251,6 +348,52 @@ Result<storage::List<models::Queue>> MessageEngine::ListQueues() { return storag
 
 Result<storage::List<models::Message>> MessageEngine::GetMessages(std::string_view queueName) {
   return storage->ListMessages(queueName);
+}
+
+// --- Queue tools ---
+
+Result<int64_t> MessageEngine::PurgeQueue(std::string_view queueName) {
+  return storage::Await<int64_t>(
+      [&](storage::Completion<int64_t> done) { PurgeQueue(queueName, std::move(done)); });
+}
+
+void MessageEngine::PurgeQueue(std::string_view queueName, storage::Completion<int64_t> done) {
+  storage->PurgeQueue(queueName, [queue = std::string(queueName),
+                                  done = std::move(done)](Result<int64_t> removed) mutable {
+    if (removed && *removed > 0) logger::Info("Queue purged", {{"queue", queue}, {"removed", *removed}});
+    done(std::move(removed));
+  });
+}
+
+Result<int64_t> MessageEngine::RedriveMessages(std::string_view queueName,
+                                               std::vector<std::string> ids) {
+  return storage::Await<int64_t>([&](storage::Completion<int64_t> done) {
+    RedriveMessages(queueName, std::move(ids), std::move(done));
+  });
+}
+
+void MessageEngine::RedriveMessages(std::string_view queueName, std::vector<std::string> ids,
+                                    storage::Completion<int64_t> done) {
+  storage->RedriveMessages(
+      queueName, std::move(ids),
+      [this, queue = std::string(queueName),
+       done = std::move(done)](Result<int64_t> redriven) mutable {
+        if (redriven && *redriven > 0) {
+          logger::Info("Messages redriven", {{"queue", queue}, {"redriven", *redriven}});
+          // Redriven messages are deliverable again: waiting consumers take them.
+          onDeliverable(queue, static_cast<std::size_t>(*redriven));
+        }
+        done(std::move(redriven));
+      });
+}
+
+Result<std::vector<models::Message>> MessageEngine::GetMessagePage(
+    std::string_view queueName, const storage::PageRequest& page) {
+  return storage->ListMessagePage(queueName, page);
+}
+
+Result<storage::MessageStateCounts> MessageEngine::CountMessageStates(std::string_view queueName) {
+  return storage->CountMessageStates(queueName);
 }
 
 // --- Statistics ---

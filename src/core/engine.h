@@ -16,8 +16,10 @@
 
 #include "base/error.h"
 #include "base/json_writer.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "core/registry.h"
+#include "core/wait_room.h"
 #include "models/models.h"
 #include "storage/storage.h"
 
@@ -56,7 +58,14 @@ struct EngineOptions {
   std::chrono::nanoseconds sweep_period = std::chrono::seconds(30);
   // Producers, and consumers, kept in the registry at most (see ClientRegistry).
   std::size_t client_cap = ClientRegistry::kDefaultCap;
+  // Consumers waiting for a message at once, at most (see WaitRoom); the
+  // server's connection cap by default.
+  std::size_t waiter_cap = kDefaultWaiterCap;
+  static constexpr std::size_t kDefaultWaiterCap = 10'000;
 };
+
+// The longest a consume may wait for a message.
+inline constexpr std::chrono::seconds kMaxConsumeWait{20};
 
 // Clients idle for longer than this are swept out of the registry.
 inline constexpr std::chrono::nanoseconds kClientIdleTimeout = std::chrono::minutes(5);
@@ -153,6 +162,43 @@ class MessageEngine {
   void AcknowledgeMessage(std::string_view queueName, std::string_view messageID,
                           std::string_view consumerID, storage::Completion<void> done);
 
+  // --- Waiting consumes and batches ---
+  // ConsumeMessage that, finding nothing to deliver, waits up to `wait` (at
+  // most kMaxConsumeWait) for a message of the queue: a produce into it
+  // gives its oldest waiter a new attempt (see WaitRoom). `done` gets the
+  // message, or ErrMessageNotFound when the wait ends, the queue is deleted,
+  // the wait is cancelled or ReleaseWaiters runs; a wait of zero or less is
+  // the plain completion form. Returns the ticket for CancelWait (0: the
+  // call does not wait).
+  uint64_t ConsumeMessage(std::string_view queueName, std::string_view consumerID,
+                          std::string_view address, std::chrono::nanoseconds wait,
+                          storage::Completion<models::Message> done);
+  // Ends the wait of a ticket (a client that went away). See WaitRoom::Cancel.
+  void CancelWait(uint64_t ticket);
+  // Answers every waiting consume now and lets none wait from now on: the
+  // server calls it as it shuts down.
+  void ReleaseWaiters();
+  // `count` messages of `queue` became deliverable: wakes that many of its
+  // waiting consumers. The produce paths call it; so may anything else that
+  // makes messages deliverable.
+  void onDeliverable(std::string_view queue, std::size_t count = 1);
+  // Consumes waiting now.
+  std::size_t Waiters() const { return waits_.Size(); }
+
+  // ProduceMessage of every content, in order, in one store commit: all of
+  // them or none. One producer entry is registered or refreshed. Hands back
+  // the new identifiers in the order of `contents`.
+  void ProduceMessages(std::string_view queueName, std::vector<std::string> contents,
+                       std::string_view producerID, std::string_view address,
+                       storage::Completion<std::vector<std::string>> done);
+  // AcknowledgeMessage of each identifier, in one store commit; the result
+  // has one entry per identifier, in order (ErrMessageNotFound for one not
+  // held, or given before). A registered consumer is refreshed when any was
+  // acknowledged. Fails as a whole only when the store's commit fails.
+  void AcknowledgeMessages(std::string_view queueName, std::vector<std::string> ids,
+                           std::string_view consumerID,
+                           storage::Completion<std::vector<Status>> done);
+
   // Stores a new empty queue and returns its record. Fails with
   // storage::ErrQueueAlreadyExists.
   [[nodiscard]] Result<models::Queue> CreateQueue(std::string_view name);
@@ -165,6 +211,21 @@ class MessageEngine {
   [[nodiscard]] Result<models::Queue> GetQueue(std::string_view name);
   [[nodiscard]] Result<storage::List<models::Queue>> ListQueues();
   [[nodiscard]] Result<storage::List<models::Message>> GetMessages(std::string_view queueName);
+
+  // Queue tools: the store's PurgeQueue, RedriveMessages, ListMessagePage and
+  // CountMessageStates, results and errors unchanged. A purge and a redrive
+  // that change something are logged at level Info ("Queue purged",
+  // "Messages redriven"). The writing two come in completion form as well.
+  [[nodiscard]] Result<int64_t> PurgeQueue(std::string_view queueName);
+  void PurgeQueue(std::string_view queueName, storage::Completion<int64_t> done);
+  // No `ids`: every exhausted message of the queue.
+  [[nodiscard]] Result<int64_t> RedriveMessages(std::string_view queueName,
+                                                std::vector<std::string> ids);
+  void RedriveMessages(std::string_view queueName, std::vector<std::string> ids,
+                       storage::Completion<int64_t> done);
+  [[nodiscard]] Result<std::vector<models::Message>> GetMessagePage(
+      std::string_view queueName, const storage::PageRequest& page);
+  [[nodiscard]] Result<storage::MessageStateCounts> CountMessageStates(std::string_view queueName);
 
   // A snapshot: the store's total messages, queue and node counts (a count
   // the store fails to give is 0), the registry sizes and the time. The
@@ -201,7 +262,7 @@ class MessageEngine {
   ClientRegistry consumers;
   std::atomic<bool> started{false};
   // Raised once by Stop (a fresh one for each Start); the task waits on it.
-  std::stop_source stopCh{std::nostopstate};
+  std::stop_source stopCh GUARDED_BY(lifecycleMu_){std::nostopstate};
   base::Instant startedAt;
   std::atomic<int64_t> msgProduced{0};
   std::atomic<int64_t> msgConsumed{0};
@@ -209,13 +270,16 @@ class MessageEngine {
   const base::Clock* const clock_;  // null: the process clock
   const std::chrono::nanoseconds sweepPeriod_;
   // Serialises Start and Stop; guards stopCh and wg. The task never takes it.
-  std::mutex lifecycleMu_;
+  base::Mutex lifecycleMu_;
   // The task's timer waits on these together with the stop signal.
   std::mutex waitMu_;
   std::condition_variable_any waitCv_;
   // The running background task; joining it is the wait for its end. It
   // waits on stopCh, not on its own stop source.
-  std::jthread wg;
+  std::jthread wg GUARDED_BY(lifecycleMu_);
+  // Consumes that wait for a message. Declared last: destroyed (answering
+  // whoever still waits) before everything its attempts use.
+  WaitRoom waits_;
 };
 
 // A new engine over `store`: empty registries, counters at 0, not started.

@@ -14,7 +14,7 @@ void ClientRegistry::evictOldest(Shard& shard) const {
   const std::size_t count = std::max<std::size_t>(1, shardCap_ / 8);
   std::vector<std::pair<int64_t, const std::string*>> by_age;
   by_age.reserve(shard.entries.size());
-  for (const auto& [id, entry] : shard.entries) by_age.emplace_back(entry->lastActiveMono, &id);
+  for (const auto& [id, entry] : shard.entries) by_age.emplace_back(entry->lastActiveMonoExclusive(), &id);
   if (count < by_age.size()) {
     std::nth_element(by_age.begin(), by_age.begin() + static_cast<std::ptrdiff_t>(count),
                      by_age.end());
@@ -28,7 +28,7 @@ void ClientRegistry::evictOldest(Shard& shard) const {
 }
 
 void ClientRegistry::touch(Entry& entry, const base::Clock& clock) {
-  std::lock_guard lock(entry.mu);
+  base::MutexLock lock(entry.mu);
   // Read under the entry's mutex, so its last activity never goes back.
   entry.lastActiveMono = clock.MonotonicNanos();
   entry.lastActiveAt = clock.Now();
@@ -39,7 +39,7 @@ void ClientRegistry::Register(std::string_view id, std::string_view queue, std::
   Shard& shard = shardOf(id);
   if (!fresh) {
     // The usual case, a known client: a shared lock and no allocation.
-    std::shared_lock lock(shard.mu);
+    base::ReaderLock lock(shard.mu);
     if (auto it = shard.entries.find(id); it != shard.entries.end()) {
       touch(*it->second, clock);
       return;
@@ -51,7 +51,7 @@ void ClientRegistry::Register(std::string_view id, std::string_view queue, std::
   const base::Instant connected = clock.Now();
   const int64_t mono = clock.MonotonicNanos();
   auto entry = std::make_unique<Entry>(queue, address, connected, clock.Now(), mono);
-  std::unique_lock lock(shard.mu);
+  base::WriterLock lock(shard.mu);
   if (shard.entries.size() >= shardCap_ && !shard.entries.contains(key)) evictOldest(shard);
   auto [it, made] = shard.entries.try_emplace(std::move(key), std::move(entry));
   // Made by another thread since the shared lock was released, or a made
@@ -61,14 +61,14 @@ void ClientRegistry::Register(std::string_view id, std::string_view queue, std::
 
 void ClientRegistry::Touch(std::string_view id, const base::Clock& clock) {
   Shard& shard = shardOf(id);
-  std::shared_lock lock(shard.mu);
+  base::ReaderLock lock(shard.mu);
   if (auto it = shard.entries.find(id); it != shard.entries.end()) touch(*it->second, clock);
 }
 
 std::size_t ClientRegistry::Size() const {
   std::size_t size = 0;
   for (const Shard& shard : shards_) {
-    std::shared_lock lock(shard.mu);
+    base::ReaderLock lock(shard.mu);
     size += shard.entries.size();
   }
   return size;
@@ -77,7 +77,7 @@ std::size_t ClientRegistry::Size() const {
 std::vector<Client> ClientRegistry::Snapshot() const {
   std::vector<Client> out;
   for (const Shard& shard : shards_) {
-    std::shared_lock lock(shard.mu);
+    base::ReaderLock lock(shard.mu);
     out.reserve(out.size() + shard.entries.size());
     for (const auto& [id, entry] : shard.entries) {
       Client& client = out.emplace_back();
@@ -85,7 +85,7 @@ std::vector<Client> ClientRegistry::Snapshot() const {
       client.Queue = entry->queue;
       client.Address = entry->address;
       client.ConnectedAt = entry->connectedAt;
-      std::lock_guard entry_lock(entry->mu);
+      base::MutexLock entry_lock(entry->mu);
       client.LastActiveAt = entry->lastActiveAt;
     }
   }
@@ -94,11 +94,12 @@ std::vector<Client> ClientRegistry::Snapshot() const {
 
 void ClientRegistry::Sweep(int64_t now_mono, int64_t idle_nanos, std::string_view message) {
   for (Shard& shard : shards_) {
-    std::unique_lock lock(shard.mu);
+    base::WriterLock lock(shard.mu);
     // The exclusive lock keeps every refresher out, so the entries' own
     // mutexes are not needed.
-    boost::unordered::erase_if(shard.entries, [&](const Map::value_type& item) {
-      if (now_mono - item.second->lastActiveMono <= idle_nanos) return false;
+    Map& entries = shard.entries;
+    boost::unordered::erase_if(entries, [&](const Map::value_type& item) {
+      if (now_mono - item.second->lastActiveMonoExclusive() <= idle_nanos) return false;
       logger::Debug(message, {{"id", item.first}, {"queue", item.second->queue}});
       return true;
     });

@@ -7,11 +7,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/time.h"
 
 namespace core {
@@ -74,9 +74,14 @@ class ClientRegistry {
     const base::Instant connectedAt;
     // Guards the two readings below while the shard lock is held shared;
     // holders of the shard lock in exclusive mode need not take it.
-    mutable std::mutex mu;
-    base::Instant lastActiveAt;  // wall reading, for the JSON form
-    int64_t lastActiveMono;      // monotonic reading, for the idle test
+    mutable base::Mutex mu;
+    base::Instant lastActiveAt GUARDED_BY(mu);  // wall reading, for the JSON form
+    int64_t lastActiveMono GUARDED_BY(mu);      // monotonic reading, for the idle test
+
+    // The monotonic reading for a holder of the shard's lock in exclusive
+    // mode, which keeps every refresher out (the analysis cannot tie the
+    // shard's lock to its entries).
+    int64_t lastActiveMonoExclusive() const NO_THREAD_SAFETY_ANALYSIS { return lastActiveMono; }
   };
   struct Hash {
     using is_transparent = void;
@@ -86,15 +91,15 @@ class ClientRegistry {
   // may hold one under the shared lock.
   using Map = boost::unordered_flat_map<std::string, std::unique_ptr<Entry>, Hash, std::equal_to<>>;
   struct alignas(64) Shard {
-    mutable std::shared_mutex mu;
-    Map entries;
+    mutable base::SharedMutex mu;
+    Map entries GUARDED_BY(mu);
   };
   static constexpr std::size_t kShards = 64;
 
   static void touch(Entry& entry, const base::Clock& clock);
   // Removes the least recently active entries of a full shard; the caller
   // holds its lock exclusively.
-  void evictOldest(Shard& shard) const;
+  void evictOldest(Shard& shard) const REQUIRES(shard.mu);
   Shard& shardOf(std::string_view id) {
     // The table mixes the hash again before it picks a slot, so the entries
     // of one shard still spread over all of its slots.

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "base/text.h"
 #include "http/url.h"
 
 namespace http {
@@ -9,8 +10,6 @@ namespace http {
 const base::Error ErrBodyTooLarge("http: request body too large");
 
 namespace {
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -24,17 +23,9 @@ bool ValidCookieValueByte(unsigned char b) {
 
 }  // namespace
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
 const std::string* Headers::Get(std::string_view name) const {
   for (size_t i = 0; i < size_; ++i) {
-    if (EqualsIgnoreCase(fields_[i].name, name)) return &fields_[i].value;
+    if (base::EqualFoldAscii(fields_[i].name, name)) return &fields_[i].value;
   }
   return nullptr;
 }
@@ -46,12 +37,12 @@ std::string_view Headers::Value(std::string_view name) const {
 
 void Headers::Set(std::string_view name, std::string_view value) {
   for (size_t i = 0; i < size_; ++i) {
-    if (EqualsIgnoreCase(fields_[i].name, name)) {
+    if (base::EqualFoldAscii(fields_[i].name, name)) {
       fields_[i].value.assign(value);
       // Drop any later field of the same name.
       size_t out = i + 1;
       for (size_t j = i + 1; j < size_; ++j) {
-        if (!EqualsIgnoreCase(fields_[j].name, name)) {
+        if (!base::EqualFoldAscii(fields_[j].name, name)) {
           if (out != j) std::swap(fields_[out], fields_[j]);
           ++out;
         }
@@ -73,7 +64,7 @@ void Headers::Add(std::string_view name, std::string_view value) {
 void Headers::Remove(std::string_view name) {
   size_t out = 0;
   for (size_t j = 0; j < size_; ++j) {
-    if (!EqualsIgnoreCase(fields_[j].name, name)) {
+    if (!base::EqualFoldAscii(fields_[j].name, name)) {
       if (out != j) std::swap(fields_[out], fields_[j]);
       ++out;
     }
@@ -122,6 +113,7 @@ void Context::Reset(Request* request, Response* response, const HandlerChain* ch
   faulted_ = false;
   on_finish_.clear();
   finish_guard_.clear();
+  on_gone_.clear();
 }
 
 Deferred Context::Defer() {
@@ -134,6 +126,10 @@ Deferred Context::Defer() {
 
 void Context::OnFinish(std::move_only_function<void(Context&)> hook) {
   on_finish_.push_back(std::move(hook));
+}
+
+void Context::OnClientGone(std::move_only_function<void()> hook) {
+  on_gone_.push_back(std::move(hook));
 }
 
 void Context::OnFinishFault(std::move_only_function<void(Context&, std::exception_ptr)> guard) {
@@ -205,7 +201,7 @@ std::string Context::Query(std::string_view name) const {
 
 std::optional<std::string> Context::Cookie(std::string_view name) const {
   for (const auto& field : request_->headers) {
-    if (!EqualsIgnoreCase(field.name, "Cookie")) continue;
+    if (!base::EqualFoldAscii(field.name, "Cookie")) continue;
     std::string_view line = Trim(field.value);
     while (!line.empty()) {
       size_t semi = line.find(';');
@@ -294,7 +290,7 @@ void Context::Redirect(int status, std::string_view location) {
       url.resize(q);
     }
     const bool trailing = url.ends_with('/');
-    url = CleanPath(url);
+    url = base::CleanPath(url);
     if (trailing && !url.ends_with('/')) url.push_back('/');
     url += query;
   }
@@ -307,7 +303,7 @@ void Context::Redirect(int status, std::string_view location) {
   response_->status = status;
   response_->body.clear();
   if (!had_type && method == "GET") {
-    response_->body.append("<a href=\"").append(HtmlEscape(url)).append("\">");
+    response_->body.append("<a href=\"").append(base::HtmlEscape(url)).append("\">");
     response_->body.append(StatusText(status)).append("</a>.\n\n");
   }
   response_->written = true;

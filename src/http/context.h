@@ -101,9 +101,6 @@ class Headers {
   size_t size_ = 0;
 };
 
-// True when `a` and `b` are equal without regard to ASCII letter case.
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
-
 // One request as the connection received it. The body is complete when the
 // handler runs (or marked too large, see Context::ReadBody).
 struct Request {
@@ -241,6 +238,18 @@ class Context {
   // nearest the handler) is the one that runs; without one the answer is 500
   // with no body.
   void OnFinishFault(std::move_only_function<void(Context&, std::exception_ptr)> guard);
+  // Runs `hook` on the connection's own thread if the client closes the
+  // connection while this request's deferred answer is still awaited, so
+  // the stage can give up what it waits for (the answer, when it comes, goes
+  // nowhere). Only a deferred request is watched; the hooks run at most
+  // once, and not once the answer has been completed.
+  void OnClientGone(std::move_only_function<void()> hook);
+  // For the server: whether a hook waits, and taking the hooks to run them.
+  bool WatchesClient() const { return !on_gone_.empty(); }
+  std::vector<std::move_only_function<void()>> TakeClientGoneHooks() {
+    return std::exchange(on_gone_, {});
+  }
+
   // The answer is final: a deferred `finish` still to come is not run (its
   // completion is still awaited) and no on-finish hook runs. A stage that
   // answers for a fault of the chain marks it so.
@@ -294,6 +303,7 @@ class Context {
   bool faulted_ = false;
   Deferrer* deferrer_ = nullptr;
   std::vector<std::move_only_function<void(Context&)>> on_finish_;
+  std::vector<std::move_only_function<void()>> on_gone_;
   // At most one; a vector because the type is only complete once Context is.
   std::vector<std::move_only_function<void(Context&, std::exception_ptr)>> finish_guard_;
 };

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "base/time.h"
 
 namespace http {
@@ -23,14 +24,6 @@ std::string_view Trim(std::string_view s) {
     s.remove_suffix(1);
   }
   return s;
-}
-
-std::string Lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 void WriteToStderr(std::string_view report) {
@@ -60,7 +53,8 @@ std::string DumpRequest(const Request& request) {
   std::string out = fmt::format("{} {} HTTP/{}.{}\r\n", request.method, request.target,
                                 request.version / 10, request.version % 10);
   for (const auto& field : request.headers) {
-    if (EqualsIgnoreCase(field.name, "Authorization") || EqualsIgnoreCase(field.name, "Cookie")) {
+    if (base::EqualFoldAscii(field.name, "Authorization") ||
+        base::EqualFoldAscii(field.name, "Cookie")) {
       out.append(field.name).append(": *\r\n");
     } else {
       out.append(field.name).append(": ").append(field.value).append("\r\n");
@@ -71,7 +65,7 @@ std::string DumpRequest(const Request& request) {
 }
 
 bool ClientGone(const std::system_error& e) {
-  std::string text = Lowered(e.code().message());
+  std::string text = base::LowerAscii(e.code().message());
   return text.find("broken pipe") != std::string::npos ||
          text.find("connection reset by peer") != std::string::npos;
 }

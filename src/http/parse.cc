@@ -9,6 +9,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "base/text.h"
 #include "http/url.h"
 
 namespace http {
@@ -264,7 +265,8 @@ RequestReader::Step RequestReader::Feed(std::string_view bytes, Request& request
         } else {
           return s.finish(step, Outcome::kDispatch);
         }
-        if (request.version >= 11 && EqualsIgnoreCase(request.headers.Value("Expect"), "100-continue")) {
+        if (request.version >= 11 &&
+            base::EqualFoldAscii(request.headers.Value("Expect"), "100-continue")) {
           step.outcome = Outcome::kSendContinue;
           return step;
         }

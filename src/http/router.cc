@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "http/url.h"
 
 namespace http {
@@ -31,7 +32,7 @@ std::string JoinPaths(std::string_view absolute, std::string_view relative) {
   std::string joined(absolute);
   joined.push_back('/');
   joined.append(relative);
-  std::string final_path = CleanPath(joined);
+  std::string final_path = base::CleanPath(joined);
   if (relative.back() == '/' && final_path.back() != '/') final_path.push_back('/');
   return final_path;
 }
@@ -238,7 +239,7 @@ void Router::FinishNotFound(Response& response) {
 
 void Router::WriteTrailingSlashRedirect(Context& ctx, std::string_view new_path) {
   std::string path;
-  std::string prefix = CleanPath(ctx.Header("X-Forwarded-Prefix"));
+  std::string prefix = base::CleanPath(ctx.Header("X-Forwarded-Prefix"));
   if (prefix != ".") {
     std::string safe;
     for (char c : prefix) {

@@ -2,10 +2,12 @@
 #include "http/server.h"
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
@@ -29,6 +31,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <fmt/format.h>
 
+#include "base/mutex.h"
+#include "base/text.h"
 #include "http/middleware.h"
 #include "http/parse.h"
 #include "http/url.h"
@@ -120,14 +124,14 @@ struct Server::Impl {
   uint16_t port = 0;
 
   // Guards everything below up to the io_context.
-  mutable std::mutex mu;
-  std::condition_variable idle_cv;
-  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+  mutable base::Mutex mu;
+  base::CondVar idle_cv;
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions GUARDED_BY(mu);
   // The open connections of each client address (see AddressKey).
-  std::unordered_map<std::string, std::vector<Session*>> by_address;
+  std::unordered_map<std::string, std::vector<Session*>> by_address GUARDED_BY(mu);
   // Connections between the first byte of a request and the end of its answer.
-  size_t active = 0;
-  bool accept_paused = false;
+  size_t active GUARDED_BY(mu) = 0;
+  bool accept_paused GUARDED_BY(mu) = false;
 
   // Declared after the state above so that handlers destroyed with the
   // io_context (and the sessions they keep) still find it.
@@ -220,11 +224,11 @@ class Session : public std::enable_shared_from_this<Session>, private Context::D
   void setActive(bool active) {
     if (active_ == active) return;
     active_ = active;
-    std::lock_guard lock(srv_.mu);
+    base::MutexLock lock(srv_.mu);
     if (active) {
       ++srv_.active;
     } else if (--srv_.active == 0) {
-      srv_.idle_cv.notify_all();
+      srv_.idle_cv.NotifyAll();
     }
   }
 
@@ -392,11 +396,50 @@ class Session : public std::enable_shared_from_this<Session>, private Context::D
   void chainReturned() {
     chain_done_ = true;
     if (!ctx_.IsDeferred()) return answerReady();
-    if (!has_finish_) return;  // the completion comes later
+    if (!has_finish_) {
+      // The completion comes later.
+      if (ctx_.WatchesClient()) watchClient();
+      return;
+    }
     has_finish_ = false;
     Deferred::Finish finish = std::move(finish_);
     ctx_.RunFinish(finish);
     answerReady();
+  }
+
+  // While a deferred answer is awaited nothing reads the connection: this
+  // waits for it to become readable and looks without taking anything. The
+  // end of the stream (or a reset) means the client went away, and the
+  // request's client-gone hooks run; bytes of a next request end the watch.
+  void watchClient() {
+    const uint64_t request = ++watched_request_;
+    stream_.socket().async_wait(tcp::socket::wait_read,
+                                [self = shared_from_this(), request](error_code ec) {
+                                  self->onClientReadable(ec, request);
+                                });
+  }
+
+  void onClientReadable(error_code ec, uint64_t request) {
+    // Answered meanwhile (or a later request): the watch has no business.
+    if (request != watched_request_ || chain_done_ == false || !ctx_.IsDeferred() || has_finish_ ||
+        answered_request_ == request || closed_) {
+      return;
+    }
+    if (ec == asio::error::operation_aborted) return;
+    char byte;
+    const ssize_t n = ::recv(stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    const bool gone =
+        ec || n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    if (!gone) {
+      if (n < 0) watchClient();  // woken for nothing: look again
+      return;
+    }
+    for (auto& hook : ctx_.TakeClientGoneHooks()) {
+      try {
+        hook();
+      } catch (...) {
+      }
+    }
   }
 
   // On the strand, once a deferred answer was completed.
@@ -413,6 +456,7 @@ class Session : public std::enable_shared_from_this<Session>, private Context::D
   }
 
   void answerReady() {
+    answered_request_ = watched_request_;
     if (not_found_) Router::FinishNotFound(response_);
     ctx_.RunFinishHooks();
     writeAnswer();
@@ -430,8 +474,9 @@ class Session : public std::enable_shared_from_this<Session>, private Context::D
       fmt::format_to(std::back_inserter(head_), "HTTP/1.1 {:03} {}\r\n", status, reason);
     }
     for (const auto& f : response_.headers) {
-      if (EqualsIgnoreCase(f.name, "Content-Length") || EqualsIgnoreCase(f.name, "Connection") ||
-          EqualsIgnoreCase(f.name, "Transfer-Encoding")) {
+      if (base::EqualFoldAscii(f.name, "Content-Length") ||
+          base::EqualFoldAscii(f.name, "Connection") ||
+          base::EqualFoldAscii(f.name, "Transfer-Encoding")) {
         continue;
       }
       AppendField(head_, f.name, f.value);
@@ -549,6 +594,10 @@ class Session : public std::enable_shared_from_this<Session>, private Context::D
   bool keep_alive_ = false;
   bool active_ = false;
   bool closed_ = false;
+  // The client watch of a deferred answer (see watchClient): the last watch
+  // begun, and the watch whose request has been answered.
+  uint64_t watched_request_ = 0;
+  uint64_t answered_request_ = 0;
 };
 
 void Server::Impl::doAccept() {
@@ -585,7 +634,7 @@ void Server::Impl::onAccept(error_code ec, tcp::socket socket) {
   std::shared_ptr<Session> evicted;
   bool pause;
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     auto& same = by_address[key];
     bool admit = true;
     if (options.max_connections_per_address > 0 && same.size() >= options.max_connections_per_address) {
@@ -632,7 +681,7 @@ void Server::Impl::onAccept(error_code ec, tcp::socket socket) {
 void Server::Impl::sessionClosed(Session* session) {
   bool resume = false;
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     sessions.erase(session);
     if (auto it = by_address.find(session->addressKey()); it != by_address.end()) {
       auto& same = it->second;
@@ -743,7 +792,7 @@ base::Status Server::Start(std::string_view host, uint16_t port) {
 uint16_t Server::Port() const { return impl_->port; }
 
 size_t Server::OpenConnections() const {
-  std::lock_guard lock(impl_->mu);
+  base::MutexLock lock(impl_->mu);
   return impl_->sessions.size();
 }
 
@@ -757,7 +806,7 @@ base::Status Server::Stop(std::chrono::milliseconds timeout) {
   });
   std::vector<std::shared_ptr<Session>> open;
   {
-    std::lock_guard lock(impl.mu);
+    base::MutexLock lock(impl.mu);
     for (auto& [ptr, weak] : impl.sessions) {
       if (auto s = weak.lock()) open.push_back(std::move(s));
     }
@@ -766,11 +815,15 @@ base::Status Server::Stop(std::chrono::milliseconds timeout) {
     asio::post(s->executor(), [s] { s->OnStop(); });
   }
   open.clear();
-  std::unique_lock lock(impl.mu);
-  if (!impl.idle_cv.wait_for(lock, timeout, [&] { return impl.active == 0; })) {
-    return std::unexpected(ErrShutdownTimeout);
+  {
+    base::MutexLock lock(impl.mu);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (impl.active != 0) {
+      if (!impl.idle_cv.WaitUntil(impl.mu, deadline) && impl.active != 0) {
+        return std::unexpected(ErrShutdownTimeout);
+      }
+    }
   }
-  lock.unlock();
   // Every request is answered; what remains are connections closing.
   impl.ioc.stop();
   for (auto& t : impl.io_threads) t.join();

@@ -12,20 +12,13 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "http/url.h"
 
 namespace http {
 namespace {
 
 constexpr std::string_view kIndexPage = "/index.html";
-
-std::string Lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string HttpTime(std::time_t t) {
   std::tm tm{};
@@ -59,7 +52,7 @@ std::string_view SniffContentType(std::string_view head) {
   while (!trimmed.empty() && (trimmed[0] == ' ' || trimmed[0] == '\t' || trimmed[0] == '\r' || trimmed[0] == '\n')) {
     trimmed.remove_prefix(1);
   }
-  std::string lower = Lowered(trimmed.substr(0, 16));
+  std::string lower = base::LowerAscii(trimmed.substr(0, 16));
   for (std::string_view tag : {"<!doctype html", "<html", "<head", "<body", "<script", "<div", "<p", "<!--"}) {
     if (lower.starts_with(tag)) return "text/html; charset=utf-8";
   }
@@ -124,7 +117,7 @@ class FileServer {
     if (param.empty() || param[0] != '/') url.push_back('/');
     url.append(param);
     if (url.ends_with(kIndexPage)) return LocalRedirect(ctx, "./");
-    const std::string name = CleanPath(url);
+    const std::string name = base::CleanPath(url);
     auto file = open(name);
     if (!file) return NotFound(ctx);
     if (file->is_dir) {
@@ -292,7 +285,7 @@ std::string_view ContentTypeByExtension(std::string_view name) {
   size_t dot = name.rfind('.');
   size_t slash = name.rfind('/');
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return {};
-  const std::string ext = Lowered(name.substr(dot));
+  const std::string ext = base::LowerAscii(name.substr(dot));
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
       {".avif", "image/avif"},
       {".css", "text/css; charset=utf-8"},

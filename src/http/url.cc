@@ -64,6 +64,24 @@ std::string PathEscape(std::string_view path) {
   return out;
 }
 
+std::string QueryEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
 std::string HexEscapeNonAscii(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -76,56 +94,6 @@ std::string HexEscapeNonAscii(std::string_view text) {
       out.push_back(static_cast<char>(c));
     }
   }
-  return out;
-}
-
-std::string HtmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path[0] == '/';
-  std::string out;
-  out.reserve(path.size());
-  if (rooted) out.push_back('/');
-  // Where ".." may no longer back up: past the root, or past leading ".."s.
-  size_t dotdot = out.size();
-  size_t i = rooted ? 1 : 0;
-  while (i < path.size()) {
-    size_t end = path.find('/', i);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view elem = path.substr(i, end - i);
-    i = end + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (out.size() > dotdot) {
-        size_t cut = out.rfind('/');
-        if (cut == std::string::npos || cut < dotdot) cut = dotdot;
-        out.resize(cut);
-      } else if (!rooted) {
-        if (!out.empty()) out.push_back('/');
-        out += "..";
-        dotdot = out.size();
-      }
-      continue;
-    }
-    if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
-    out += elem;
-  }
-  if (out.empty()) return ".";
   return out;
 }
 

@@ -21,16 +21,11 @@ std::optional<std::string> QueryUnescape(std::string_view text);
 // Escapes a decoded path for a URL: letters, digits, "-_.~" and
 // "$&+,/:;=@" stay, every other byte becomes %XX (upper-case hex).
 std::string PathEscape(std::string_view path);
+// Escapes a value for a URL query component: letters, digits and "-_.~"
+// stay, a space becomes "+", every other byte %XX (upper-case hex).
+std::string QueryEscape(std::string_view text);
 // Replaces every byte outside ASCII by %XX.
 std::string HexEscapeNonAscii(std::string_view text);
-// Escapes & < > " ' for HTML text and attribute values.
-std::string HtmlEscape(std::string_view text);
-
-// The shortest path equal to `path` by purely lexical processing: runs of "/"
-// become one, "." elements go, ".." removes the element before it (and is
-// dropped at the root of a rooted path). A rooted path stays rooted; an
-// empty result is ".". The trailing slash is not kept.
-std::string CleanPath(std::string_view path);
 
 // Splits a raw query ("a=1&b=x+y") into decoded name/value pairs in order.
 // Pairs that hold a ";" or a malformed escape are skipped.

@@ -199,37 +199,6 @@ std::string WithNormalFields(std::span<const Field> fields, Fn&& fn) {
   return fn(std::span<const Field>(buf.data(), Normalize(buf.data(), buf.size())));
 }
 
-void Put2(std::string& out, int v) {
-  out.push_back(static_cast<char>('0' + v / 10));
-  out.push_back(static_cast<char>('0' + v % 10));
-}
-
-// "YYYY-MM-DD hh:mm:ss.mmm" in the instant's own (local) offset.
-void AppendLocalMillis(std::string& out, const base::Instant& t) {
-  const base::CivilTime c = base::ToCivil(t);
-  if (c.year < 0 || c.year > 9999) {
-    out.append(base::FormatLocalMillis(t));
-    return;
-  }
-  const int year = static_cast<int>(c.year);
-  Put2(out, year / 100);
-  Put2(out, year % 100);
-  out.push_back('-');
-  Put2(out, c.month);
-  out.push_back('-');
-  Put2(out, c.day);
-  out.push_back(' ');
-  Put2(out, c.hour);
-  out.push_back(':');
-  Put2(out, c.minute);
-  out.push_back(':');
-  Put2(out, c.second);
-  out.push_back('.');
-  const int millis = t.Nanos() / 1'000'000;
-  out.push_back(static_cast<char>('0' + millis / 100));
-  Put2(out, millis % 100);
-}
-
 void WriteJsonValue(base::JsonWriter& w, const ValueRef& v) {
   switch (v.kind()) {
     case ValueRef::Kind::kText:
@@ -329,7 +298,7 @@ std::string TextFormatter::Format(LogLevel level, std::string_view message,
     std::string line;
     line.reserve(40 + message.size() + normal.size() * 32);
     line.push_back('[');
-    AppendLocalMillis(line, base::Now());
+    base::AppendLocalMillis(line, base::Now());
     line.append("] [");
     line.append(String(level));
     line.append("] ");
@@ -412,7 +381,7 @@ Logger::~Logger() {
 
 void Logger::log(LogLevel level, std::string_view message, std::span<const Field> fields) {
   if (level < level_) return;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::string line;
   if (fields_.empty()) {
     line = formatter_->Format(level, message, fields);
@@ -458,7 +427,7 @@ void Logger::log(LogLevel level, std::string_view message, const Fields& fields)
 
 void Logger::Flush() {
   if (!holding_.load(std::memory_order_relaxed)) return;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   writeHeld();
 }
 
@@ -470,7 +439,7 @@ void Logger::writeHeld() {
 
 void Logger::Close() {
   Flush();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (file_fd_ < 0) return;
   ::close(file_fd_);
   // The descriptor number may be reused by the next open(2) anywhere in the
@@ -481,7 +450,7 @@ void Logger::Close() {
 
 base::Status Logger::Reopen() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (file_fd_ < 0 || file_name_.empty()) return {};
   }
   // Opened outside the lock: a slow file system holds up no logging thread.
@@ -490,7 +459,7 @@ base::Status Logger::Reopen() {
     return base::Fail(fmt::format("open {}: {}", file_name_,
                                   std::error_code(errno, std::system_category()).message()));
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (file_fd_ < 0) {  // closed meanwhile: lines stay dropped
     ::close(fd);
     return {};
@@ -509,8 +478,8 @@ std::atomic<int32_t> g_threshold{static_cast<int32_t>(LogLevel::kDebug)};
 namespace {
 
 // Guards g_init_done and the making of the process-wide logger.
-std::mutex g_init_mu;
-bool g_init_done = false;
+base::Mutex g_init_mu;
+bool g_init_done GUARDED_BY(g_init_mu) = false;
 // The process-wide logger: set once and never freed, so lines logged from
 // other threads during exit still find it.
 std::atomic<Logger*> g_logger{nullptr};
@@ -519,7 +488,7 @@ std::atomic<Logger*> g_logger{nullptr};
 
 void Init(std::string_view level_text, std::string_view format, std::string_view output,
           std::string_view file_name) {
-  std::lock_guard lock(g_init_mu);
+  base::MutexLock lock(g_init_mu);
   if (g_init_done) return;
   g_init_done = true;
 
@@ -575,7 +544,7 @@ void Flush() {
 }
 
 void ResetForTesting() {
-  std::lock_guard lock(g_init_mu);
+  base::MutexLock lock(g_init_mu);
   Logger* old = g_logger.exchange(nullptr, std::memory_order_acq_rel);
   internal::g_threshold.store(static_cast<int32_t>(LogLevel::kDebug), std::memory_order_release);
   g_init_done = false;

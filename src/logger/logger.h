@@ -34,6 +34,7 @@
 #include <variant>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace logger {
 
@@ -154,6 +155,30 @@ struct Field {
 // the logger's standing fields.
 using Fields = std::map<std::string, Value, std::less<>>;
 
+// The fields of one logging call, as the caller wrote them: a braced list
+// (`{{"port", port}}`) or a Fields map. A view, valid for the call it is
+// passed to.
+class FieldList {
+ public:
+  FieldList() = default;
+  FieldList(std::initializer_list<Field> fields) : list_(fields.begin(), fields.size()) {}
+  FieldList(const Fields& fields) : map_(&fields) {}
+
+  // Calls `fn` with the fields as a std::span<const Field> or a const Fields&.
+  template <typename Fn>
+  void Visit(Fn&& fn) const {
+    if (map_ != nullptr) {
+      fn(*map_);
+    } else {
+      fn(list_);
+    }
+  }
+
+ private:
+  std::span<const Field> list_;
+  const Fields* map_ = nullptr;
+};
+
 // Turns a call into a line, newline included. `fields` may come in any order
 // and may repeat a name (the later entry wins). Implementations hold no state.
 class LogFormatter {
@@ -227,52 +252,28 @@ class Logger {
   LogLevel level() const { return level_; }
   bool Enabled(LogLevel level) const { return level >= level_; }
 
-  // Each takes a message and any number of field maps; only the first map is
+  // Each takes a message and any number of field lists; only the first is
   // used.
   template <typename... Ignored>
-  void Debug(std::string_view message, std::initializer_list<Field> fields = {},
-             const Ignored&...) {
-    if (Enabled(LogLevel::kDebug)) log(LogLevel::kDebug, message, ToSpan(fields));
+  void Debug(std::string_view message, FieldList fields = {}, const Ignored&...) {
+    logIfEnabled(LogLevel::kDebug, message, fields);
   }
   template <typename... Ignored>
-  void Debug(std::string_view message, const Fields& fields, const Ignored&...) {
-    if (Enabled(LogLevel::kDebug)) log(LogLevel::kDebug, message, fields);
+  void Info(std::string_view message, FieldList fields = {}, const Ignored&...) {
+    logIfEnabled(LogLevel::kInfo, message, fields);
   }
   template <typename... Ignored>
-  void Info(std::string_view message, std::initializer_list<Field> fields = {}, const Ignored&...) {
-    if (Enabled(LogLevel::kInfo)) log(LogLevel::kInfo, message, ToSpan(fields));
+  void Warn(std::string_view message, FieldList fields = {}, const Ignored&...) {
+    logIfEnabled(LogLevel::kWarn, message, fields);
   }
   template <typename... Ignored>
-  void Info(std::string_view message, const Fields& fields, const Ignored&...) {
-    if (Enabled(LogLevel::kInfo)) log(LogLevel::kInfo, message, fields);
-  }
-  template <typename... Ignored>
-  void Warn(std::string_view message, std::initializer_list<Field> fields = {}, const Ignored&...) {
-    if (Enabled(LogLevel::kWarn)) log(LogLevel::kWarn, message, ToSpan(fields));
-  }
-  template <typename... Ignored>
-  void Warn(std::string_view message, const Fields& fields, const Ignored&...) {
-    if (Enabled(LogLevel::kWarn)) log(LogLevel::kWarn, message, fields);
-  }
-  template <typename... Ignored>
-  void Error(std::string_view message, std::initializer_list<Field> fields = {},
-             const Ignored&...) {
-    if (Enabled(LogLevel::kError)) log(LogLevel::kError, message, ToSpan(fields));
-  }
-  template <typename... Ignored>
-  void Error(std::string_view message, const Fields& fields, const Ignored&...) {
-    if (Enabled(LogLevel::kError)) log(LogLevel::kError, message, fields);
+  void Error(std::string_view message, FieldList fields = {}, const Ignored&...) {
+    logIfEnabled(LogLevel::kError, message, fields);
   }
   // Writes the line and ends the process with status 1.
   template <typename... Ignored>
-  [[noreturn]] void Fatal(std::string_view message, std::initializer_list<Field> fields = {},
-                          const Ignored&...) {
-    log(LogLevel::kFatal, message, ToSpan(fields));
-    _exit(1);
-  }
-  template <typename... Ignored>
-  [[noreturn]] void Fatal(std::string_view message, const Fields& fields, const Ignored&...) {
-    log(LogLevel::kFatal, message, fields);
+  [[noreturn]] void Fatal(std::string_view message, FieldList fields = {}, const Ignored&...) {
+    fields.Visit([&](const auto& f) { log(LogLevel::kFatal, message, f); });
     _exit(1);
   }
 
@@ -295,24 +296,24 @@ class Logger {
   // the old file is kept and the error returned.
   [[nodiscard]] base::Status Reopen();
 
-  static std::span<const Field> ToSpan(std::initializer_list<Field> fields) {
-    return {fields.begin(), fields.size()};
+ private:
+  void logIfEnabled(LogLevel level, std::string_view message, FieldList fields) {
+    if (Enabled(level)) fields.Visit([&](const auto& f) { log(level, message, f); });
   }
 
- private:
-  // Writes and empties held_; the caller holds mu_.
-  void writeHeld();
+  // Writes and empties held_.
+  void writeHeld() REQUIRES(mu_);
 
   // Guards the building and writing of one line, and output_fd_/file_fd_.
-  std::mutex mu_;
+  base::Mutex mu_;
   const LogLevel level_;
   const std::unique_ptr<LogFormatter> formatter_;
-  int output_fd_;
+  int output_fd_ GUARDED_BY(mu_);
   const Fields fields_;
-  int file_fd_;
+  int file_fd_ GUARDED_BY(mu_);
   const std::string file_name_;
   // Held lines, oldest first; written before any other line.
-  std::string held_;
+  std::string held_ GUARDED_BY(mu_);
   // Whether held_ is not empty, read without mu_ by Flush.
   std::atomic<bool> holding_{false};
 };
@@ -362,54 +363,35 @@ inline bool Enabled(LogLevel level) {
   return static_cast<int32_t>(level) >= internal::g_threshold.load(std::memory_order_relaxed);
 }
 
+namespace internal {
+inline void LogIfEnabled(LogLevel level, std::string_view message, FieldList fields) {
+  if (Enabled(level)) fields.Visit([&](const auto& f) { Log(level, message, f); });
+}
+}  // namespace internal
+
 // The calls every part of the system makes; they go to GetDefaultLogger().
-// Each takes a message and any number of field maps; only the first is used.
+// Each takes a message and any number of field lists; only the first is used.
 template <typename... Ignored>
-inline void Debug(std::string_view message, std::initializer_list<Field> fields = {},
-                  const Ignored&...) {
-  if (Enabled(LogLevel::kDebug)) internal::Log(LogLevel::kDebug, message, Logger::ToSpan(fields));
+inline void Debug(std::string_view message, FieldList fields = {}, const Ignored&...) {
+  internal::LogIfEnabled(LogLevel::kDebug, message, fields);
 }
 template <typename... Ignored>
-inline void Debug(std::string_view message, const Fields& fields, const Ignored&...) {
-  if (Enabled(LogLevel::kDebug)) internal::Log(LogLevel::kDebug, message, fields);
+inline void Info(std::string_view message, FieldList fields = {}, const Ignored&...) {
+  internal::LogIfEnabled(LogLevel::kInfo, message, fields);
 }
 template <typename... Ignored>
-inline void Info(std::string_view message, std::initializer_list<Field> fields = {},
-                 const Ignored&...) {
-  if (Enabled(LogLevel::kInfo)) internal::Log(LogLevel::kInfo, message, Logger::ToSpan(fields));
+inline void Warn(std::string_view message, FieldList fields = {}, const Ignored&...) {
+  internal::LogIfEnabled(LogLevel::kWarn, message, fields);
 }
 template <typename... Ignored>
-inline void Info(std::string_view message, const Fields& fields, const Ignored&...) {
-  if (Enabled(LogLevel::kInfo)) internal::Log(LogLevel::kInfo, message, fields);
-}
-template <typename... Ignored>
-inline void Warn(std::string_view message, std::initializer_list<Field> fields = {},
-                 const Ignored&...) {
-  if (Enabled(LogLevel::kWarn)) internal::Log(LogLevel::kWarn, message, Logger::ToSpan(fields));
-}
-template <typename... Ignored>
-inline void Warn(std::string_view message, const Fields& fields, const Ignored&...) {
-  if (Enabled(LogLevel::kWarn)) internal::Log(LogLevel::kWarn, message, fields);
-}
-template <typename... Ignored>
-inline void Error(std::string_view message, std::initializer_list<Field> fields = {},
-                  const Ignored&...) {
-  if (Enabled(LogLevel::kError)) internal::Log(LogLevel::kError, message, Logger::ToSpan(fields));
-}
-template <typename... Ignored>
-inline void Error(std::string_view message, const Fields& fields, const Ignored&...) {
-  if (Enabled(LogLevel::kError)) internal::Log(LogLevel::kError, message, fields);
+inline void Error(std::string_view message, FieldList fields = {}, const Ignored&...) {
+  internal::LogIfEnabled(LogLevel::kError, message, fields);
 }
 // Writes the line and ends the process with status 1.
 template <typename... Ignored>
-[[noreturn]] inline void Fatal(std::string_view message, std::initializer_list<Field> fields = {},
+[[noreturn]] inline void Fatal(std::string_view message, FieldList fields = {},
                                const Ignored&...) {
-  internal::Log(LogLevel::kFatal, message, Logger::ToSpan(fields));
-  _exit(1);
-}
-template <typename... Ignored>
-[[noreturn]] inline void Fatal(std::string_view message, const Fields& fields, const Ignored&...) {
-  internal::Log(LogLevel::kFatal, message, fields);
+  fields.Visit([&](const auto& f) { internal::Log(LogLevel::kFatal, message, f); });
   _exit(1);
 }
 

@@ -9,10 +9,21 @@ namespace models {
 bool Message::IsExpiredAt(const Instant& now) const { return ExpireAt && now > *ExpireAt; }
 bool Message::IsExpired() const { return IsExpiredAt(base::Now()); }
 
+namespace {
+
+// What CanDeliverAt asks besides the expiry.
+bool HasDeliveriesLeft(const Message& m) {
+  return (m.Status == kStatusPending || m.Status == kStatusDelivered) &&
+         m.Deliveries < m.MaxDeliveries;
+}
+
+}  // namespace
+
 bool Message::CanDeliverAt(const Instant& now) const {
-  if (Status != kStatusPending && Status != kStatusDelivered) return false;
-  if (IsExpiredAt(now)) return false;
-  return Deliveries < MaxDeliveries;
+  return HasDeliveriesLeft(*this) && !IsExpiredAt(now);
+}
+bool Message::ExpiredOnlyAt(const Instant& now) const {
+  return HasDeliveriesLeft(*this) && IsExpiredAt(now);
 }
 bool Message::CanDeliver() const { return CanDeliverAt(base::Now()); }
 

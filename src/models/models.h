@@ -48,6 +48,9 @@ struct Message {
   // "delivered", not expired, and fewer deliveries than its limit.
   bool CanDeliver() const;
   bool CanDeliverAt(const Instant& now) const;
+  // True when its expiry alone keeps the message from a consumer at `now`:
+  // it is expired, and would be deliverable otherwise.
+  bool ExpiredOnlyAt(const Instant& now) const;
   // Counts one delivery made at `now`: one more delivery, status
   // "delivered", LastDeliveredAt `now`.
   void Deliver(const Instant& now);
@@ -119,11 +122,6 @@ struct Config {
   Instant UpdatedAt;
 
   friend bool operator==(const Config&, const Config&) = default;
-};
-
-// One cell of an in-memory queue's list.
-struct QueueMessage {
-  std::shared_ptr<models::Message> Message;
 };
 
 // Longest name of a queue, producer, consumer or user, in bytes. A longer

@@ -40,11 +40,9 @@ class Manager {
 
  private:
   storage::Storage* storage;  // borrowed
-  // Kept for the local node's record; nothing sets or reads it yet.
-  models::Node localNode;
 };
 
-// A registry over `store`, with no local node recorded in it.
+// A registry over `store`.
 Manager NewManager(storage::Storage& store);
 
 }  // namespace node

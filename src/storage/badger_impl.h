@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/mutex.h"
 #include "storage/badger_keys.h"
 #include "storage/badger_log.h"
 #include "storage/badger_queues.h"
@@ -62,23 +63,24 @@ struct BadgerStorage::Impl {
   // Every queue the store holds (and, briefly, one an operation is making),
   // by name in byte order. The map's lock is never held while waiting for a
   // queue's own lock.
-  std::shared_mutex queues_mu;
-  std::map<std::string, std::shared_ptr<kv::KvQueue>, std::less<>> queues;
+  base::SharedMutex queues_mu;
+  using QueueMap = std::map<std::string, std::shared_ptr<kv::KvQueue>, std::less<>>;
+  QueueMap queues GUARDED_BY(queues_mu);
   // Message records stored.
   std::atomic<int64_t> total{0};
   // Orders the looked-up writes of nodes, accounts and the settings record
   // (an update or deletion that checks the record first).
-  std::mutex records_mu;
+  base::Mutex records_mu;
 
   // Test hooks, set only while no operation runs.
   std::function<std::optional<Error>(std::string_view key)> read_fault;
   std::function<std::optional<Error>()> before_write;
 
   // Guards the three below: the operations in flight and whether Close began.
-  std::mutex mu;
-  std::condition_variable idle;
-  int in_flight = 0;
-  bool closed = false;
+  base::Mutex mu;
+  base::CondVar idle;
+  int in_flight GUARDED_BY(mu) = 0;
+  bool closed GUARDED_BY(mu) = false;
 
   // Marks one operation in flight for its lifetime.
   class Op {
@@ -88,8 +90,8 @@ struct BadgerStorage::Impl {
     Op& operator=(Op&&) = delete;
     ~Op() {
       if (impl_ == nullptr) return;
-      std::lock_guard lock(impl_->mu);
-      if (--impl_->in_flight == 0) impl_->idle.notify_all();
+      base::MutexLock lock(impl_->mu);
+      if (--impl_->in_flight == 0) impl_->idle.NotifyAll();
     }
 
    private:
@@ -97,7 +99,7 @@ struct BadgerStorage::Impl {
   };
   // Admits one operation, or fails with ErrDBClosed once Close has begun.
   Result<Op> Enter() {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (closed) return base::Fail(ErrDBClosed);
     ++in_flight;
     return Op(this);

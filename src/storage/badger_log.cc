@@ -45,16 +45,18 @@ void DiskGuard::refreshLocked(std::chrono::steady_clock::time_point now) {
 
 Status DiskGuard::Admit(size_t bytes) {
   if (off_) return {};
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   const auto now = std::chrono::steady_clock::now();
   if (now - read_at_ >= kGuardPeriod || written_since_ >= kGuardBytes) refreshLocked(now);
   // The log takes the change now, a table file again when it is flushed.
   const uint64_t cost = 2 * static_cast<uint64_t>(bytes);
-  auto short_of_room = [&] { return free_ < reserve_ || free_ - reserve_ < written_since_ + cost; };
+  auto short_of_room = [cost](uint64_t free, uint64_t reserve, uint64_t written) {
+    return free < reserve || free - reserve < written + cost;
+  };
   // A refusal is always decided on a fresh reading, so a write works again
   // the moment space is freed.
-  if (short_of_room() && read_at_ != now) refreshLocked(now);
-  if (short_of_room()) {
+  if (short_of_room(free_, reserve_, written_since_) && read_at_ != now) refreshLocked(now);
+  if (short_of_room(free_, reserve_, written_since_)) {
     return base::Fail(fmt::format(
         "IO error: No space left on device: {} has {} bytes free, and the store keeps {} in reserve",
         dir_, free_, reserve_));
@@ -65,7 +67,7 @@ Status DiskGuard::Admit(size_t bytes) {
 
 bool DiskGuard::HasRoom() {
   if (off_) return true;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   refreshLocked(std::chrono::steady_clock::now());
   return free_ >= reserve_ + kFixedReserve;
 }
@@ -83,7 +85,7 @@ CommitLog::CommitLog(rocksdb::DB* db, std::string dir, bool in_memory)
 CommitLog::~CommitLog() { Stop(); }
 
 void CommitLog::markFailed(Error why) {
-  std::lock_guard lock(failure_mu_);
+  base::MutexLock lock(failure_mu_);
   failure_ = std::move(why);
   failed_.store(true, std::memory_order_release);
 }
@@ -93,7 +95,7 @@ void CommitLog::MarkFailed(const rocksdb::Status& why) { markFailed(ToError(why)
 Status CommitLog::admit(size_t bytes) {
   if (auto room = guard_.Admit(bytes); !room) return room;
   if (!failed_.load(std::memory_order_acquire)) return {};
-  std::lock_guard lock(failure_mu_);
+  base::MutexLock lock(failure_mu_);
   if (!failed_.load(std::memory_order_acquire)) return {};
   const auto now = std::chrono::steady_clock::now();
   if (now - last_resume_ < kResumePeriod || !guard_.HasRoom()) return base::Fail(failure_);
@@ -140,7 +142,7 @@ Result<uint64_t> CommitLog::Write(rocksdb::WriteBatch& batch) {
 
 void CommitLog::WhenDurable(uint64_t seq, Completion<void> done) {
   {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     if (seq > synced_ && !in_memory_) {
       waiters_.push_back(Waiter{seq, std::move(done)});
       // A sync is running: its owner hands on whatever it does not cover.
@@ -148,7 +150,7 @@ void CommitLog::WhenDurable(uint64_t seq, Completion<void> done) {
       // Otherwise this thread syncs at once, which spares a lone writer the
       // hop to the sync thread and back.
       syncing_ = true;
-      lock.unlock();
+      lock.Unlock();
       syncRound();
       return;
     }
@@ -159,7 +161,7 @@ void CommitLog::WhenDurable(uint64_t seq, Completion<void> done) {
 Status CommitLog::WaitVisible() {
   const uint64_t seq = Visible();
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (seq <= synced_ || in_memory_) return {};
   }
   return Await<void>([&](Completion<void> done) { WhenDurable(seq, std::move(done)); });
@@ -176,7 +178,7 @@ void CommitLog::syncRound() {
   Status result;
   bool more;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (s.ok()) {
       synced_ = std::max(synced_, target);
     } else {
@@ -191,30 +193,30 @@ void CommitLog::syncRound() {
   }
   // Changes written while this sync ran wait for the next one, on the sync
   // thread.
-  if (more) wake_.notify_one();
+  if (more) wake_.NotifyOne();
   if (!s.ok()) markFailed(ToError(s));
   for (Waiter& w : ready) w.done(result);
 }
 
 void CommitLog::syncLoop() {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   while (true) {
-    wake_.wait(lock, [&] { return !syncing_ && (stop_ || !waiters_.empty()); });
+    while (syncing_ || (!stop_ && waiters_.empty())) wake_.Wait(mu_);
     if (waiters_.empty()) return;  // stopping, nothing left
     syncing_ = true;
-    lock.unlock();
+    lock.Unlock();
     syncRound();
-    lock.lock();
+    lock.Lock();
   }
 }
 
 void CommitLog::Stop() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (stop_) return;
     stop_ = true;
   }
-  wake_.notify_one();
+  wake_.NotifyOne();
   if (thread_.joinable()) thread_.join();
 }
 

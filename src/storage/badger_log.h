@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "storage/storage.h"
 
 namespace storage::kv {
@@ -39,16 +40,16 @@ class DiskGuard {
   static constexpr uint64_t kFixedReserve = 1 << 20;
 
  private:
-  void refreshLocked(std::chrono::steady_clock::time_point now);
+  void refreshLocked(std::chrono::steady_clock::time_point now) REQUIRES(mu_);
 
   const std::string dir_;
   const bool off_;
   rocksdb::DB* db_ = nullptr;
-  std::mutex mu_;
-  std::chrono::steady_clock::time_point read_at_{};
-  uint64_t free_ = 0;
-  uint64_t reserve_ = 0;
-  uint64_t written_since_ = 0;
+  base::Mutex mu_;
+  std::chrono::steady_clock::time_point read_at_ GUARDED_BY(mu_){};
+  uint64_t free_ GUARDED_BY(mu_) = 0;
+  uint64_t reserve_ GUARDED_BY(mu_) = 0;
+  uint64_t written_since_ GUARDED_BY(mu_) = 0;
 };
 
 // The pipeline every change goes through. A change is written into the
@@ -119,16 +120,16 @@ class CommitLog {
   DiskGuard guard_;
 
   std::atomic<bool> failed_{false};
-  std::mutex failure_mu_;  // guards the two below and serialises Resume
-  Error failure_{"store failed"};
-  std::chrono::steady_clock::time_point last_resume_{};
+  base::Mutex failure_mu_;  // guards the two below and serialises Resume
+  Error failure_ GUARDED_BY(failure_mu_){"store failed"};
+  std::chrono::steady_clock::time_point last_resume_ GUARDED_BY(failure_mu_){};
 
-  std::mutex mu_;  // guards the five below
-  std::condition_variable wake_;
-  std::vector<Waiter> waiters_;
-  uint64_t synced_ = 0;
-  bool syncing_ = false;  // a round runs, on the sync thread or a writer's
-  bool stop_ = false;
+  base::Mutex mu_;  // guards the four below
+  base::CondVar wake_;
+  std::vector<Waiter> waiters_ GUARDED_BY(mu_);
+  uint64_t synced_ GUARDED_BY(mu_) = 0;
+  bool syncing_ GUARDED_BY(mu_) = false;  // a round runs, on the sync thread or a writer's
+  bool stop_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

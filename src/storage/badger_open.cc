@@ -16,42 +16,14 @@
 
 #include <fmt/core.h>
 
+#include "base/text.h"
 #include "storage/badger_impl.h"
 #include "storage/badger_keys.h"
+#include "storage/message_state.h"
 
 namespace storage {
 
 const Error ErrDBClosed("DB Closed");
-
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t next = path.find('/', pos);
-    if (next == std::string_view::npos) next = path.size();
-    const std::string_view part = path.substr(pos, next - pos);
-    pos = next + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }  // ".." at the root is the root
-      continue;
-    }
-    parts.push_back(part);
-  }
-  if (parts.empty()) return rooted ? "/" : ".";
-  std::string out;
-  for (const std::string_view part : parts) {
-    if (rooted || !out.empty()) out.push_back('/');
-    out.append(part);
-  }
-  return out;
-}
 
 namespace kv {
 
@@ -151,16 +123,25 @@ namespace {
 
 // Builds every queue from the stored records: queue records, then index
 // entries (in key order, so each queue's identifiers arrive in delivery
-// order), then the message records, counting them. A message record that no
-// index entry names can never be delivered, listed or removed with its
-// queue (an older build could write one back after its message was
-// acknowledged): it is deleted here.
+// order), then the message records, counting them and learning the state of
+// each (see RecordState). A message record that no index entry names can
+// never be delivered, listed or removed with its queue (an older build could
+// write one back after its message was acknowledged): it is deleted here.
+// The state a stored message record counts under; kAny for one that does
+// not decode (the operations pass it over as they would a missing one).
+MessageState RecordState(std::string_view json) {
+  auto message = models::MessageFromJson(json);
+  return message ? StateOf(*message) : MessageState::kAny;
+}
+
 Status Rebuild(BadgerStorage::Impl& impl) {
   rocksdb::DB* db = impl.db.get();
+  // Built here and handed to the store at the end.
+  BadgerStorage::Impl::QueueMap queues;
   auto queue_of = [&](std::string_view name) -> kv::KvQueue& {
-    auto it = impl.queues.find(name);
-    if (it == impl.queues.end()) {
-      it = impl.queues.emplace(std::string(name), std::make_shared<kv::KvQueue>()).first;
+    auto it = queues.find(name);
+    if (it == queues.end()) {
+      it = queues.emplace(std::string(name), std::make_shared<kv::KvQueue>()).first;
     }
     return *it->second;
   };
@@ -182,26 +163,42 @@ Status Rebuild(BadgerStorage::Impl& impl) {
       db, kv::kIndexPrefix,
       [&](std::string_view key, std::string_view value) {
         std::string_view queue;
-        if (kv::SplitIndexEntry(key, value, queue)) queue_of(queue).Insert(value);
+        if (kv::SplitIndexEntry(key, value, queue)) queue_of(queue).Insert(value, MessageState::kAny);
       },
       /*fill_cache=*/false);
   if (!walked) return walked;
 
-  std::vector<std::string_view> held;
-  for (const auto& [name, q] : impl.queues) {
-    q->ForEachId([&](std::string_view id) { held.push_back(id); });
+  // Every held identifier with its place, in byte order as the message
+  // records come: the two are walked side by side.
+  struct Held {
+    std::string_view id;
+    kv::KvQueue* queue;
+    size_t pos;
+  };
+  std::vector<Held> held;
+  for (const auto& [name, q] : queues) {
+    kv::KvQueue* queue = q.get();
+    queue->ForEachPos([&](size_t pos) { held.push_back({queue->IdAt(pos), queue, pos}); });
   }
-  std::sort(held.begin(), held.end());
+  std::sort(held.begin(), held.end(), [](const Held& a, const Held& b) { return a.id < b.id; });
   rocksdb::WriteBatch orphans;
   int64_t total = 0;
+  size_t next = 0;
   walked = kv::WalkPrefix(
       db, kv::kMessagePrefix,
-      [&](std::string_view key, std::string_view) {
+      [&](std::string_view key, std::string_view value) {
         const std::string_view id = key.substr(kv::kMessagePrefix.size());
-        if (std::binary_search(held.begin(), held.end(), id)) {
-          ++total;
-        } else {
+        while (next < held.size() && held[next].id < id) ++next;
+        if (next == held.size() || held[next].id != id) {
           (void)orphans.Delete(rocksdb::Slice(key));
+          return;
+        }
+        ++total;
+        const MessageState state = RecordState(value);
+        // One record named by more than one queue's index entry (written by
+        // an older build) counts in each.
+        for (size_t i = next; i < held.size() && held[i].id == id; ++i) {
+          held[i].queue->SetState(held[i].pos, state);
         }
       },
       /*fill_cache=*/false);
@@ -213,6 +210,8 @@ Status Rebuild(BadgerStorage::Impl& impl) {
     rocksdb::Status s = db->Write(wo, &orphans);
     if (!s.ok()) return base::Fail(kv::ToError(s));
   }
+  base::WriterLock lock(impl.queues_mu);
+  impl.queues = std::move(queues);
   return {};
 }
 
@@ -223,14 +222,14 @@ BadgerStorage::BadgerStorage(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
 BadgerStorage::~BadgerStorage() {
   bool open;
   {
-    std::lock_guard lock(impl_->mu);
+    base::MutexLock lock(impl_->mu);
     open = !impl_->closed;
   }
   if (open) (void)Close();
 }
 
 Result<std::unique_ptr<BadgerStorage>> BadgerStorage::Open(std::string_view path, bool in_memory) {
-  const std::string dir = CleanPath(path);
+  const std::string dir = base::CleanPath(path);
   auto fail = [](const std::string& cause) {
     return base::Fail(Error::Wrap("failed to open badger db", Error(cause)));
   };
@@ -268,10 +267,10 @@ const std::string& BadgerStorage::Path() const { return impl_->path; }
 
 Status BadgerStorage::Close() {
   {
-    std::unique_lock lock(impl_->mu);
+    base::MutexLock lock(impl_->mu);
     if (impl_->closed) return base::Fail(ErrDBClosed);
     impl_->closed = true;
-    impl_->idle.wait(lock, [&] { return impl_->in_flight == 0; });
+    while (impl_->in_flight != 0) impl_->idle.Wait(impl_->mu);
   }
   // Every change is in the log; the last sync answers whoever still waits.
   impl_->listener->SetLog(nullptr);

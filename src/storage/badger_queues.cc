@@ -3,11 +3,14 @@
 #include <cstring>
 #include <new>
 
+#include "storage/message_state.h"
+
 namespace storage::kv {
 
 KvQueue::CellPtr KvQueue::MakeCell(std::string_view id) {
   void* raw = ::operator new(sizeof(Cell) + id.size());
-  CellPtr cell(new (raw) Cell{static_cast<uint32_t>(id.size()), false});
+  CellPtr cell(new (raw) Cell{static_cast<uint32_t>(id.size()), false,
+                              static_cast<uint8_t>(MessageState::kAny)});
   std::memcpy(cell.get() + 1, id.data(), id.size());
   return cell;
 }
@@ -31,7 +34,7 @@ size_t KvQueue::Find(std::string_view id) const {
   return npos;
 }
 
-void KvQueue::Insert(std::string_view id) {
+void KvQueue::Insert(std::string_view id, MessageState state) {
   // Identifiers made by the engine grow with time, so the place is nearly
   // always at or near the end.
   size_t pos;
@@ -43,16 +46,40 @@ void KvQueue::Insert(std::string_view id) {
     if (pos < cells_.size() && cells_[pos]->id() == id) {
       if (!cells_[pos]->hole) return;
       cells_[pos]->hole = false;
+      cells_[pos]->state = static_cast<uint8_t>(MessageState::kAny);
       --holes_;
     } else {
       cells_.insert(cells_.begin() + static_cast<std::ptrdiff_t>(pos), MakeCell(id));
     }
   }
+  SetState(pos, state);
   if (pos < cursor_) cursor_ = pos;
+}
+
+void KvQueue::SetState(size_t pos, MessageState state) {
+  Cell& cell = *cells_[pos];
+  CountState(counts_, static_cast<MessageState>(cell.state), -1);
+  cell.state = static_cast<uint8_t>(state);
+  CountState(counts_, state, 1);
+}
+
+size_t KvQueue::UpperBound(std::string_view id) const {
+  size_t pos = lowerBound(id);
+  if (pos < cells_.size() && cells_[pos]->id() == id) ++pos;
+  return pos;
+}
+
+void KvQueue::Clear() {
+  cells_.clear();
+  holes_ = 0;
+  cursor_ = 0;
+  expired_behind_ = false;
+  counts_ = {};
 }
 
 void KvQueue::Remove(size_t pos) {
   if (cells_[pos]->hole) return;
+  SetState(pos, MessageState::kAny);
   cells_[pos]->hole = true;
   ++holes_;
   while (!cells_.empty() && cells_.front()->hole) {

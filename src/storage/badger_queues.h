@@ -36,12 +36,21 @@ namespace storage::kv {
 // the clock reads earlier than when one was passed over as expired. A pick
 // thus reads each message that can no longer be delivered once, not once
 // per delivery.
+//
+// Each identifier also carries the state its message counts under
+// (MessageState, kAny for one in none of the three), set by whoever changes
+// the message under `mu`, and the queue keeps the counts by state: counting
+// costs nothing and a page filtered by state reads only the records it hands
+// out.
 class KvQueue {
  public:
   KvQueue() = default;
   KvQueue(const KvQueue&) = delete;
   KvQueue& operator=(const KvQueue&) = delete;
 
+  // Guards everything the queue holds. It is a plain std::mutex, outside
+  // the compiler's lock checks: the store hands a queue out locked (its
+  // Impl::LockedQueue), a hand-over the checks cannot follow.
   std::mutex mu;
   // Set, under `mu`, when the queue is deleted and taken out of the store's
   // map: whoever finds it so looks the queue up again.
@@ -60,11 +69,14 @@ class KvQueue {
   static constexpr size_t npos = SIZE_MAX;
   size_t Find(std::string_view id) const;
   bool IsHole(size_t pos) const { return cells_[pos]->hole; }
-  // Adds `id` in its place (a hole of the same identifier is filled) and
-  // moves the cursor back to it when it lands before the cursor.
-  void Insert(std::string_view id);
+  // Adds `id`, its message in `state`, in its place (a hole of the same
+  // identifier is filled) and moves the cursor back to it when it lands
+  // before the cursor.
+  void Insert(std::string_view id, MessageState state);
   // Makes the message at `pos` a hole.
   void Remove(size_t pos);
+  // Takes out every message at once.
+  void Clear();
   // Calls `visit(id)` for every held identifier, in delivery order; the views
   // stay valid until the message is removed.
   template <typename Visit>
@@ -81,12 +93,37 @@ class KvQueue {
   std::string_view IdAt(size_t pos) const { return cells_[pos]->id(); }
   void Pass(size_t pos);
   void PassExpired(size_t pos, const base::Instant& now);
+  // Delivery looks at `pos` again (its message was made deliverable).
+  void Rewind(size_t pos) {
+    if (pos < cursor_) cursor_ = pos;
+  }
+
+  // States and pages. Positions run from 0 to End(); holes have no state.
+  size_t End() const { return cells_.size(); }
+  MessageState StateAt(size_t pos) const { return static_cast<MessageState>(cells_[pos]->state); }
+  void SetState(size_t pos, MessageState state);
+  // The first position whose identifier is above `id`.
+  size_t UpperBound(std::string_view id) const;
+  // Held messages counted by state.
+  MessageStateCounts Counts() const {
+    MessageStateCounts counts = counts_;
+    counts.held = size();
+    return counts;
+  }
+  // Calls `visit(pos)` for every held message, in delivery order.
+  template <typename Visit>
+  void ForEachPos(Visit&& visit) const {
+    for (size_t pos = 0; pos < cells_.size(); ++pos) {
+      if (!cells_[pos]->hole) visit(pos);
+    }
+  }
 
  private:
   // One identifier, in one allocation with its bytes.
   struct Cell {
     uint32_t size;
     bool hole;
+    uint8_t state;  // a MessageState
     std::string_view id() const { return {reinterpret_cast<const char*>(this + 1), size}; }
     struct Free {
       void operator()(Cell* cell) const { ::operator delete(cell); }
@@ -104,6 +141,7 @@ class KvQueue {
   size_t cursor_ = 0;
   bool expired_behind_ = false;
   base::Instant expired_as_of_;
+  MessageStateCounts counts_;  // `held` unused
 };
 
 }  // namespace storage::kv

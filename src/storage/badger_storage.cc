@@ -6,10 +6,14 @@
 
 #include <rocksdb/write_batch.h>
 
+#include <algorithm>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "storage/badger_impl.h"
 #include "storage/badger_keys.h"
+#include "storage/message_state.h"
 
 namespace storage {
 
@@ -90,13 +94,13 @@ std::optional<BadgerStorage::Impl::LockedQueue> BadgerStorage::Impl::Lock(std::s
   while (true) {
     std::shared_ptr<kv::KvQueue> queue;
     {
-      std::shared_lock lock(queues_mu);
+      base::ReaderLock lock(queues_mu);
       auto it = queues.find(name);
       if (it != queues.end()) queue = it->second;
     }
     if (queue == nullptr) {
       if (!make) return std::nullopt;
-      std::unique_lock lock(queues_mu);
+      base::WriterLock lock(queues_mu);
       auto [it, made] = queues.try_emplace(std::string(name));
       if (made) it->second = std::make_shared<kv::KvQueue>();
       queue = it->second;
@@ -109,7 +113,7 @@ std::optional<BadgerStorage::Impl::LockedQueue> BadgerStorage::Impl::Lock(std::s
 void BadgerStorage::Impl::DropIfUnused(LockedQueue& queue, std::string_view name) {
   if (queue->has_record || queue->size() > 0) return;
   queue->deleted = true;
-  std::unique_lock lock(queues_mu);
+  base::WriterLock lock(queues_mu);
   auto it = queues.find(name);
   if (it != queues.end() && it->second == queue.queue) queues.erase(it);
 }
@@ -214,7 +218,7 @@ void BadgerStorage::DeleteQueue(std::string_view name, Completion<void> done) {
   if (seq) {
     impl_->total.fetch_sub((*q)->size());
     (*q)->deleted = true;
-    std::unique_lock lock(impl_->queues_mu);
+    base::WriterLock lock(impl_->queues_mu);
     impl_->queues.erase(impl_->queues.find(name));
   }
   q->lock.unlock();
@@ -229,7 +233,7 @@ Result<List<models::Queue>> BadgerStorage::ListQueues() {
   PARVOX_ENTER(impl_);
   std::vector<std::shared_ptr<kv::KvQueue>> all;
   {
-    std::shared_lock lock(impl_->queues_mu);
+    base::ReaderLock lock(impl_->queues_mu);
     all.reserve(impl_->queues.size());
     for (const auto& [name, q] : impl_->queues) all.push_back(q);
   }
@@ -249,7 +253,7 @@ Result<int64_t> BadgerStorage::GetQueueCount() {
   PARVOX_ENTER(impl_);
   std::vector<std::shared_ptr<kv::KvQueue>> all;
   {
-    std::shared_lock lock(impl_->queues_mu);
+    base::ReaderLock lock(impl_->queues_mu);
     for (const auto& [name, q] : impl_->queues) all.push_back(q);
   }
   int64_t count = 0;
@@ -283,7 +287,7 @@ Status StageMessage(BadgerStorage::Impl& impl, kv::KvQueue& q, std::string_view 
     if (!entry) return std::unexpected(entry.error());
     if (entry->has_value() && **entry != message.ID) return base::Fail(kIndexKeyTaken);
   }
-  if (!q.has_record) {
+  if (!q.has_record && !made) {  // a batch makes the record once
     made = models::NewQueue(std::string(queue));
     auto queue_json = models::ToJson(*made);
     if (!queue_json) return std::unexpected(queue_json.error());
@@ -306,7 +310,7 @@ Result<uint64_t> PutMessage(BadgerStorage::Impl& impl, std::string_view queue,
       (*q)->has_record = true;
       (*q)->record = std::move(made);
     }
-    (*q)->Insert(message.ID);
+    (*q)->Insert(message.ID, StateOf(message));
     impl.total.fetch_add(1);
   } else {
     impl.DropIfUnused(*q, queue);
@@ -355,14 +359,12 @@ void BadgerStorage::DequeueMessage(std::string_view queue, Completion<models::Me
     auto message = record->has_value() ? models::MessageFromJson(**record)
                                        : Result<models::Message>(base::Fail(ErrMessageNotFound));
     if (!message) {
+      (*q)->SetState(pos, MessageState::kAny);
       (*q)->Pass(pos);
       continue;
     }
     if (!message->CanDeliverAt(now)) {
-      const bool expired_only = (message->Status == models::kStatusPending ||
-                                 message->Status == models::kStatusDelivered) &&
-                                message->Deliveries < message->MaxDeliveries;
-      if (expired_only) {
+      if (message->ExpiredOnlyAt(now)) {
         (*q)->PassExpired(pos, now);
       } else {
         (*q)->Pass(pos);
@@ -378,6 +380,7 @@ void BadgerStorage::DequeueMessage(std::string_view queue, Completion<models::Me
     rocksdb::WriteBatch batch;
     seq = Then(Put(batch, MessageKey(id), *json), [&] { return impl_->Write(batch); });
     if (!seq) break;
+    (*q)->SetState(pos, StateOf(*message));
     // It keeps its place: the next delivery of the queue finds it again
     // until its deliveries are used up.
     if (!message->CanDeliverAt(now)) (*q)->Pass(pos);
@@ -441,6 +444,92 @@ void BadgerStorage::AcknowledgeMessage(std::string_view queue, std::string_view 
 
 Status BadgerStorage::AcknowledgeMessage(std::string_view queue, std::string_view id) {
   return Await<void>([&](Completion<void> done) { AcknowledgeMessage(queue, id, std::move(done)); });
+}
+
+// --- Batches ---
+
+void BadgerStorage::EnqueueMessages(std::string_view queue, std::vector<models::Message> messages,
+                                    Completion<void> done) {
+  PARVOX_ENTER_ASYNC(impl_, done);
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(messages.size());
+  for (const auto& m : messages) {
+    if (!seen.insert(m.ID).second) return done(base::Fail(ErrMessageAlreadyExists));
+  }
+  if (messages.empty())
+    return Answer<void>(*impl_->log, impl_->log->Visible(), Status{}, std::move(done));
+  // Decided and written under the queue's lock as one write batch; the
+  // identifiers join the queue only once the batch is in the log.
+  auto q = impl_->Lock(queue, /*make=*/true);
+  std::optional<models::Queue> made;
+  rocksdb::WriteBatch batch;
+  Status staged;
+  for (const auto& m : messages) {
+    staged = StageMessage(*impl_, **q, queue, m, batch, made);
+    if (!staged) break;
+  }
+  Result<uint64_t> seq = Then(staged, [&] { return impl_->Write(batch); });
+  if (seq) {
+    if (made) {
+      (*q)->has_record = true;
+      (*q)->record = std::move(made);
+    }
+    for (const auto& m : messages) (*q)->Insert(m.ID, StateOf(m));
+    impl_->total.fetch_add(static_cast<int64_t>(messages.size()));
+  } else {
+    impl_->DropIfUnused(*q, queue);
+  }
+  q->lock.unlock();
+  Answer<void>(*impl_->log, std::move(seq), Status{}, std::move(done));
+}
+
+void BadgerStorage::AcknowledgeMessages(std::string_view queue, std::vector<std::string> ids,
+                                        Completion<std::vector<Status>> done) {
+  PARVOX_ENTER_ASYNC(impl_, done);
+  std::vector<Status> results(ids.size());
+  auto q = impl_->Lock(queue, /*make=*/false);
+  if (!q) {
+    for (auto& r : results) r = base::Fail(ErrMessageNotFound);
+    return Answer<std::vector<Status>>(*impl_->log, impl_->log->Visible(), std::move(results),
+                                       std::move(done));
+  }
+  // Each identifier is looked at as AcknowledgeMessage would; the ones
+  // found go into one write batch, and leave the queue once it is in the log.
+  rocksdb::WriteBatch batch;
+  std::unordered_set<std::string_view> taken;
+  Status staged;
+  for (size_t i = 0; i < ids.size() && staged; ++i) {
+    const std::string_view id = ids[i];
+    results[i] = [&]() -> Status {
+      const size_t pos = (*q)->Find(id);
+      if (pos == kv::KvQueue::npos || (*q)->IsHole(pos) || taken.contains(id)) {
+        return base::Fail(ErrMessageNotFound);
+      }
+      auto record = impl_->Get(MessageKey(id));
+      if (!record) return std::unexpected(record.error());
+      if (!record->has_value()) return base::Fail(ErrMessageNotFound);
+      auto message = models::MessageFromJson(**record);
+      if (!message) return std::unexpected(message.error());
+      if (message->Queue != queue) return base::Fail(ErrMessageNotFound);
+      staged =
+          Then(Delete(batch, IndexKey(queue, id)), [&] { return Delete(batch, MessageKey(id)); });
+      if (staged) taken.insert(id);
+      return staged;
+    }();
+  }
+  Result<uint64_t> seq = impl_->log->Visible();
+  if (!staged) {
+    seq = std::unexpected(staged.error());
+  } else if (!taken.empty()) {
+    seq = impl_->Write(batch);
+    if (seq) {
+      // Positions may shift as holes are dropped: each one is found afresh.
+      for (const std::string_view id : taken) (*q)->Remove((*q)->Find(id));
+      impl_->total.fetch_sub(static_cast<int64_t>(taken.size()));
+    }
+  }
+  q->lock.unlock();
+  Answer<std::vector<Status>>(*impl_->log, std::move(seq), std::move(results), std::move(done));
 }
 
 Status BadgerStorage::DeleteMessage(std::string_view queue, std::string_view id) {
@@ -524,7 +613,7 @@ Status PutRecord(BadgerStorage::Impl& impl, std::string_view key, const Record& 
 Status ChangeRecord(BadgerStorage::Impl& impl, std::string_view key, const Error& absent,
                     const std::string* json) {
   Result<uint64_t> seq = [&]() -> Result<uint64_t> {
-    std::lock_guard lock(impl.records_mu);
+    base::MutexLock lock(impl.records_mu);
     auto existing = impl.Get(key);
     if (!existing) return std::unexpected(existing.error());
     if (!existing->has_value()) return base::Fail(absent);
@@ -645,6 +734,165 @@ Result<models::Config> BadgerStorage::GetConfig() {
   if (auto synced = impl_->log->WaitVisible(); !synced) return std::unexpected(synced.error());
   if (!value->has_value()) return base::Fail(ConfigNotFound());
   return models::ConfigFromJson(**value);
+}
+
+// --- Purge, redrive, pages, counts ---
+
+namespace {
+
+// Whether the operations below find the queue: it has a record or holds a
+// message (index entries without a queue record, written by an older build).
+bool Exists(const kv::KvQueue& q) { return q.has_record || q.size() > 0; }
+
+// How many identifiers a page looks at under its queue's lock in one go; a
+// page filtered by state may take the lock again to look further.
+constexpr size_t kPageScanStep = 4096;
+
+}  // namespace
+
+void BadgerStorage::PurgeQueue(std::string_view queue, Completion<int64_t> done) {
+  PARVOX_ENTER_ASYNC(impl_, done);
+  auto q = impl_->Lock(queue, /*make=*/false);
+  if (!q || !Exists(**q)) {
+    if (q) q->lock.unlock();
+    return Answer<int64_t>(*impl_->log, impl_->log->Visible(), base::Fail(ErrQueueNotFound),
+                           std::move(done));
+  }
+  // One batch for every index entry and every message they name, as
+  // DeleteQueue writes, but the queue record stays. Producers wait for the
+  // queue's lock: what they add afterwards is kept.
+  const int64_t removed = (*q)->size();
+  Result<uint64_t> seq = impl_->log->Visible();
+  if (removed > 0) {
+    rocksdb::WriteBatch batch;
+    Status staged;
+    (*q)->ForEachId([&](std::string_view id) {
+      if (!staged) return;
+      staged = Then(Delete(batch, IndexKey(queue, id)), [&] { return Delete(batch, MessageKey(id)); });
+    });
+    seq = Then(staged, [&] { return impl_->Write(batch); });
+    if (seq) {
+      impl_->total.fetch_sub(removed);
+      (*q)->Clear();
+      impl_->DropIfUnused(*q, queue);
+    }
+  }
+  q->lock.unlock();
+  Answer<int64_t>(*impl_->log, std::move(seq), Result<int64_t>(removed), std::move(done));
+}
+
+void BadgerStorage::RedriveMessages(std::string_view queue, std::vector<std::string> ids,
+                                    Completion<int64_t> done) {
+  PARVOX_ENTER_ASYNC(impl_, done);
+  auto q = impl_->Lock(queue, /*make=*/false);
+  if (!q || !Exists(**q)) {
+    if (q) q->lock.unlock();
+    return Answer<int64_t>(*impl_->log, impl_->log->Visible(), base::Fail(ErrQueueNotFound),
+                           std::move(done));
+  }
+  // The kept states name the candidates; each one's record decides.
+  std::vector<size_t> candidates;
+  if (ids.empty()) {
+    (*q)->ForEachPos([&](size_t pos) {
+      if ((*q)->StateAt(pos) == MessageState::kExhausted) candidates.push_back(pos);
+    });
+  } else {
+    for (const auto& id : ids) {
+      const size_t pos = (*q)->Find(id);
+      if (pos != kv::KvQueue::npos && !(*q)->IsHole(pos) &&
+          (*q)->StateAt(pos) == MessageState::kExhausted) {
+        candidates.push_back(pos);
+      }
+    }
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  }
+  std::vector<size_t> redriven;
+  Result<uint64_t> seq = [&]() -> Result<uint64_t> {
+    rocksdb::WriteBatch batch;
+    for (const size_t pos : candidates) {
+      const std::string_view id = (*q)->IdAt(pos);
+      auto record = impl_->Get(MessageKey(id));
+      if (!record) return std::unexpected(record.error());
+      if (!record->has_value()) continue;
+      auto message = models::MessageFromJson(**record);
+      if (!message || !Redrivable(*message)) continue;
+      message->Status = std::string(models::kStatusPending);
+      message->Deliveries = 0;
+      auto json = models::ToJson(*message);
+      if (!json) return std::unexpected(json.error());
+      if (auto put = Put(batch, MessageKey(id), *json); !put) return std::unexpected(put.error());
+      redriven.push_back(pos);
+    }
+    if (redriven.empty()) return impl_->log->Visible();
+    return impl_->Write(batch);
+  }();
+  if (seq) {
+    for (const size_t pos : redriven) {
+      (*q)->SetState(pos, MessageState::kPending);
+      (*q)->Rewind(pos);
+    }
+  }
+  q->lock.unlock();
+  Answer<int64_t>(*impl_->log, std::move(seq),
+                  Result<int64_t>(static_cast<int64_t>(redriven.size())), std::move(done));
+}
+
+Result<std::vector<models::Message>> BadgerStorage::ListMessagePage(std::string_view queue,
+                                                                    const PageRequest& page) {
+  PARVOX_ENTER(impl_);
+  const size_t limit = std::clamp<size_t>(page.limit, 1, kMaxPageSize);
+  std::vector<models::Message> out;
+  // Where the next look begins: after `from`, or at the head.
+  std::string from = page.after;
+  bool from_head = page.after.empty();
+  for (bool first = true; out.size() < limit; first = false) {
+    // The identifiers to read, copied under the queue's lock together with
+    // a snapshot that holds every change made to the queue before it.
+    std::vector<std::string> ids;
+    std::optional<Snapshot> snapshot;
+    bool at_end = false;
+    {
+      auto q = impl_->Lock(queue, /*make=*/false);
+      if (!q || !Exists(**q)) {
+        if (!first) break;
+        if (auto synced = impl_->log->WaitVisible(); !synced) return std::unexpected(synced.error());
+        return base::Fail(ErrQueueNotFound);
+      }
+      const kv::KvQueue& kq = **q;
+      size_t pos = from_head ? 0 : kq.UpperBound(from);
+      const size_t start = pos;
+      for (; pos < kq.End() && ids.size() < limit - out.size() && pos - start < kPageScanStep; ++pos) {
+        if (kq.IsHole(pos) || !StateMatches(page.state, kq.StateAt(pos))) continue;
+        ids.emplace_back(kq.IdAt(pos));
+      }
+      at_end = pos >= kq.End();
+      if (pos > start) {
+        from = kq.IdAt(pos - 1);  // a hole keeps its identifier
+        from_head = false;
+      }
+      snapshot.emplace(impl_->db.get());
+    }
+    for (const auto& id : ids) {
+      auto record = impl_->Get(MessageKey(id), snapshot->get());
+      if (!record) return std::unexpected(record.error());
+      if (!record->has_value()) continue;
+      auto message = models::MessageFromJson(**record);
+      // Undecodable: skipped, as the listing does.
+      if (message && StateMatches(page.state, StateOf(*message))) out.push_back(std::move(*message));
+    }
+    if (at_end) break;
+  }
+  if (auto synced = impl_->log->WaitVisible(); !synced) return std::unexpected(synced.error());
+  return out;
+}
+
+Result<MessageStateCounts> BadgerStorage::CountMessageStates(std::string_view queue) {
+  PARVOX_ENTER(impl_);
+  Result<MessageStateCounts> counts = base::Fail(ErrQueueNotFound);
+  if (auto q = impl_->Lock(queue, /*make=*/false); q && Exists(**q)) counts = (*q)->Counts();
+  if (auto synced = impl_->log->WaitVisible(); !synced) return std::unexpected(synced.error());
+  return counts;
 }
 
 #undef PARVOX_ENTER

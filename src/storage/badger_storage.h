@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "storage/storage.h"
 
@@ -59,6 +60,9 @@ extern const Error ErrDBClosed;
 // nothing is retried. Close waits for the operations in flight and for the
 // last sync; every later call fails with ErrDBClosed.
 //
+// Each queue also keeps its messages' counts by state (MessageState) as they
+// change; opening learns them from the message records it reads anyway.
+//
 // Limitations: one process holds the directory at a time. DeleteQueue
 // deletes a queue's messages in one batch, so memory grows with the queue.
 // Each held message costs its identifier and about a dozen bytes of memory.
@@ -96,6 +100,10 @@ class BadgerStorage final : public Storage {
   void DequeueMessage(std::string_view queue, Completion<models::Message> done) override;
   void AcknowledgeMessage(std::string_view queue, std::string_view id,
                           Completion<void> done) override;
+  void EnqueueMessages(std::string_view queue, std::vector<models::Message> messages,
+                       Completion<void> done) override;
+  void AcknowledgeMessages(std::string_view queue, std::vector<std::string> ids,
+                           Completion<std::vector<Status>> done) override;
 
   Status CreateQueue(const models::Queue& queue) override;
   Result<models::Queue> GetQueue(std::string_view name) override;
@@ -133,6 +141,17 @@ class BadgerStorage final : public Storage {
   // writes are on disk and the directory is free for the next process.
   Status Close() override;
 
+  // A queue exists for these while it has a record or holds a message. Purge
+  // and redrive write one batch, so memory grows with what they change; a
+  // page reads only the records it hands out (the state filter goes by the
+  // states each queue keeps), and the counts are the queue's own.
+  void PurgeQueue(std::string_view queue, Completion<int64_t> done) override;
+  void RedriveMessages(std::string_view queue, std::vector<std::string> ids,
+                       Completion<int64_t> done) override;
+  Result<std::vector<models::Message>> ListMessagePage(std::string_view queue,
+                                                       const PageRequest& page) override;
+  Result<MessageStateCounts> CountMessageStates(std::string_view queue) override;
+
   // Consulted before every read of a key or walk of a prefix (null: none):
   // an error it returns is that read's failure. Lets tests see how the store
   // answers a disk that fails a read. Set it only while no operation runs.
@@ -152,10 +171,5 @@ class BadgerStorage final : public Storage {
 // The storage type "badger": BadgerStorage::Open.
 [[nodiscard]] Result<std::unique_ptr<BadgerStorage>> NewBadgerStorage(std::string_view path,
                                                                       bool in_memory);
-
-// `path` reduced lexically to its shortest equivalent: repeated separators
-// and "." elements dropped, ".." resolved where an element precedes it; ""
-// becomes ".".
-std::string CleanPath(std::string_view path);
 
 }  // namespace storage

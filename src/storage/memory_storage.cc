@@ -4,6 +4,10 @@
 #include <cstring>
 #include <new>
 #include <mutex>
+#include <utility>
+
+#include "storage/message_state.h"
+#include <unordered_set>
 
 namespace storage {
 namespace {
@@ -40,23 +44,38 @@ MemoryStorage::Cell::Ptr MemoryStorage::Cell::Make(const models::Message& m,
   cell->content_len_ = static_cast<uint32_t>(m.Content.size());
   std::memcpy(cell->text(), m.ID.data(), m.ID.size());
   std::memcpy(cell->text() + m.ID.size(), m.Content.data(), m.Content.size());
-  if (m.Status == models::kStatusPending) {
-    cell->status_ = kPending;
-  } else if (m.Status == models::kStatusDelivered) {
-    cell->status_ = kDelivered;
-  } else if (m.Status == models::kStatusAcknowledged) {
-    cell->status_ = kAcknowledged;
-  } else {
-    cell->status_ = kOther;
-  }
-  if (cell->status_ == kOther || m.ExpireAt || !m.AcknowledgedAt.IsZero() || m.Queue != queue_name) {
+  if (m.ExpireAt || !m.AcknowledgedAt.IsZero() || m.Queue != queue_name) {
     cell->extras_ = std::make_unique<Extras>();
     cell->extras_->expire_at = m.ExpireAt;
     cell->extras_->acknowledged_at = m.AcknowledgedAt;
     if (m.Queue != queue_name) cell->extras_->queue_field = m.Queue;
-    if (cell->status_ == kOther) cell->extras_->status = m.Status;
   }
+  cell->setStatus(m.Status);
   return cell;
+}
+
+void MemoryStorage::Cell::setStatus(std::string_view status) {
+  if (status == models::kStatusPending) {
+    status_ = kPending;
+  } else if (status == models::kStatusDelivered) {
+    status_ = kDelivered;
+  } else if (status == models::kStatusAcknowledged) {
+    status_ = kAcknowledged;
+  } else {
+    status_ = kOther;
+    if (!extras_) extras_ = std::make_unique<Extras>();
+    extras_->status = status;
+  }
+}
+
+std::string_view MemoryStorage::Cell::status() const {
+  switch (status_) {
+    case kPending: return models::kStatusPending;
+    case kDelivered: return models::kStatusDelivered;
+    case kAcknowledged: return models::kStatusAcknowledged;
+    case kOther: break;
+  }
+  return extras_->status;
 }
 
 models::Message MemoryStorage::Cell::ToMessage() const {
@@ -65,12 +84,7 @@ models::Message MemoryStorage::Cell::ToMessage() const {
   m.Queue = extras_ && extras_->queue_field ? *extras_->queue_field : queue->record.Name;
   m.Content.assign(text() + id_len_, content_len_);
   m.Timestamp = timestamp_;
-  switch (status_) {
-    case kPending: m.Status = models::kStatusPending; break;
-    case kDelivered: m.Status = models::kStatusDelivered; break;
-    case kAcknowledged: m.Status = models::kStatusAcknowledged; break;
-    case kOther: m.Status = extras_->status; break;
-  }
+  m.Status = status();
   m.Deliveries = deliveries_;
   m.MaxDeliveries = max_deliveries_;
   m.LastDeliveredAt = last_delivered_at_;
@@ -81,22 +95,32 @@ models::Message MemoryStorage::Cell::ToMessage() const {
   return m;
 }
 
-bool MemoryStorage::Cell::CanDeliverAt(const base::Instant& now, bool& expired_only) const {
-  expired_only = false;
-  if (status_ != kPending && status_ != kDelivered) return false;
-  if (deliveries_ >= max_deliveries_) return false;
-  if (extras_ && extras_->expire_at && now > *extras_->expire_at) {
-    expired_only = true;
-    return false;
-  }
-  return true;
+models::Message MemoryStorage::Cell::DeliveryState() const {
+  models::Message m;
+  m.Status = status();
+  m.Deliveries = deliveries_;
+  m.MaxDeliveries = max_deliveries_;
+  m.LastDeliveredAt = last_delivered_at_;
+  if (extras_) m.ExpireAt = extras_->expire_at;
+  return m;
 }
 
-bool MemoryStorage::Cell::Deliver(const base::Instant& now) {
-  ++deliveries_;
-  status_ = kDelivered;
-  last_delivered_at_ = now;
-  return deliveries_ < max_deliveries_;
+void MemoryStorage::Cell::SetDeliveryState(const models::Message& m) {
+  setStatus(m.Status);
+  deliveries_ = m.Deliveries;
+  last_delivered_at_ = m.LastDeliveredAt;
+}
+
+MessageState MemoryStorage::Cell::State() const {
+  if (deliveries_ >= max_deliveries_) return MessageState::kExhausted;
+  if (status_ == kPending) return MessageState::kPending;
+  if (status_ == kDelivered) return MessageState::kDelivered;
+  return MessageState::kAny;
+}
+
+void MemoryStorage::Cell::Redrive() {
+  deliveries_ = 0;
+  status_ = kPending;
 }
 
 MemoryStorage::QueueState* MemoryStorage::findQueue(std::string_view name) const {
@@ -113,12 +137,21 @@ MemoryStorage::Cell* MemoryStorage::locate(std::string_view queue, std::string_v
 void MemoryStorage::append(QueueState& q, const models::Message& message) {
   auto cell = Cell::Make(message, q.record.Name, &q, q.end());
   index_.Insert(cell.get());
+  if (message.ID > q.top_id) {
+    q.top_id = message.ID;
+  } else {
+    cell->SetInOrder(false);
+    q.out_of_order.insert(cell.get());
+  }
+  CountState(q.counts, cell->State(), 1);
   q.cells.push_back(std::move(cell));
   q.record.MessageCount = static_cast<int64_t>(q.size());
 }
 
 void MemoryStorage::remove(Cell* cell) {
   QueueState& q = *cell->queue;
+  CountState(q.counts, cell->State(), -1);
+  if (!cell->InOrder()) q.out_of_order.erase(cell);
   index_.Erase(cell->ID());
   q.cells[cell->seq - q.base].reset();  // `cell` is gone from here on
   ++q.holes;
@@ -148,7 +181,7 @@ void MemoryStorage::pack(QueueState& q) {
 // --- Queues ---
 
 Status MemoryStorage::CreateQueue(const models::Queue& queue) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   if (queues_.contains(queue.Name)) return base::Fail(ErrQueueAlreadyExists);
   auto state = std::make_unique<QueueState>();
   state->record = queue;
@@ -157,14 +190,14 @@ Status MemoryStorage::CreateQueue(const models::Queue& queue) {
 }
 
 Result<models::Queue> MemoryStorage::GetQueue(std::string_view name) {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   const QueueState* q = findQueue(name);
   if (q == nullptr) return base::Fail(ErrQueueNotFound);
   return q->record;
 }
 
 Status MemoryStorage::UpdateQueue(const models::Queue& queue) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   QueueState* q = findQueue(queue.Name);
   if (q == nullptr) return base::Fail(ErrQueueNotFound);
   q->record = queue;
@@ -172,7 +205,7 @@ Status MemoryStorage::UpdateQueue(const models::Queue& queue) {
 }
 
 Status MemoryStorage::DeleteQueue(std::string_view name) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   auto it = queues_.find(name);
   if (it == queues_.end()) return base::Fail(ErrQueueNotFound);
   for (const auto& cell : it->second->cells) {
@@ -183,7 +216,7 @@ Status MemoryStorage::DeleteQueue(std::string_view name) {
 }
 
 Result<List<models::Queue>> MemoryStorage::ListQueues() {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   std::vector<models::Queue> out;
   out.reserve(queues_.size());
   for (const auto& [name, q] : queues_) out.push_back(q->record);
@@ -191,14 +224,14 @@ Result<List<models::Queue>> MemoryStorage::ListQueues() {
 }
 
 Result<int64_t> MemoryStorage::GetQueueCount() {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return static_cast<int64_t>(queues_.size());
 }
 
 // --- Messages ---
 
 Status MemoryStorage::EnqueueMessage(std::string_view queue, const models::Message& message) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   // A second cell under one identifier would leave the index pointing at only
   // one of them, so the message is refused before anything changes.
   if (index_.Find(message.ID) != nullptr) return base::Fail(ErrMessageAlreadyExists);
@@ -215,7 +248,7 @@ Status MemoryStorage::EnqueueMessage(std::string_view queue, const models::Messa
 }
 
 Result<models::Message> MemoryStorage::DequeueMessage(std::string_view queue) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   QueueState* q = findQueue(queue);
   if (q == nullptr) return base::Fail(ErrMessageNotFound);
   const base::Instant now = base::Now();
@@ -227,9 +260,14 @@ Result<models::Message> MemoryStorage::DequeueMessage(std::string_view queue) {
   for (uint64_t seq = std::max(q->cursor, q->base); seq < q->end(); ++seq) {
     Cell* cell = q->cells[seq - q->base].get();
     if (cell == nullptr) continue;
-    bool expired_only = false;
-    if (cell->CanDeliverAt(now, expired_only)) {
-      q->cursor = cell->Deliver(now) ? seq : seq + 1;
+    models::Message state = cell->DeliveryState();
+    if (state.CanDeliverAt(now)) {
+      CountState(q->counts, cell->State(), -1);
+      state.Deliver(now);
+      cell->SetDeliveryState(state);
+      CountState(q->counts, cell->State(), 1);
+      // It keeps its place while it has deliveries left.
+      q->cursor = state.CanDeliverAt(now) ? seq : seq + 1;
       // The next delivery most likely takes the message behind this one;
       // asking for it now hides the cache miss of a deep queue.
       if (seq + 1 < q->end()) {
@@ -237,7 +275,7 @@ Result<models::Message> MemoryStorage::DequeueMessage(std::string_view queue) {
       }
       return cell->ToMessage();
     }
-    if (expired_only) {
+    if (state.ExpiredOnlyAt(now)) {
       q->expired_behind = true;
       if (q->expired_as_of < now) q->expired_as_of = now;
     }
@@ -247,14 +285,14 @@ Result<models::Message> MemoryStorage::DequeueMessage(std::string_view queue) {
 }
 
 Result<models::Message> MemoryStorage::GetMessage(std::string_view queue, std::string_view id) {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   const Cell* cell = locate(queue, id);
   if (cell == nullptr) return base::Fail(ErrMessageNotFound);
   return cell->ToMessage();
 }
 
 Status MemoryStorage::AcknowledgeMessage(std::string_view queue, std::string_view id) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   Cell* cell = locate(queue, id);
   if (cell == nullptr) return base::Fail(ErrMessageNotFound);
   // The acknowledged record leaves the store at once: nothing can read it
@@ -263,8 +301,55 @@ Status MemoryStorage::AcknowledgeMessage(std::string_view queue, std::string_vie
   return {};
 }
 
+void MemoryStorage::EnqueueMessages(std::string_view queue, std::vector<models::Message> messages,
+                                    Completion<void> done) {
+  Status result = [&]() -> Status {
+    std::unique_lock lock(mu_);
+    // Every identifier is checked before anything changes: the batch goes in
+    // whole or not at all.
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(messages.size());
+    for (const auto& m : messages) {
+      if (index_.Find(m.ID) != nullptr || !seen.insert(m.ID).second) {
+        return base::Fail(ErrMessageAlreadyExists);
+      }
+    }
+    if (messages.empty()) return {};
+    QueueState* q = findQueue(queue);
+    if (q == nullptr) {
+      auto state = std::make_unique<QueueState>();
+      state->record = models::NewQueue(std::string(queue));
+      q = state.get();
+      queues_.emplace(std::string(queue), std::move(state));
+    }
+    for (const auto& m : messages) append(*q, m);
+    total_msgs_ += static_cast<int64_t>(messages.size());
+    return {};
+  }();
+  done(std::move(result));
+}
+
+void MemoryStorage::AcknowledgeMessages(std::string_view queue, std::vector<std::string> ids,
+                                        Completion<std::vector<Status>> done) {
+  std::vector<Status> results;
+  results.reserve(ids.size());
+  {
+    std::unique_lock lock(mu_);
+    for (const auto& id : ids) {
+      Cell* cell = locate(queue, id);
+      if (cell == nullptr) {
+        results.push_back(base::Fail(ErrMessageNotFound));
+        continue;
+      }
+      remove(cell);
+      results.push_back({});
+    }
+  }
+  done(std::move(results));
+}
+
 Status MemoryStorage::RequeueMessage(std::string_view queue, const models::Message& message) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   QueueState* q = findQueue(queue);
   if (q == nullptr) return base::Fail(ErrQueueNotFound);
   if (index_.Find(message.ID) != nullptr) return base::Fail(ErrMessageAlreadyExists);
@@ -273,7 +358,7 @@ Status MemoryStorage::RequeueMessage(std::string_view queue, const models::Messa
 }
 
 Status MemoryStorage::DeleteMessage(std::string_view queue, std::string_view id) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   Cell* cell = locate(queue, id);
   if (cell == nullptr) return base::Fail(ErrMessageNotFound);
   remove(cell);
@@ -281,7 +366,7 @@ Status MemoryStorage::DeleteMessage(std::string_view queue, std::string_view id)
 }
 
 Result<List<models::Message>> MemoryStorage::ListMessages(std::string_view queue) {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   const QueueState* q = findQueue(queue);
   if (q == nullptr) return base::Fail(ErrQueueNotFound);
   std::vector<models::Message> out;
@@ -293,34 +378,34 @@ Result<List<models::Message>> MemoryStorage::ListMessages(std::string_view queue
 }
 
 Result<int64_t> MemoryStorage::GetMessageCount(std::string_view queue) {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   const QueueState* q = findQueue(queue);
   if (q == nullptr) return base::Fail(ErrQueueNotFound);
   return static_cast<int64_t>(q->size());
 }
 
 Result<int64_t> MemoryStorage::GetTotalMessages() {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return total_msgs_;
 }
 
 // --- Nodes ---
 
 Status MemoryStorage::AddNode(const models::Node& node) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   nodes_.insert_or_assign(node.ID, node);
   return {};
 }
 
 Result<models::Node> MemoryStorage::GetNode(std::string_view id) {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   auto it = nodes_.find(id);
   if (it == nodes_.end()) return base::Fail(ErrNodeNotFound);
   return it->second;
 }
 
 Status MemoryStorage::UpdateNode(const models::Node& node) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   auto it = nodes_.find(node.ID);
   if (it == nodes_.end()) return base::Fail(ErrNodeNotFound);
   it->second = node;
@@ -328,7 +413,7 @@ Status MemoryStorage::UpdateNode(const models::Node& node) {
 }
 
 Status MemoryStorage::DeleteNode(std::string_view id) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   auto it = nodes_.find(id);
   if (it == nodes_.end()) return base::Fail(ErrNodeNotFound);
   nodes_.erase(it);
@@ -336,37 +421,37 @@ Status MemoryStorage::DeleteNode(std::string_view id) {
 }
 
 Result<List<models::Node>> MemoryStorage::ListNodes() {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return Values(nodes_);
 }
 
 Result<int64_t> MemoryStorage::GetNodeCount() {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return static_cast<int64_t>(nodes_.size());
 }
 
 // --- Users ---
 
 Status MemoryStorage::SaveUser(const models::User& user) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   users_.insert_or_assign(user.Username, user);
   return {};
 }
 
 Result<models::User> MemoryStorage::GetUser(std::string_view username) {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   auto it = users_.find(username);
   if (it == users_.end()) return base::Fail(ErrUserNotFound);
   return it->second;
 }
 
 Result<List<models::User>> MemoryStorage::ListUsers() {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return Values(users_);
 }
 
 Status MemoryStorage::DeleteUser(std::string_view username) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   auto it = users_.find(username);
   if (it == users_.end()) return base::Fail(ErrUserNotFound);
   users_.erase(it);
@@ -376,24 +461,134 @@ Status MemoryStorage::DeleteUser(std::string_view username) {
 // --- Settings record ---
 
 Status MemoryStorage::SaveConfig(const models::Config& config) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   config_ = config;
   return {};
 }
 
 Result<models::Config> MemoryStorage::GetConfig() {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   if (!config_) return base::Fail(ConfigNotFound());
   return *config_;
 }
 
 Status MemoryStorage::Close() {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   index_.Clear();
   queues_.clear();
   nodes_.clear();
   users_.clear();
   return {};
+}
+
+// --- Purge, redrive, pages, counts ---
+
+void MemoryStorage::PurgeQueue(std::string_view queue, Completion<int64_t> done) {
+  Result<int64_t> removed = [&]() -> Result<int64_t> {
+    base::WriterLock lock(mu_);
+    QueueState* q = findQueue(queue);
+    if (q == nullptr) return base::Fail(ErrQueueNotFound);
+    const auto count = static_cast<int64_t>(q->size());
+    for (const auto& cell : q->cells) {
+      if (cell != nullptr) index_.Erase(cell->ID());
+    }
+    q->out_of_order.clear();
+    q->base = q->end();
+    q->cells.clear();
+    q->holes = 0;
+    q->cursor = q->base;
+    q->expired_behind = false;
+    q->counts = {};
+    q->top_id.clear();
+    q->record.MessageCount = 0;
+    return count;
+  }();
+  done(std::move(removed));
+}
+
+void MemoryStorage::RedriveMessages(std::string_view queue, std::vector<std::string> ids,
+                                    Completion<int64_t> done) {
+  Result<int64_t> redriven = [&]() -> Result<int64_t> {
+    base::WriterLock lock(mu_);
+    QueueState* q = findQueue(queue);
+    if (q == nullptr) return base::Fail(ErrQueueNotFound);
+    int64_t count = 0;
+    auto redrive = [&](Cell& cell) {
+      if (!cell.Redrivable()) return;
+      CountState(q->counts, MessageState::kExhausted, -1);
+      cell.Redrive();
+      CountState(q->counts, cell.State(), 1);
+      // Deliverable again: delivery looks from its place on.
+      q->cursor = std::min(q->cursor, cell.seq);
+      ++count;
+    };
+    if (ids.empty()) {
+      if (q->counts.exhausted == 0) return count;
+      for (const auto& cell : q->cells) {
+        if (cell != nullptr) redrive(*cell);
+      }
+    } else {
+      for (const auto& id : ids) {
+        if (Cell* cell = locate(queue, id)) redrive(*cell);
+      }
+    }
+    return count;
+  }();
+  done(std::move(redriven));
+}
+
+size_t MemoryStorage::firstInOrderAfter(const QueueState& q, std::string_view after) {
+  // The in-order messages ascend by identifier; holes and out-of-order
+  // messages between them are stepped over.
+  size_t lo = 0, hi = q.cells.size();
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    size_t probe = mid;
+    while (probe < hi && (q.cells[probe] == nullptr || !q.cells[probe]->InOrder())) ++probe;
+    if (probe < hi && q.cells[probe]->ID() <= after) {
+      lo = probe + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+Result<std::vector<models::Message>> MemoryStorage::ListMessagePage(std::string_view queue,
+                                                                    const PageRequest& page) {
+  base::ReaderLock lock(mu_);
+  const QueueState* q = findQueue(queue);
+  if (q == nullptr) return base::Fail(ErrQueueNotFound);
+  const size_t limit = std::clamp<size_t>(page.limit, 1, kMaxPageSize);
+  const bool from_head = page.after.empty();
+  // Two runs in identifier order, merged: the in-order messages of the
+  // queue and the out-of-order set.
+  size_t pos = from_head ? 0 : firstInOrderAfter(*q, page.after);
+  auto other = from_head ? q->out_of_order.begin() : q->out_of_order.upper_bound(page.after);
+  std::vector<models::Message> out;
+  while (out.size() < limit) {
+    while (pos < q->cells.size() && (q->cells[pos] == nullptr || !q->cells[pos]->InOrder())) ++pos;
+    const Cell* next;
+    if (pos < q->cells.size() &&
+        (other == q->out_of_order.end() || q->cells[pos]->ID() < (*other)->ID())) {
+      next = q->cells[pos++].get();
+    } else if (other != q->out_of_order.end()) {
+      next = *other++;
+    } else {
+      break;
+    }
+    if (StateMatches(page.state, next->State())) out.push_back(next->ToMessage());
+  }
+  return out;
+}
+
+Result<MessageStateCounts> MemoryStorage::CountMessageStates(std::string_view queue) {
+  base::ReaderLock lock(mu_);
+  const QueueState* q = findQueue(queue);
+  if (q == nullptr) return base::Fail(ErrQueueNotFound);
+  MessageStateCounts counts = q->counts;
+  counts.held = static_cast<int64_t>(q->size());
+  return counts;
 }
 
 }  // namespace storage

@@ -4,10 +4,12 @@
 #include <deque>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
+#include "base/mutex.h"
 #include "storage/message_index.h"
 #include "storage/storage.h"
 
@@ -29,6 +31,19 @@ namespace storage {
 // delivery walks the queue from its head again. Delivery and acknowledgement
 // thus cost amortised O(1), whatever the depth and however many used-up
 // messages sit at the head.
+//
+// Each queue counts its messages by state (MessageState) as they change, so
+// CountMessageStates reads four numbers. Pages (ListMessagePage) follow
+// identifier order, which is the delivery order of every message whose
+// identifier sorts after all those that came into its queue before it (every
+// message the engine makes: its identifiers grow with time). A message that
+// arrives with a lower identifier (requeued, say) is delivered from its place
+// at the end but paged where its identifier sorts: such messages are kept in
+// a small ordered set of their own, and a page merges that set with the
+// ascending run of the others, found by a binary search over the queue. So a
+// page can start after any identifier, held or not, and never skips or
+// repeats a message held throughout a walk. Purge and redrive are one pass
+// over the queue.
 //
 // Concurrency: one reader-writer lock guards everything; reads share it,
 // every change (a delivery included) holds it alone. The store calls nothing
@@ -61,6 +76,11 @@ class MemoryStorage final : public Storage {
   Result<models::Message> DequeueMessage(std::string_view queue) override;
   Result<models::Message> GetMessage(std::string_view queue, std::string_view id) override;
   Status AcknowledgeMessage(std::string_view queue, std::string_view id) override;
+  // Batches: one pass under the lock, all or nothing for an enqueue.
+  void EnqueueMessages(std::string_view queue, std::vector<models::Message> messages,
+                       Completion<void> done) override;
+  void AcknowledgeMessages(std::string_view queue, std::vector<std::string> ids,
+                           Completion<std::vector<Status>> done) override;
   Status RequeueMessage(std::string_view queue, const models::Message& message) override;
   Status DeleteMessage(std::string_view queue, std::string_view id) override;
   Result<List<models::Message>> ListMessages(std::string_view queue) override;
@@ -84,6 +104,13 @@ class MemoryStorage final : public Storage {
 
   Status Close() override;
 
+  void PurgeQueue(std::string_view queue, Completion<int64_t> done) override;
+  void RedriveMessages(std::string_view queue, std::vector<std::string> ids,
+                       Completion<int64_t> done) override;
+  Result<std::vector<models::Message>> ListMessagePage(std::string_view queue,
+                                                       const PageRequest& page) override;
+  Result<MessageStateCounts> CountMessageStates(std::string_view queue) override;
+
  private:
   struct QueueState;
 
@@ -105,12 +132,24 @@ class MemoryStorage final : public Storage {
 
     std::string_view ID() const { return {text(), id_len_}; }
     models::Message ToMessage() const;
-    // CanDeliver of the message at `now`; `expired_only` is set when its
-    // expiry alone stands in the way.
-    bool CanDeliverAt(const base::Instant& now, bool& expired_only) const;
-    // Counts one delivery at `now`; true when the message can be delivered
-    // again afterwards (its deliveries are below its limit).
-    bool Deliver(const base::Instant& now);
+    // The fields the delivery rule reads and a delivery changes (status,
+    // deliveries and their limit, expiry, last delivery), in a record
+    // without identifier or content: the message record decides.
+    models::Message DeliveryState() const;
+    // Takes status, deliveries and last delivery from `m`, as a delivery
+    // changed them.
+    void SetDeliveryState(const models::Message& m);
+    // The state the message counts under (see StateOf).
+    MessageState State() const;
+    // Whether a redrive gives it a fresh set of deliveries: exhausted, and
+    // its limit allows at least one.
+    bool Redrivable() const { return State() == MessageState::kExhausted && max_deliveries_ > 0; }
+    // Status "pending" and no deliveries.
+    void Redrive();
+    // Whether its identifier sorted after every one that came into its queue
+    // before it (see the class comment).
+    bool InOrder() const { return in_order_; }
+    void SetInOrder(bool in_order) { in_order_ = in_order; }
 
     QueueState* queue;
     uint64_t seq;
@@ -125,6 +164,8 @@ class MemoryStorage final : public Storage {
     };
 
     Cell() = default;
+    void setStatus(std::string_view status);
+    std::string_view status() const;
     const char* text() const { return reinterpret_cast<const char*>(this + 1); }
     char* text() { return reinterpret_cast<char*>(this + 1); }
 
@@ -136,6 +177,7 @@ class MemoryStorage final : public Storage {
     uint32_t id_len_ = 0;
     uint32_t content_len_ = 0;
     Status status_ = kPending;
+    bool in_order_ = true;
   };
   static std::string_view CellID(const Cell& cell) { return cell.ID(); }
 
@@ -153,6 +195,19 @@ class MemoryStorage final : public Storage {
     bool expired_behind = false;
     base::Instant expired_as_of;
 
+    // Held messages by state; `held` is size().
+    MessageStateCounts counts;
+    // The highest identifier that came into the queue, and the messages held
+    // whose identifier was below it when they came, in identifier order.
+    std::string top_id;
+    struct ByID {
+      using is_transparent = void;
+      bool operator()(const Cell* a, const Cell* b) const { return a->ID() < b->ID(); }
+      bool operator()(const Cell* a, std::string_view b) const { return a->ID() < b; }
+      bool operator()(std::string_view a, const Cell* b) const { return a < b->ID(); }
+    };
+    std::set<Cell*, ByID> out_of_order;
+
     uint64_t end() const { return base + cells.size(); }
     size_t size() const { return cells.size() - holes; }
   };
@@ -164,23 +219,26 @@ class MemoryStorage final : public Storage {
   template <typename V>
   using Map = std::unordered_map<std::string, V, Hash, std::equal_to<>>;
 
-  QueueState* findQueue(std::string_view name) const;
+  QueueState* findQueue(std::string_view name) const REQUIRES_SHARED(mu_);
   // The cell of `id` if the named queue holds it, or null.
-  Cell* locate(std::string_view queue, std::string_view id) const;
-  void append(QueueState& q, const models::Message& message);
+  Cell* locate(std::string_view queue, std::string_view id) const REQUIRES_SHARED(mu_);
+  void append(QueueState& q, const models::Message& message) REQUIRES(mu_);
   // Takes the message out of its queue and the index.
-  void remove(Cell* cell);
+  void remove(Cell* cell) REQUIRES(mu_);
   // Drops the holes of a queue and numbers its messages afresh.
-  void pack(QueueState& q);
+  void pack(QueueState& q) REQUIRES(mu_);
+  // The first position (index into cells) from which the in-order messages
+  // all have identifiers above `after`.
+  static size_t firstInOrderAfter(const QueueState& q, std::string_view after);
 
   // Guards everything below.
-  mutable std::shared_mutex mu_;
-  Map<std::unique_ptr<QueueState>> queues_;
-  MessageIndex<Cell, &MemoryStorage::CellID> index_;
-  Map<models::Node> nodes_;
-  Map<models::User> users_;
-  std::optional<models::Config> config_;
-  int64_t total_msgs_ = 0;
+  mutable base::SharedMutex mu_;
+  Map<std::unique_ptr<QueueState>> queues_ GUARDED_BY(mu_);
+  MessageIndex<Cell, &MemoryStorage::CellID> index_ GUARDED_BY(mu_);
+  Map<models::Node> nodes_ GUARDED_BY(mu_);
+  Map<models::User> users_ GUARDED_BY(mu_);
+  std::optional<models::Config> config_ GUARDED_BY(mu_);
+  int64_t total_msgs_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace storage

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -189,6 +190,40 @@ class Storage : public UserStorage {
   [[nodiscard]] virtual Result<int64_t> GetMessageCount(std::string_view queue) = 0;
   // In memory: messages ever enqueued. Key-value: messages held now.
   [[nodiscard]] virtual Result<int64_t> GetTotalMessages() = 0;
+
+  // --- Batches, purge, redrive, pages ---
+  // Appends every message, in order, at the end of the queue (creating it as
+  // EnqueueMessage does) in one durable commit: all of them or none. An
+  // identifier the store holds already, or one given twice, refuses the whole
+  // batch with ErrMessageAlreadyExists.
+  virtual void EnqueueMessages(std::string_view queue, std::vector<models::Message> messages,
+                               Completion<void> done) = 0;
+  // Acknowledges each identifier, in order, in one durable commit. The result
+  // has one entry per identifier: success, or what AcknowledgeMessage would
+  // fail with (ErrMessageNotFound; an identifier given twice is not found the
+  // second time).
+  virtual void AcknowledgeMessages(std::string_view queue, std::vector<std::string> ids,
+                                   Completion<std::vector<Status>> done) = 0;
+  // Removes every message of the queue in one durable commit and keeps the
+  // queue (its MessageCount becomes 0). Hands back how many were removed.
+  // Fails with ErrQueueNotFound.
+  virtual void PurgeQueue(std::string_view queue, Completion<int64_t> done) = 0;
+  // Gives exhausted messages a fresh set of deliveries in one durable commit:
+  // status "pending", Deliveries 0; they keep their place in the queue. With
+  // no `ids`, every exhausted message of the queue; otherwise those of the
+  // listed identifiers that are held and exhausted (others are skipped).
+  // Hands back how many were redriven. Fails with ErrQueueNotFound.
+  virtual void RedriveMessages(std::string_view queue, std::vector<std::string> ids,
+                               Completion<int64_t> done) = 0;
+  // One page of the queue's messages in delivery order: at most page.limit
+  // messages of page.state, starting after page.after. Costs in proportion to
+  // the messages it looks at, never to the whole queue. Fails with
+  // ErrQueueNotFound for a queue that does not exist (both stores).
+  [[nodiscard]] virtual Result<std::vector<models::Message>> ListMessagePage(
+      std::string_view queue, const PageRequest& page) = 0;
+  // The queue's messages counted by state, from counts the store keeps as it
+  // goes (not by reading every message). Fails with ErrQueueNotFound.
+  [[nodiscard]] virtual Result<MessageStateCounts> CountMessageStates(std::string_view queue) = 0;
 
   // --- Nodes ---
   // Stores the node under its ID, replacing any node there.

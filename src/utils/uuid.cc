@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <random>
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
@@ -15,10 +16,9 @@
 namespace utils {
 namespace {
 
-constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-constexpr int kAlphabetSize = 62;
-// Bytes at or above this would favour the first characters (256 % 62 != 0).
-constexpr unsigned kRejectFrom = 256 - 256 % kAlphabetSize;  // 248
+constexpr std::string_view kShortIDAlphabet =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr std::size_t kShortIDLength = 8;
 
 // Guards the counter and the making of one identifier.
 std::mutex uuidMutex;
@@ -65,6 +65,40 @@ bool SecureRandom(unsigned char* buf, std::size_t n) {
   return RAND_bytes(buf, static_cast<int>(n)) == 1;
 }
 
+bool SecureRandomOrDevice(unsigned char* buf, std::size_t n) {
+  if (SecureRandom(buf, n)) return true;
+  std::random_device device("/dev/urandom");
+  for (std::size_t i = 0; i < n; ++i) buf[i] = static_cast<unsigned char>(device());
+  return true;
+}
+
+std::string RandomText(std::string_view alphabet, std::size_t length, RandomSource source) {
+  const std::size_t size = alphabet.size();
+  // Bytes at or above this would favour the first characters (unless the
+  // alphabet's size divides 256).
+  const unsigned reject_from = static_cast<unsigned>(256 - 256 % size);
+  std::string out(length, '\0');
+  unsigned char pool[16];
+  std::size_t used = sizeof pool;  // nothing drawn yet
+  for (std::size_t pos = 0; pos < length; ++pos) {
+    for (;;) {
+      if (used == sizeof pool) {
+        if (!source(pool, sizeof pool)) {
+          out[pos] = alphabet[pos % size];
+          break;
+        }
+        used = 0;
+      }
+      const unsigned b = pool[used++];
+      if (b < reject_from) {
+        out[pos] = alphabet[b % size];
+        break;
+      }
+    }
+  }
+  return out;
+}
+
 std::string generateMachineID(RandomSource source) {
   unsigned char b[3];
   if (source(b, sizeof b)) return fmt::format("{:02x}{:02x}{:02x}", b[0], b[1], b[2]);
@@ -89,26 +123,7 @@ std::string GenerateUUID() {
 }
 
 std::string generateShortID(RandomSource source) {
-  std::string out(8, '\0');
-  unsigned char pool[16];
-  std::size_t used = sizeof pool;  // nothing drawn yet
-  for (int pos = 0; pos < 8; ++pos) {
-    for (;;) {
-      if (used == sizeof pool) {
-        if (!source(pool, sizeof pool)) {
-          out[pos] = kAlphabet[pos % kAlphabetSize];
-          break;
-        }
-        used = 0;
-      }
-      const unsigned b = pool[used++];
-      if (b < kRejectFrom) {
-        out[pos] = kAlphabet[b % kAlphabetSize];
-        break;
-      }
-    }
-  }
-  return out;
+  return RandomText(kShortIDAlphabet, kShortIDLength, source);
 }
 
 std::string GenerateShortID() { return generateShortID(&PooledSecureRandom); }

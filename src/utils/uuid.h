@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace utils {
 
@@ -11,6 +12,16 @@ using RandomSource = bool (*)(unsigned char* buf, std::size_t n);
 
 // The operating system's secure source (OpenSSL's RAND_bytes).
 bool SecureRandom(unsigned char* buf, std::size_t n);
+// SecureRandom; should that ever fail, the kernel's source through
+// std::random_device, which is secure on Linux too. Never fails.
+bool SecureRandomOrDevice(unsigned char* buf, std::size_t n);
+
+// `length` characters drawn uniformly from `alphabet` (1 to 256
+// characters) with `source`: bytes at or above the largest multiple of the
+// alphabet's size are drawn again, so no character is favoured. A position
+// whose draw fails gets the alphabet's character at that position (modulo
+// its size).
+std::string RandomText(std::string_view alphabet, std::size_t length, RandomSource source);
 
 // A time-ordered identifier, unique within the run:
 // "<16+ hex digits of Unix nanoseconds>-<6-hex machine id>-<8+ hex counter>".

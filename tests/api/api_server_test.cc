@@ -45,13 +45,19 @@ class ApiOverLaterStoreTest : public testing::Test {
     config.Port = 0;
     config.EnableAuth = false;
     // Routes on the worker pool, as with the key-value store.
-    server_ = api::NewServer(config, *engine_, nodes_, *accounts_, later_,
-                             {.web_dir = PARVOX_SOURCE_DIR "/web", .store_is_in_memory = false});
+    made_ = api::NewServer(config, *engine_, nodes_, *accounts_,
+                           {.web_dir = PARVOX_SOURCE_DIR "/web", .store_is_in_memory = false});
   }
-  void SetUp() override { ASSERT_OK(server_->Start()); }
+  void SetUp() override {
+    ASSERT_OK(made_);
+    server_ = std::move(*made_);
+    ASSERT_OK(server_->Start());
+  }
   void TearDown() override {
     later_.Drain();
-    EXPECT_OK(server_->Stop());
+    if (server_) {
+      EXPECT_OK(server_->Stop());
+    }
   }
 
   storage::MemoryStorage memory_;
@@ -60,6 +66,7 @@ class ApiOverLaterStoreTest : public testing::Test {
   node::Manager nodes_ = node::NewManager(later_);
   std::unique_ptr<auth::AuthManager> accounts_ =
       auth::NewAuthManager("a-signing-key-for-tests-only-0123456789", 3600, later_);
+  base::Result<std::unique_ptr<api::Server>> made_;
   std::unique_ptr<api::Server> server_;
 };
 
@@ -131,6 +138,47 @@ TEST_F(ApiOverLaterStoreTest, AnswersAreThoseOfTheBlockingPath) {
   EXPECT_EQ(deleted.body, R"({"success":true})");
   EXPECT_EQ(engine_->GetProducers().size(), 1u);
   EXPECT_EQ(engine_->GetConsumers().size(), 1u);
+}
+
+// Making and starting the server report their failures to the caller, who
+// decides what becomes of the process.
+TEST(ApiServer, FailuresToMakeOrStartAreReturned) {
+  logger::Init("error", "text", "stderr", "");
+  storage::MemoryStorage store;
+  auto engine = core::NewMessageEngine(store);
+  node::Manager nodes = node::NewManager(store);
+  auto accounts = auth::NewAuthManager("a-signing-key-for-tests-only-0123456789", 3600, store);
+  api::AppConfig config;
+  config.Host = "127.0.0.1";
+  const api::ServerOptions web{.web_dir = PARVOX_SOURCE_DIR "/web"};
+
+  const api::ServerOptions nowhere{.web_dir = "/parvox-no-such-web-dir"};
+  EXPECT_EQ(nowhere.TemplatePattern(), "/parvox-no-such-web-dir/templates/*.html");
+  auto missing = api::NewServer(config, *engine, nodes, *accounts, nowhere);
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().Message(),
+              ::testing::StartsWith("template: pattern /parvox-no-such-web-dir/templates/*.html "
+                                    "matches no files"));
+
+  auto first = api::NewServer(config, *engine, nodes, *accounts, web);
+  ASSERT_OK(first);
+  ASSERT_OK((*first)->Start());
+  config.Port = (*first)->Port();
+  auto second = api::NewServer(config, *engine, nodes, *accounts, web);
+  ASSERT_OK(second);
+  auto taken = (*second)->Start();
+  ASSERT_FALSE(taken);
+  EXPECT_THAT(taken.error().Message(),
+              ::testing::StartsWith(fmt::format("listen tcp 127.0.0.1:{}: ", config.Port)));
+
+  config.Port = 70000;
+  auto third = api::NewServer(config, *engine, nodes, *accounts, web);
+  ASSERT_OK(third);
+  auto out_of_range = (*third)->Start();
+  ASSERT_FALSE(out_of_range);
+  EXPECT_EQ(out_of_range.error().Message(),
+            "listen tcp 127.0.0.1:70000: address 127.0.0.1:70000: invalid port");
+  EXPECT_OK((*first)->Stop());
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "base/json_reader.h"
 #include "support/matchers.h"
 
@@ -110,6 +113,50 @@ TEST(Envelope, KeyOrder) {
   EXPECT_EQ(api::EnvelopeData(R"({"a":1})"), R"({"data":{"a":1},"success":true})");
   EXPECT_EQ(api::EnvelopeOk(), R"({"success":true})");
   EXPECT_EQ(api::EnvelopeError("no <message>"), R"({"message":"no \u003cmessage\u003e","success":false})");
+}
+
+}  // namespace
+
+namespace {
+
+// A batch body: one text field and one list field of at most 3 entries.
+struct Batch {
+  std::string queue;
+  std::vector<std::string> messages;
+  base::Status Read(std::string_view body) {
+    return api::ReadBody(body, {{"Queue", "queue", true, &queue}},
+                         {"Messages", "messages", 3, &messages});
+  }
+};
+
+TEST(ReadBodyList, EntriesAndRefusals) {
+  Batch ok;
+  ASSERT_OK(ok.Read(R"({"queue":"q","MESSAGES":["a","b\u00e9","c"]} trailing)"));
+  EXPECT_EQ(ok.messages, (std::vector<std::string>{"a", "b\xc3\xa9", "c"}));
+
+  const std::string messages_line =
+      "Key: 'Messages' Error:Field validation for 'Messages' failed on the 'required' tag";
+  const struct {
+    std::string body, error;
+  } refused[] = {
+      {"", "EOF"},
+      {"{}", kQueueLine + "\n" + messages_line},
+      {R"({"queue":"q","messages":null})", messages_line},
+      {R"({"queue":"q","messages":[]})", messages_line},
+      {R"({"queue":"q","messages":["a",""]})",
+       "Key: 'Messages[1]' Error:Field validation for 'Messages[1]' failed on the 'required' tag"},
+      {R"({"queue":"q","messages":{"a":1}})",
+       "json: cannot unmarshal object into field messages of type []string"},
+      {R"({"queue":"q","messages":["a",["b"]]})",
+       "json: cannot unmarshal array into field messages[1] of type string"},
+      {R"({"queue":"q","messages":["a","b","c","d"]})", "messages: at most 3 entries, got 4"},
+      {R"([["a"]])", "json: cannot unmarshal array into an object"},
+  };
+  for (const auto& c : refused) {
+    Batch b;
+    SCOPED_TRACE(c.body);
+    EXPECT_ERR_TEXT(b.Read(c.body), c.error);
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "auth/auth.h"
 #include "stores.h"
+#include "support/faulty_storage.h"
 #include "support/fake_clock.h"
 #include "support/matchers.h"
 
@@ -35,59 +36,29 @@ using storage::ErrUserNotFound;
 constexpr int64_t kStart = 1'765'000'000;
 constexpr int64_t kSecond = 1'000'000'000;
 
-// Stands between the manager and a real store: can fail or hold up the
-// user operations, and counts them. Hooks are set before any thread starts.
-class StoreProbe final : public storage::UserStorage {
- public:
-  explicit StoreProbe(storage::UserStorage& inner) : inner_(inner) {}
-
-  base::Status DeleteUser(std::string_view username) override {
-    return inner_.DeleteUser(username);
-  }
-  base::Result<models::User> GetUser(std::string_view username) override {
-    ++gets;
-    if (before_get) {
-      if (auto e = before_get(username)) return std::unexpected(*e);
-    }
-    return inner_.GetUser(username);
-  }
-  base::Result<storage::List<models::User>> ListUsers() override { return inner_.ListUsers(); }
-  base::Status SaveUser(const models::User& user) override {
-    ++saves;
-    if (before_save) {
-      if (auto e = before_save(user)) return std::unexpected(*e);
-    }
-    return inner_.SaveUser(user);
-  }
-
-  std::function<std::optional<Error>(std::string_view)> before_get;
-  std::function<std::optional<Error>(const models::User&)> before_save;
-  std::atomic<int> gets{0};
-  std::atomic<int> saves{0};
-
- private:
-  storage::UserStorage& inner_;
-};
+using testing_support::FaultyStorage;
+using testing_support::StoreOp;
 
 template <typename Store>
 class AccountsTest : public testing::Test {
  protected:
   void SetUp() override {
     store_ = Store::Make();
-    probe_ = std::make_unique<StoreProbe>(*store_);
+    probe_ = std::make_unique<FaultyStorage>(*store_);
     manager_ = auth::NewAuthManager("test-key", 3600, *probe_);
   }
   void TearDown() override { (void)store_->Close(); }
 
   AuthManager& m() { return *manager_; }
   storage::Storage& store() { return *store_; }
-  StoreProbe& probe() { return *probe_; }
+  // Stands between the manager and the store: fails or holds up its calls.
+  FaultyStorage& probe() { return *probe_; }
   Instant Now() const { return base::Now(); }
   void Advance(int64_t seconds) { clock_->Advance(seconds * kSecond); }
 
   testing_support::ScopedClock clock_{Instant::FromUnix(kStart, 250'000'000)};
   std::unique_ptr<storage::Storage> store_;
-  std::unique_ptr<StoreProbe> probe_;
+  std::unique_ptr<FaultyStorage> probe_;
   std::unique_ptr<AuthManager> manager_;
 };
 
@@ -185,13 +156,13 @@ TYPED_TEST(AccountsTest, UnknownNamesCostAPasswordCheckLikeKnownOnes) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   AuthManagerTestPeer::Checks(m).Submit([released] { released.wait(); });
-  const int saves = this->probe().saves;
+  const int saves = this->probe().Calls(StoreOp::kSaveUser);
   for (std::string_view name : {"dana", "nobody"}) {
     SCOPED_TRACE(name);
     EXPECT_ERR_IS(m.Login(name, "wrong"), auth::ErrTooManyLogins);
   }
   EXPECT_ERR_IS(m.Login("dana", "right"), auth::ErrTooManyLogins);
-  EXPECT_EQ(this->probe().saves, saves);
+  EXPECT_EQ(this->probe().Calls(StoreOp::kSaveUser), saves);
   release.set_value();
   while (AuthManagerTestPeer::Checks(m).Pending() != 0) std::this_thread::yield();
   for (std::string_view name : {"dana", "nobody"}) {
@@ -258,10 +229,10 @@ TYPED_TEST(AccountsTest, DefaultUserIsCreatedOnceAndThenLeftAlone) {
   ASSERT_OK(this->m().UpdateUserRole("admin", "viewer"));
   const auto before = *this->store().GetUser("admin");
   this->Advance(60);
-  const int saves = this->probe().saves;
+  const int saves = this->probe().Calls(StoreOp::kSaveUser);
   // A later start with another configured password changes nothing.
   ASSERT_OK(this->m().InitializeDefaultUser("admin", "second"));
-  EXPECT_EQ(this->probe().saves, saves);
+  EXPECT_EQ(this->probe().Calls(StoreOp::kSaveUser), saves);
   EXPECT_EQ(*this->store().GetUser("admin"), before);
   EXPECT_ERR_IS(this->m().Login("admin", "second"), auth::ErrInvalidCredentials);
 
@@ -273,17 +244,17 @@ TYPED_TEST(AccountsTest, AnUnreadableAccountIsNeverOverwritten) {
   ASSERT_OK(this->m().RegisterUser("admin", "pw", "admin"));
   const auto before = *this->store().GetUser("admin");
   const Error corrupt("stored user record is damaged");
-  this->probe().before_get = [&](std::string_view name) -> std::optional<Error> {
+  this->probe().SetFault(StoreOp::kGetUser, [&](std::string_view name) -> std::optional<Error> {
     if (name == "admin") return corrupt;
     return std::nullopt;
-  };
-  const int saves = this->probe().saves;
+  });
+  const int saves = this->probe().Calls(StoreOp::kSaveUser);
   EXPECT_ERR_IS(this->m().RegisterUser("admin", "new", "viewer"), auth::ErrUserAlreadyExists);
   EXPECT_ERR_IS(this->m().InitializeDefaultUser("admin", "new"), corrupt);
   EXPECT_ERR_IS(this->m().Login("admin", "pw"), auth::ErrInvalidCredentials);
   EXPECT_ERR_IS(this->m().ChangePassword("admin", "pw", "new"), corrupt);
   EXPECT_ERR_IS(this->m().UpdateUserRole("admin", "viewer"), corrupt);
-  EXPECT_EQ(this->probe().saves, saves);
+  EXPECT_EQ(this->probe().Calls(StoreOp::kSaveUser), saves);
   EXPECT_EQ(*this->store().GetUser("admin"), before);
 }
 
@@ -291,7 +262,8 @@ TYPED_TEST(AccountsTest, StoreFailuresOnSaveAreReturned) {
   ASSERT_OK(this->m().RegisterUser("hal", "pw", "viewer"));
   const auto before = *this->store().GetUser("hal");
   const Error full("disk full");
-  this->probe().before_save = [&](const models::User&) -> std::optional<Error> { return full; };
+  this->probe().SetFault(StoreOp::kSaveUser,
+                         [&](std::string_view) -> std::optional<Error> { return full; });
   EXPECT_ERR_IS(this->m().Login("hal", "pw"), full);
   EXPECT_ERR_IS(this->m().RegisterUser("ivy", "pw", "viewer"), full);
   EXPECT_ERR_IS(this->m().UpdateUserRole("hal", "admin"), full);
@@ -336,22 +308,22 @@ TYPED_TEST(AccountsTest, ConcurrentLoginAndPasswordChangeKeepBothChanges) {
   bool holding = false;
   int gets_while_holding = 0;
   std::atomic<bool> held_once{false};
-  this->probe().before_get = [&](std::string_view) -> std::optional<Error> {
+  this->probe().SetFault(StoreOp::kGetUser, [&](std::string_view) -> std::optional<Error> {
     std::lock_guard lock(mu);
     if (holding) {
       ++gets_while_holding;
       cv.notify_all();
     }
     return std::nullopt;
-  };
-  this->probe().before_save = [&](const models::User&) -> std::optional<Error> {
+  });
+  this->probe().SetFault(StoreOp::kSaveUser, [&](std::string_view) -> std::optional<Error> {
     if (held_once.exchange(true)) return std::nullopt;
     std::unique_lock lock(mu);
     holding = true;
     cv.wait_for(lock, std::chrono::milliseconds(500), [&] { return gets_while_holding > 0; });
     holding = false;
     return std::nullopt;
-  };
+  });
 
   std::optional<base::Result<auth::LoginResult>> login;
   std::optional<base::Status> change;

@@ -62,8 +62,22 @@ TEST(Instant, OrderingIgnoresOffset) {
 }
 
 TEST(Instant, LocalMillisTruncates) {
-  EXPECT_EQ(base::FormatLocalMillis(Instant::FromUnix(1'700'000'000, 999'999'999, 3600)),
-            "2023-11-14 23:13:20.999");
+  const struct {
+    Instant t;
+    std::string text;
+  } cases[] = {
+      {Instant::FromUnix(1'700'000'000, 999'999'999, 3600), "2023-11-14 23:13:20.999"},
+      {Instant(), "0001-01-01 00:00:00.000"},
+      {Instant::FromUnix(253'402'300'799, 1'999'999, 0), "9999-12-31 23:59:59.001"},
+      {Instant::FromUnix(253'402'300'800, 10'000'000, 0), "10000-01-01 00:00:00.010"},
+      {Instant::FromUnix(-62'167'219'201, 0, 0), "-001-12-31 23:59:59.000"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::FormatLocalMillis(c.t), c.text);
+    std::string out = "at ";
+    base::AppendLocalMillis(out, c.t);
+    EXPECT_EQ(out, "at " + c.text);
+  }
 }
 
 }  // namespace

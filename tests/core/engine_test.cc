@@ -20,6 +20,7 @@
 #include "base/json_reader.h"
 #include "logger/logger.h"
 #include "storage/memory_storage.h"
+#include "support/faulty_storage.h"
 #include "support/fake_clock.h"
 #include "support/matchers.h"
 #include "support/later_storage.h"
@@ -45,75 +46,25 @@ constexpr int64_t kSecond = 1'000'000'000;
 constexpr int64_t kMinute = 60 * kSecond;
 const Instant kStart = Instant::FromUnix(1'765'000'000, 0);
 
-// The in-memory store with failures that can be switched on.
-class FaultyStorage final : public storage::Storage {
- public:
-  std::optional<base::Error> fail_enqueue;
-  std::optional<base::Error> fail_counts;
+using testing_support::FaultyStorage;
+using testing_support::StoreOp;
 
-  storage::MemoryStorage& inner() { return inner_; }
+// The in-memory store behind a FaultyStorage.
+struct FaultyMemory {
+  storage::MemoryStorage memory;
+  FaultyStorage faults{memory};
 
-  storage::Status CreateQueue(const models::Queue& q) override { return inner_.CreateQueue(q); }
-  storage::Result<models::Queue> GetQueue(std::string_view n) override {
-    return inner_.GetQueue(n);
+  void FailEnqueue(const base::Error& error) {
+    faults.Fail(StoreOp::kEnqueueMessage, error);
+    faults.Fail(StoreOp::kEnqueueMessages, error);
   }
-  storage::Status UpdateQueue(const models::Queue& q) override { return inner_.UpdateQueue(q); }
-  storage::Status DeleteQueue(std::string_view n) override { return inner_.DeleteQueue(n); }
-  storage::Result<storage::List<models::Queue>> ListQueues() override {
-    return inner_.ListQueues();
+  void FailCounts(const base::Error& error) {
+    faults.Fail(StoreOp::kGetQueueCount, error);
+    faults.Fail(StoreOp::kGetTotalMessages, error);
+    faults.Fail(StoreOp::kGetNodeCount, error);
   }
-  storage::Result<int64_t> GetQueueCount() override {
-    if (fail_counts) return base::Fail(*fail_counts);
-    return inner_.GetQueueCount();
-  }
-  storage::Status EnqueueMessage(std::string_view q, const models::Message& m) override {
-    if (fail_enqueue) return base::Fail(*fail_enqueue);
-    return inner_.EnqueueMessage(q, m);
-  }
-  storage::Result<models::Message> DequeueMessage(std::string_view q) override {
-    return inner_.DequeueMessage(q);
-  }
-  storage::Result<models::Message> GetMessage(std::string_view q, std::string_view id) override {
-    return inner_.GetMessage(q, id);
-  }
-  storage::Status AcknowledgeMessage(std::string_view q, std::string_view id) override {
-    return inner_.AcknowledgeMessage(q, id);
-  }
-  storage::Status RequeueMessage(std::string_view q, const models::Message& m) override {
-    return inner_.RequeueMessage(q, m);
-  }
-  storage::Status DeleteMessage(std::string_view q, std::string_view id) override {
-    return inner_.DeleteMessage(q, id);
-  }
-  storage::Result<storage::List<models::Message>> ListMessages(std::string_view q) override {
-    return inner_.ListMessages(q);
-  }
-  storage::Result<int64_t> GetMessageCount(std::string_view q) override {
-    return inner_.GetMessageCount(q);
-  }
-  storage::Result<int64_t> GetTotalMessages() override {
-    if (fail_counts) return base::Fail(*fail_counts);
-    return inner_.GetTotalMessages();
-  }
-  storage::Status AddNode(const models::Node& n) override { return inner_.AddNode(n); }
-  storage::Result<models::Node> GetNode(std::string_view id) override { return inner_.GetNode(id); }
-  storage::Status UpdateNode(const models::Node& n) override { return inner_.UpdateNode(n); }
-  storage::Status DeleteNode(std::string_view id) override { return inner_.DeleteNode(id); }
-  storage::Result<storage::List<models::Node>> ListNodes() override { return inner_.ListNodes(); }
-  storage::Result<int64_t> GetNodeCount() override {
-    if (fail_counts) return base::Fail(*fail_counts);
-    return inner_.GetNodeCount();
-  }
-  storage::Status SaveUser(const models::User& u) override { return inner_.SaveUser(u); }
-  storage::Result<models::User> GetUser(std::string_view n) override { return inner_.GetUser(n); }
-  storage::Result<storage::List<models::User>> ListUsers() override { return inner_.ListUsers(); }
-  storage::Status DeleteUser(std::string_view n) override { return inner_.DeleteUser(n); }
-  storage::Status SaveConfig(const models::Config& c) override { return inner_.SaveConfig(c); }
-  storage::Result<models::Config> GetConfig() override { return inner_.GetConfig(); }
-  storage::Status Close() override { return inner_.Close(); }
-
- private:
-  storage::MemoryStorage inner_;
+  operator storage::Storage&() { return faults; }
+  storage::Storage* operator->() { return &faults; }
 };
 
 // Sends the process logger, at debug level in JSON form, to a file of its
@@ -198,7 +149,7 @@ class EngineTest : public testing::Test {
 
   testing_support::ScopedClock clock_{kStart};
   LogCapture log_;
-  FaultyStorage store_;
+  FaultyMemory store_;
   std::unique_ptr<MessageEngine> engine_;
 };
 
@@ -265,7 +216,7 @@ TEST_F(EngineTest, KnownProducerKeepsItsFirstQueueAndAddress) {
 
 TEST_F(EngineTest, FailedProduceReturnsTheStoreErrorAndRegistersNothing) {
   const base::Error disk_full("disk full");
-  store_.fail_enqueue = disk_full;
+  store_.FailEnqueue(disk_full);
 
   EXPECT_ERR_IS(engine_->ProduceMessage("orders", "hello", "p1", "10.0.0.1"), disk_full);
 
@@ -350,7 +301,7 @@ TEST_F(EngineTest, AcknowledgeRefreshesOnlyARegisteredConsumer) {
   ASSERT_EQ(consumers.size(), 1u);
   EXPECT_EQ(consumers[0].LastActiveAt, kStart.Add(kMinute));
   EXPECT_EQ(engine_->GetProducers().at(0).LastActiveAt, kStart);        // producers untouched
-  EXPECT_ERR_IS(store_.GetMessage("jobs", first), ErrMessageNotFound);  // gone for good
+  EXPECT_ERR_IS(store_->GetMessage("jobs", first), ErrMessageNotFound);  // gone for good
   EXPECT_EQ(engine_->GetQueue("jobs")->MessageCount, 2);
 
   // An empty or unknown consumer acknowledges without touching the registry.
@@ -422,7 +373,7 @@ TEST_F(EngineTest, StatsCountStoreAndRegistryAndNeverFail) {
   Produce("a", "p2");
   Produce("b", "p1");
   ASSERT_OK(engine_->ConsumeMessage("a", "c1", "10.0.0.9"));
-  ASSERT_OK(store_.AddNode(models::NewNode("node-1", "0.0.0.0", "0.0.0.0", 9700)));
+  ASSERT_OK(store_->AddNode(models::NewNode("node-1", "0.0.0.0", "0.0.0.0", 9700)));
   clock().Advance(kSecond);
 
   auto stats = engine_->GetStats();
@@ -438,7 +389,7 @@ TEST_F(EngineTest, StatsCountStoreAndRegistryAndNeverFail) {
                                    .Timestamp = kStart.Add(kSecond)}));
 
   // Counts the store cannot give are 0; the snapshot still succeeds.
-  store_.fail_counts = base::Error("store offline");
+  store_.FailCounts(base::Error("store offline"));
   stats = engine_->GetStats();
   ASSERT_OK(stats);
   EXPECT_EQ(stats->TotalMessages, 0);
@@ -784,7 +735,7 @@ class LaterEngineTest : public testing::Test {
 
   testing_support::ScopedClock clock_{kStart};
   LogCapture log_;
-  FaultyStorage faulty_;
+  FaultyMemory faulty_;
   testing_support::LaterStorage later_{faulty_};
   std::unique_ptr<MessageEngine> engine_;
 };
@@ -858,6 +809,53 @@ TEST_F(LaterEngineTest, RegistryCountersAndLinesChangeOnlyInTheCompletion) {
   EXPECT_ERR_IS(engine_->GetQueue("orders"), ErrQueueNotFound);
 }
 
+// Purge and redrive answer in the completion, with the store's count, and
+// log only a change; pages and counts pass the store through.
+TEST_F(LaterEngineTest, QueueToolsAnswerAndLogInTheCompletion) {
+  const auto delivery = later_.DeliveryThread();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(engine_->ProduceMessage("tools", "m", "p1", "10.0.0.1").value_or(""));
+  for (int i = 0; i < 4; ++i) ASSERT_OK(engine_->ConsumeMessage("tools", "c1", "10.0.0.2"));
+  auto counts = engine_->CountMessageStates("tools");
+  ASSERT_OK(counts);
+  EXPECT_EQ(*counts, (storage::MessageStateCounts{3, 1, 1, 1}));
+  auto page = engine_->GetMessagePage("tools", {storage::MessageState::kExhausted, 10, ""});
+  ASSERT_OK(page);
+  ASSERT_EQ(page->size(), 1u);
+  EXPECT_EQ(page->front().ID, ids[0]);
+  EXPECT_ERR_IS(engine_->CountMessageStates("missing"), ErrQueueNotFound);
+  EXPECT_ERR_IS(engine_->GetMessagePage("missing", {}), ErrQueueNotFound);
+
+  later_.Hold();
+  Outcome<int64_t> redriven;
+  engine_->RedriveMessages("tools", {}, redriven.Done());
+  EXPECT_FALSE(redriven.Ready());
+  EXPECT_TRUE(log_.With("Messages redriven").empty());
+  later_.Release();
+  EXPECT_EQ(redriven.Take().value_or(-1), 1);
+  EXPECT_EQ(redriven.thread(), delivery);
+  ASSERT_EQ(log_.With("Messages redriven").size(), 1u);
+  EXPECT_EQ(Str(log_.With("Messages redriven")[0], "queue"), "tools");
+  EXPECT_EQ(log_.With("Messages redriven")[0].at("redriven").as_int64(), 1);
+  EXPECT_EQ(engine_->RedriveMessages("tools", {ids[0]}).value_or(-1), 0);  // nothing left: no line
+  EXPECT_EQ(log_.With("Messages redriven").size(), 1u);
+
+  later_.Hold();
+  Outcome<int64_t> purged;
+  engine_->PurgeQueue("tools", purged.Done());
+  EXPECT_FALSE(purged.Ready());
+  later_.Release();
+  EXPECT_EQ(purged.Take().value_or(-1), 3);
+  EXPECT_EQ(purged.thread(), delivery);
+  ASSERT_EQ(log_.With("Queue purged").size(), 1u);
+  EXPECT_EQ(log_.With("Queue purged")[0].at("removed").as_int64(), 3);
+  EXPECT_EQ(engine_->PurgeQueue("tools").value_or(-1), 0);
+  EXPECT_EQ(log_.With("Queue purged").size(), 1u);
+  EXPECT_ERR_IS(engine_->PurgeQueue("missing"), ErrQueueNotFound);
+  EXPECT_ERR_IS(engine_->RedriveMessages("missing", {}), ErrQueueNotFound);
+  EXPECT_OK(engine_->GetQueue("tools"));
+}
+
 TEST_F(LaterEngineTest, FailuresChangeNothingAndAreLoggedInTheCompletion) {
   // A consumer known from before, to see that a failed acknowledgement
   // leaves it alone.
@@ -865,7 +863,7 @@ TEST_F(LaterEngineTest, FailuresChangeNothingAndAreLoggedInTheCompletion) {
   ASSERT_OK(engine_->ConsumeMessage("orders", "c1", "10.0.0.2"));
   clock().Advance(kSecond);
 
-  faulty_.fail_enqueue = base::Error("disk full");
+  faulty_.FailEnqueue(base::Error("disk full"));
   later_.Hold();
   Outcome<std::string> produced;
   engine_->ProduceMessage("orders", "lost", "p1", "10.0.0.1", produced.Done());
@@ -937,6 +935,204 @@ TEST_F(LaterEngineTest, BlockingFormsWaitForTheCompletionUnderConcurrency) {
   EXPECT_EQ(engine_->GetProducers().size(), static_cast<size_t>(kThreads));
   EXPECT_EQ(engine_->GetConsumers().size(), static_cast<size_t>(kThreads));
   EXPECT_EQ(engine_->GetStats()->TotalMessages, kThreads * kEach);
+}
+
+}  // namespace
+
+// --- Waiting consumes and batches ---
+
+namespace {
+
+constexpr auto kLongWait = std::chrono::seconds(20);
+
+std::vector<std::string> Ids(const storage::List<models::Message>& list) {
+  std::vector<std::string> out;
+  if (list) {
+    for (const auto& m : *list) out.push_back(m.ID);
+  }
+  return out;
+}
+
+// A waiting consume whose answer the test collects.
+struct Waiting {
+  Outcome<models::Message> outcome;
+  uint64_t ticket = 0;
+};
+
+std::unique_ptr<Waiting> StartWait(MessageEngine& engine, std::string_view queue,
+                                   std::chrono::nanoseconds wait = kLongWait) {
+  auto w = std::make_unique<Waiting>();
+  w->ticket = engine.ConsumeMessage(queue, "", "10.0.0.2", wait, w->outcome.Done());
+  return w;
+}
+
+TEST_F(EngineTest, WaitingConsumersAreServedOldestFirst) {
+  auto first = StartWait(*engine_, "q");
+  auto second = StartWait(*engine_, "q");
+  auto other = StartWait(*engine_, "elsewhere");
+  EXPECT_NE(first->ticket, 0u);
+  EXPECT_FALSE(first->outcome.Ready());
+  EXPECT_EQ(engine_->Waiters(), 3u);
+
+  const std::string m1 = Produce("q", "p");
+  auto got = first->outcome.Take();
+  ASSERT_OK(got);
+  EXPECT_EQ(got->ID, m1);
+  EXPECT_EQ(got->Deliveries, 1);
+  EXPECT_FALSE(second->outcome.Ready());
+  // The first message stays deliverable until acknowledged: the next waiter
+  // would get it again, so it is acknowledged first.
+  ASSERT_OK(engine_->AcknowledgeMessage("q", m1, ""));
+  const std::string m2 = Produce("q", "p");
+  EXPECT_EQ(second->outcome.Take()->ID, m2);
+  EXPECT_FALSE(other->outcome.Ready());
+  EXPECT_EQ(engine_->GetConsumers().size(), 2u);
+
+  // A message already there is handed out at once, without waiting.
+  auto at_once = StartWait(*engine_, "q");
+  EXPECT_EQ(at_once->outcome.Take()->ID, m2);
+  engine_->CancelWait(other->ticket);
+  EXPECT_ERR_IS(other->outcome.Take(), ErrMessageNotFound);
+  EXPECT_EQ(engine_->Waiters(), 0u);
+}
+
+TEST_F(EngineTest, WaitsEndAtTheirDeadlineOnDeletionAndOnRelease) {
+  auto short_wait = StartWait(*engine_, "q", std::chrono::milliseconds(20));
+  EXPECT_ERR_IS(short_wait->outcome.Take(), ErrMessageNotFound);  // answered eventually
+
+  ASSERT_OK(engine_->CreateQueue("q"));
+  auto on_q = StartWait(*engine_, "q");
+  auto on_r = StartWait(*engine_, "r");
+  ASSERT_OK(engine_->DeleteQueue("q"));
+  EXPECT_ERR_IS(on_q->outcome.Take(), ErrMessageNotFound);
+  EXPECT_FALSE(on_r->outcome.Ready());
+
+  engine_->ReleaseWaiters();
+  EXPECT_ERR_IS(on_r->outcome.Take(), ErrMessageNotFound);
+  // From now on nobody waits: an empty queue answers at once.
+  auto late = StartWait(*engine_, "r");
+  EXPECT_EQ(late->ticket, 0u);
+  EXPECT_ERR_IS(late->outcome.Take(), ErrMessageNotFound);
+  EXPECT_EQ(engine_->Waiters(), 0u);
+}
+
+TEST_F(EngineTest, WaitersBeyondTheCapDoNotWait) {
+  auto engine = core::NewMessageEngine(store_, {.clock = &clock(), .waiter_cap = 1});
+  auto admitted = StartWait(*engine, "q");
+  auto refused = StartWait(*engine, "q");
+  EXPECT_EQ(refused->ticket, 0u);
+  EXPECT_ERR_IS(refused->outcome.Take(), ErrMessageNotFound);
+  EXPECT_EQ(engine->Waiters(), 1u);
+  ASSERT_OK(engine->ProduceMessage("q", "m", "p", "10.0.0.1"));
+  EXPECT_OK(admitted->outcome.Take());
+}
+
+TEST_F(EngineTest, BatchProduceIsOneCommitAndWakesAWaiterPerMessage) {
+  std::vector<std::unique_ptr<Waiting>> waiting;
+  for (int i = 0; i < 4; ++i) waiting.push_back(StartWait(*engine_, "q"));
+  Outcome<std::vector<std::string>> produced;
+  engine_->ProduceMessages("q", {"a", "b", "c"}, "p", "10.0.0.1", produced.Done());
+  auto ids = produced.Take();
+  ASSERT_OK(ids);
+  ASSERT_EQ(ids->size(), 3u);
+  EXPECT_EQ(Ids(*engine_->GetMessages("q")), *ids);
+  // Each of the three oldest waiters got a message; delivered in order, an
+  // unacknowledged head is handed out again, so all three may see it.
+  for (int i = 0; i < 3; ++i) EXPECT_OK(waiting[i]->outcome.Take());
+  EXPECT_FALSE(waiting[3]->outcome.Ready());
+  EXPECT_EQ(engine_->GetProducers().size(), 1u);
+  EXPECT_EQ(EngineTestPeer::Produced(*engine_), 3);
+
+  auto acked = [&](std::vector<std::string> list) {
+    Outcome<std::vector<base::Status>> out;
+    engine_->AcknowledgeMessages("q", std::move(list), "", out.Done());
+    return out.Take();
+  };
+  auto results = acked({(*ids)[1], "msg-missing", (*ids)[1]});
+  ASSERT_OK(results);
+  ASSERT_EQ(results->size(), 3u);
+  EXPECT_OK((*results)[0]);
+  EXPECT_ERR_IS((*results)[1], ErrMessageNotFound);
+  EXPECT_ERR_IS((*results)[2], ErrMessageNotFound);
+
+  // A refused batch stores nothing and wakes nobody.
+  store_.FailEnqueue(base::Error("disk full"));
+  Outcome<std::vector<std::string>> refused;
+  engine_->ProduceMessages("q", {"d"}, "p", "10.0.0.1", refused.Done());
+  EXPECT_ERR_TEXT(refused.Take(), "disk full");
+  EXPECT_FALSE(waiting[3]->outcome.Ready());
+  engine_->CancelWait(waiting[3]->ticket);
+  EXPECT_ERR_IS(waiting[3]->outcome.Take(), ErrMessageNotFound);
+}
+
+// Consumers that wait race producers of single messages and batches on one
+// queue, the store completing on a thread of its own: every message's first
+// delivery goes to exactly one consumer, and every wait is answered.
+TEST_F(LaterEngineTest, RacingWaitersAndProducersShareEveryMessageOnce) {
+  constexpr int kProducers = 3;
+  constexpr int kRounds = 20;  // each: one single produce and a batch of 4
+  constexpr int kTotal = kProducers * kRounds * 5;
+  std::mutex mu;
+  std::set<std::string> first;
+  std::atomic<int> duplicates{0};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < 6; ++c) {
+    threads.emplace_back([&, c] {
+      const std::string consumer = "c" + std::to_string(c);
+      while (true) {
+        {
+          std::lock_guard lock(mu);
+          if (static_cast<int>(first.size()) == kTotal) return;
+        }
+        Outcome<models::Message> out;
+        engine_->ConsumeMessage("q", consumer, "10.0.0.2", std::chrono::milliseconds(300),
+                                out.Done());
+        auto m = out.Take();
+        if (!m) continue;
+        {
+          std::lock_guard lock(mu);
+          if (m->Deliveries == 1 && !first.insert(m->ID).second) ++duplicates;
+        }
+        (void)engine_->AcknowledgeMessage("q", m->ID, consumer);
+      }
+    });
+  }
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      const std::string producer = "p" + std::to_string(p);
+      for (int r = 0; r < kRounds; ++r) {
+        EXPECT_OK(engine_->ProduceMessage("q", "m", producer, "10.0.0.1"));
+        Outcome<std::vector<std::string>> batch;
+        engine_->ProduceMessages("q", {"a", "b", "c", "d"}, producer, "10.0.0.1", batch.Done());
+        EXPECT_OK(batch.Take());
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(duplicates.load(), 0);
+  EXPECT_EQ(static_cast<int>(first.size()), kTotal);
+  EXPECT_EQ(engine_->Waiters(), 0u);
+}
+
+// Waiters released by a deletion and by the shutdown while producers run:
+// each is answered, none is left behind.
+TEST_F(LaterEngineTest, DeletionAndShutdownReleaseEveryWaiter) {
+  std::vector<std::unique_ptr<Waiting>> waiting;
+  for (int i = 0; i < 50; ++i) waiting.push_back(StartWait(*engine_, i % 2 ? "q" : "r"));
+  std::thread producer([&] {
+    for (int i = 0; i < 20; ++i) (void)engine_->ProduceMessage("r", "m", "p", "10.0.0.1");
+  });
+  std::thread deleter([&] {
+    (void)engine_->CreateQueue("q");
+    (void)engine_->DeleteQueue("q");
+  });
+  deleter.join();
+  producer.join();
+  engine_->ReleaseWaiters();
+  for (auto& w : waiting) (void)w->outcome.Take();  // every wait ends
+  EXPECT_EQ(engine_->Waiters(), 0u);
 }
 
 }  // namespace

@@ -705,6 +705,246 @@ TYPED_TEST(Api, ConcurrentConsumersNeverShareADelivery) {
   }
 }
 
+// --- Queue tools: counts, pages, redrive, purge ---
+
+TYPED_TEST(Api, QueueToolsCountPageRedriveAndPurge) {
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 4; ++i) {
+    auto r = this->Send("POST", "/api/v1/produce", R"({"queue":"tools","message":"t)" + std::to_string(i) + R"("})");
+    ids.push_back(Str(DataOf(r), "message_id"));
+  }
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(this->Get("/api/v1/consume?queue=tools").status, 200);
+  // The first message is used up, the second delivered once.
+  const std::string page = "/api/v1/queues/tools/messages";
+  auto ids_of = [](const json::value& data) {
+    std::vector<std::string> out;
+    for (const auto& m : data.at("messages").as_array()) out.push_back(Str(m, "id"));
+    return out;
+  };
+  auto next_of = [](const json::value& data) {
+    const json::value& next = data.at("next_after");
+    return next.is_null() ? std::string("null") : std::string(next.as_string());
+  };
+  const struct {
+    std::string query;
+    std::vector<std::string> ids;
+    std::string next;
+  } pages[] = {
+      {"?state=exhausted", {ids[0]}, "null"},
+      {"?state=delivered", {ids[1]}, "null"},
+      {"?state=pending&limit=1", {ids[2]}, ids[2]},
+      {"?state=pending&limit=1&after=" + ids[2], {ids[3]}, ids[3]},
+      {"?state=pending&limit=1&after=" + ids[3], {}, "null"},
+      {"?limit=3", {ids[0], ids[1], ids[2]}, ids[2]},
+      {"?after=" + ids[1], {ids[2], ids[3]}, "null"},
+      {"?after=", {ids[0], ids[1], ids[2], ids[3]}, "null"},
+  };
+  for (const auto& c : pages) {
+    auto r = this->Get(page + c.query);
+    const json::value data = DataOf(r);
+    ASSERT_EQ(Keys(data), "messages,next_after") << c.query << " " << r.body;
+    EXPECT_EQ(ids_of(data), c.ids) << c.query;
+    EXPECT_EQ(next_of(data), c.next) << c.query;
+  }
+  // A page holds each message in its one JSON form.
+  const json::value first = DataOf(this->Get(page + "?limit=1")).at("messages").as_array()[0];
+  EXPECT_EQ(Keys(first), kMessageKeys);
+  EXPECT_EQ(Int(first, "deliveries"), 3);
+  // Without the parameters, the whole queue as before.
+  EXPECT_TRUE(DataOf(this->Get(page)).is_array());
+
+  const std::string bad_state = Fail("state must be one of pending, delivered, exhausted");
+  const std::string bad_limit = Fail("limit must be a whole number from 1 to 1000");
+  Check(this->p(),
+        {
+            {"GET", "/api/v1/queues/tools/counts", "", 200,
+             Data(R"({"delivered":1,"exhausted":1,"held":4,"pending":2})")},
+            {"GET", "/api/v1/queues/missing/counts", "", 404, Fail("queue not found")},
+            {"GET", page + "?state=Pending", "", 400, bad_state},
+            {"GET", page + "?state=", "", 400, bad_state},
+            {"GET", page + "?state=any", "", 400, bad_state},
+            {"GET", page + "?limit=0", "", 400, bad_limit},
+            {"GET", page + "?limit=1001", "", 400, bad_limit},
+            {"GET", page + "?limit=-1", "", 400, bad_limit},
+            {"GET", page + "?limit=ten", "", 400, bad_limit},
+            {"GET", page + "?limit=00000000000000000000001", "", 400, bad_limit},
+            {"GET", page + "?limit=", "", 400, bad_limit},
+            {"GET", "/api/v1/queues/missing/messages?limit=5", "", 404, Fail("queue not found")},
+            {"POST", "/api/v1/queues/tools/redrive", R"({"message_ids":"x"})", 400,
+             Fail("message_ids must be an array of message identifiers")},
+            {"POST", "/api/v1/queues/tools/redrive", R"({"message_ids":[7]})", 400,
+             Fail("message_ids must be an array of message identifiers")},
+            {"POST", "/api/v1/queues/tools/redrive", R"({"message_ids":[]})", 400,
+             Fail("message_ids is empty: leave it out to redrive every exhausted message")},
+            {"POST", "/api/v1/queues/tools/redrive", "[]", 400, Fail("the body must be a JSON object")},
+            {"POST", "/api/v1/queues/tools/redrive", R"({"message_ids":[)", 400, "^\\{\"message\":\".+\",\"success\":false\\}"},
+            {"POST", "/api/v1/queues/missing/redrive", "", 404, Fail("queue not found")},
+            {"DELETE", "/api/v1/queues/missing/messages", "", 404, Fail("queue not found")},
+            // Only exhausted messages are redriven.
+            {"POST", "/api/v1/queues/tools/redrive", R"({"message_ids":[")" + ids[1] + R"("]})", 200,
+             Data(R"({"redriven":0})")},
+            {"GET", "/api/v1/queues/tools/counts", "", 200,
+             Data(R"({"delivered":1,"exhausted":1,"held":4,"pending":2})")},
+        },
+        this->Admin());
+
+  // Redriven, the used-up message is handed out again from its place.
+  EXPECT_EQ(this->Send("POST", "/api/v1/queues/tools/redrive", "").body, Data(R"({"redriven":1})"));
+  EXPECT_EQ(this->Get("/api/v1/queues/tools/counts").body,
+            Data(R"({"delivered":1,"exhausted":0,"held":4,"pending":3})"));
+  const json::value again = DataOf(this->Get("/api/v1/consume?queue=tools")).at("message");
+  EXPECT_EQ(Str(again, "id"), ids[0]);
+  EXPECT_EQ(Int(again, "deliveries"), 1);
+
+  // Purged, the queue stays and holds nothing.
+  EXPECT_EQ(this->Send("DELETE", "/api/v1/queues/tools/messages", "").body, Data(R"({"removed":4})"));
+  EXPECT_EQ(Int(DataOf(this->Get("/api/v1/queues/tools")), "message_count"), 0);
+  EXPECT_EQ(this->Get("/api/v1/queues/tools/counts").body,
+            Data(R"({"delivered":0,"exhausted":0,"held":0,"pending":0})"));
+  EXPECT_EQ(this->Get(page + "?limit=10").body, Data(R"({"messages":[],"next_after":null})"));
+  EXPECT_EQ(this->Send("DELETE", "/api/v1/queues/tools/messages", "").body, Data(R"({"removed":0})"));
+  EXPECT_EQ(this->Send("POST", "/api/v1/ack", R"({"queue":"tools","message_id":")" + ids[3] + R"("})").body,
+            Fail("message not found"));
+
+  // The same gate as deleting a queue: no token, no entry.
+  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
+           {"DELETE", "/api/v1/queues/tools/messages"},
+           {"POST", "/api/v1/queues/tools/redrive"},
+           {"GET", "/api/v1/queues/tools/counts"},
+           {"GET", page + "?limit=1"}}) {
+    EXPECT_EQ(this->p().Request(Req(method, target)).status, 302) << method << " " << target;
+  }
+// --- Waiting consumes and batches ---
+
+TYPED_TEST(Api, ConsumeWaitParameter) {
+  const struct {
+    std::string wait;
+    std::string answer;
+  } refused[] = {
+      {"soon", Fail(R"(invalid wait parameter: invalid duration \"soon\")")},
+      {"", Fail(R"(invalid wait parameter: invalid duration \"\")")},
+      {"1.5", Fail(R"(invalid wait parameter: missing unit in duration \"1.5\")")},
+      {"21", Fail("invalid wait parameter: a wait is at most 20s")},
+      {"20001ms", Fail("invalid wait parameter: a wait is at most 20s")},
+      {"-1s", Fail("invalid wait parameter: a wait cannot be negative")},
+  };
+  for (const auto& c : refused) {
+    auto r = this->Get("/api/v1/consume?queue=lp-empty&wait=" + c.wait);
+    EXPECT_EQ(r.status, 400) << c.wait;
+    EXPECT_EQ(r.body, c.answer) << c.wait;
+  }
+  // No wait: today's answers.
+  for (const std::string target :
+       {"/api/v1/consume?queue=lp-empty&wait=0", "/api/v1/consume?queue=lp-empty&wait=0s"}) {
+    auto r = this->Get(target);
+    EXPECT_EQ(r.status, 404) << target;
+    EXPECT_EQ(r.body, Fail("no message available")) << target;
+  }
+  // A wait that ends with nothing answers as an empty queue does.
+  testing_support::Client waiting(this->p().port());
+  ASSERT_TRUE(
+      waiting.Send(Req("GET", "/api/v1/consume?queue=lp-empty&wait=200ms", {}, this->Admin())));
+  auto ended = waiting.Read(std::chrono::seconds(60));
+  EXPECT_EQ(ended.status, 404);
+  EXPECT_EQ(ended.body, Fail("no message available"));
+}
+
+TYPED_TEST(Api, WaitingConsumesGetProducedMessagesOldestFirst) {
+  // Two consumers wait on one queue, a third on a queue that gets deleted.
+  testing_support::Client first(this->p().port());
+  testing_support::Client second(this->p().port());
+  testing_support::Client doomed(this->p().port());
+  ASSERT_EQ(this->Send("POST", "/api/v1/queues", R"({"name":"lp-doomed"})").status, 200);
+  ASSERT_TRUE(
+      first.Send(Req("GET", "/api/v1/consume?queue=lp&wait=20&consumer=c1", {}, this->Admin())));
+  ASSERT_TRUE(
+      doomed.Send(Req("GET", "/api/v1/consume?queue=lp-doomed&wait=20s", {}, this->Admin())));
+  auto produced = this->Send("POST", "/api/v1/produce", R"({"queue":"lp","message":"one"})");
+  ASSERT_EQ(produced.status, 200);
+  auto got = first.Read(std::chrono::seconds(60));
+  ASSERT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(Str(DataOf(got).at("message"), "id"), Str(DataOf(produced), "message_id"));
+  EXPECT_EQ(Int(DataOf(got).at("message"), "deliveries"), 1);
+  EXPECT_EQ(
+      this->Send("POST", "/api/v1/ack",
+                 R"({"queue":"lp","message_id":")" + Str(DataOf(produced), "message_id") + R"("})")
+          .body,
+      kOk);
+
+  // A batch wakes the waiting consumer too.
+  ASSERT_TRUE(second.Send(Req("GET", "/api/v1/consume?queue=lp&wait=20s", {}, this->Admin())));
+  auto batch = this->Send("POST", "/api/v1/produce/batch", R"({"queue":"lp","messages":["two"]})");
+  ASSERT_EQ(batch.status, 200) << batch.body;
+  auto woken = second.Read(std::chrono::seconds(60));
+  ASSERT_EQ(woken.status, 200) << woken.body;
+  EXPECT_EQ(Str(DataOf(woken).at("message"), "content"), "two");
+
+  EXPECT_EQ(this->Send("DELETE", "/api/v1/queues/lp-doomed", {}).body, kOk);
+  auto released = doomed.Read(std::chrono::seconds(60));
+  EXPECT_EQ(released.status, 404);
+  EXPECT_EQ(released.body, Fail("no message available"));
+}
+
+TYPED_TEST(Api, BatchProduceAndAcknowledge) {
+  const std::string too_many = [] {
+    std::string list = R"({"queue":"b","messages":[)";
+    for (int i = 0; i < 1001; ++i) list += std::string(i ? "," : "") + R"("m")";
+    return list + "]}";
+  }();
+  const struct {
+    std::string target;
+    std::string body;
+    std::string answer;
+  } refused[] = {
+      {"/api/v1/produce/batch", "", Fail("EOF")},
+      {"/api/v1/produce/batch", "{}", Fail(Required("Queue") + "\\n" + Required("Messages"))},
+      {"/api/v1/produce/batch", R"({"queue":"b","messages":[]})", Fail(Required("Messages"))},
+      {"/api/v1/produce/batch", R"({"queue":"b","messages":"m"})",
+       Fail("json: cannot unmarshal string into field messages of type []string")},
+      {"/api/v1/produce/batch", R"({"queue":"b","messages":["m",7]})",
+       Fail("json: cannot unmarshal number into field messages[1] of type string")},
+      {"/api/v1/produce/batch", R"({"queue":"b","messages":["m",""]})",
+       Fail(Required("Messages[1]"))},
+      {"/api/v1/produce/batch", too_many, Fail("messages: at most 1000 entries, got 1001")},
+      {"/api/v1/ack/batch", R"({"queue":"b"})", Fail(Required("MessageIDs"))},
+      {"/api/v1/ack/batch", R"({"queue":"b","message_ids":[null]})",
+       Fail("json: cannot unmarshal null into field message_ids[0] of type string")},
+  };
+  for (const auto& c : refused) {
+    auto r = this->Send("POST", c.target, c.body);
+    EXPECT_EQ(r.status, 400) << c.body;
+    EXPECT_EQ(r.body, c.answer) << c.body;
+  }
+  EXPECT_EQ(this->Get("/api/v1/queues/b").status, 404);  // nothing was stored
+
+  auto produced = this->Send("POST", "/api/v1/produce/batch",
+                             R"({"queue":"b","messages":["x","y","z"],"producer":"prod-batch"})");
+  ASSERT_EQ(produced.status, 200) << produced.body;
+  EXPECT_THAT(produced.body,
+              MatchesRegex(R"(\{"data":\{"message_ids":\["msg-[^"]+","msg-[^"]+","msg-[^"]+"\],)"
+                           R"("queue":"b"\},"success":true\})"));
+  std::vector<std::string> ids;
+  const json::value data = DataOf(produced);
+  for (const auto& id : data.at("message_ids").as_array()) ids.emplace_back(id.as_string());
+  const json::value listed = DataOf(this->Get("/api/v1/queues/b/messages"));
+  ASSERT_EQ(listed.as_array().size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(Str(listed.as_array()[i], "id"), ids[i]);
+    EXPECT_EQ(Str(listed.as_array()[i], "content"), std::string(1, "xyz"[i]));
+  }
+
+  auto acked = this->Send("POST", "/api/v1/ack/batch",
+                          R"({"queue":"b","message_ids":[")" + ids[1] + R"(","msg-none",")" +
+                              ids[1] + R"(",")" + ids[0] + R"("]})");
+  EXPECT_EQ(acked.status, 200);
+  EXPECT_EQ(acked.body,
+            Data(R"({"results":[{"acknowledged":true,"message_id":")" + ids[1] +
+                 R"("},{"acknowledged":false,"error":"message not found","message_id":"msg-none"},)"
+                 R"({"acknowledged":false,"error":"message not found","message_id":")" +
+                 ids[1] + R"("},{"acknowledged":true,"message_id":")" + ids[0] + R"("}]})"));
+  EXPECT_EQ(Int(DataOf(this->Get("/api/v1/queues/b")), "message_count"), 1);
+}
+
 // --- Without the token gate ---
 
 class WithoutAuth : public ::testing::Test {

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
+#include <thread>
 #include <vector>
 
 #include "parvox_process.h"
@@ -83,6 +85,26 @@ TEST(Lifecycle, SecondSignalDoesNotCutShutdownShort) {
   ::kill(p.pid(), SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
   EXPECT_THAT(p.Stdout(), HasSubstr("Message engine stopped"));
+}
+
+// A consume waiting for a message is answered at once when the server stops,
+// not when its wait would end.
+TEST(Lifecycle, ShutdownAnswersWaitingConsumes) {
+  ParvoxProcess p(kMemoryConfig);
+  ASSERT_TRUE(p.Start()) << p.Output();
+  const std::string token = Login(p);
+  testing_support::Client waiting(p.port());
+  ASSERT_TRUE(waiting.Send(Req("GET", "/api/v1/consume?queue=idle&wait=20s", {},
+                               "Authorization: Bearer " + token + "\r\n")));
+  // Give the request time to be read and begin its wait.
+  EXPECT_EQ(p.Request(Req("GET", "/api/v1/auth/health")).status, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ::kill(p.pid(), SIGTERM);
+  auto answer = waiting.Read(std::chrono::seconds(60));
+  EXPECT_EQ(answer.status, 404);
+  EXPECT_EQ(answer.body, R"({"message":"no message available","success":false})");
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_THAT(p.Stdout(), Not(HasSubstr("API server shutdown error")));
 }
 
 // Log rotation: SIGHUP never ends the process; it reopens the log file, so

@@ -324,22 +324,24 @@ TEST(ContextTest, RedirectForm) {
   EXPECT_EQ(ex.response.headers.Value("Content-Type"), "application/json");
 }
 
-TEST(UrlTest, CleanPath) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"", "."},          {"/", "/"},           {"//a//b/", "/a/b"}, {"/a/./b/../c", "/a/c"},
-      {"/../a", "/a"},    {"a/../..", ".."},    {"../a/..", ".."},   {"a/b/../../..", ".."},
-      {"/a/b/..", "/a"},  {"./", "."},          {"abc", "abc"},      {"/a/..", "/"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
-}
-
 TEST(UrlTest, EscapesAndUnescapes) {
   EXPECT_EQ(PathUnescape("/a%20b%2Fc+d"), std::optional<std::string>("/a b/c+d"));
   EXPECT_EQ(PathUnescape("/bad%2"), std::nullopt);
   EXPECT_EQ(PathUnescape("/bad%g0"), std::nullopt);
   EXPECT_EQ(QueryUnescape("a+b%2B"), std::optional<std::string>("a b+"));
   EXPECT_EQ(PathEscape("/a b?#%é:@$&+,;=~"), "/a%20b%3F%23%25%C3%A9:@$&+,;=~");
-  EXPECT_EQ(HtmlEscape("<a href=\"x\">'&'</a>"), "&lt;a href=&#34;x&#34;&gt;&#39;&amp;&#39;&lt;/a&gt;");
+  const std::pair<std::string, std::string> query_cases[] = {
+      {"", ""},
+      {"aZ09-_.~", "aZ09-_.~"},
+      {"a b+c", "a+b%2Bc"},
+      {"eyJ.x/y=z&", "eyJ.x%2Fy%3Dz%26"},
+      {"%\xC3\xA9\x7F", "%25%C3%A9%7F"},
+      {std::string("\0\n", 2), "%00%0A"},
+  };
+  for (const auto& [in, want] : query_cases) {
+    EXPECT_EQ(QueryEscape(in), want) << in;
+    EXPECT_EQ(QueryUnescape(QueryEscape(in)), std::optional<std::string>(in)) << in;
+  }
 }
 
 TEST(ClientIPTest, Table) {

@@ -668,6 +668,15 @@ class DeferredTest : public ServerTest {
       std::lock_guard lock(mu_);
       held_.push_back(std::move(answer));
       held_cv_.notify_all();
+    } else if (mode == "watched") {
+      ctx.OnClientGone([this] {
+        std::lock_guard lock(mu_);
+        ++gone_;
+        held_cv_.notify_all();
+      });
+      std::lock_guard lock(mu_);
+      held_.push_back(std::move(answer));
+      held_cv_.notify_all();
     } else if (mode == "throw") {
       answer.Complete([](Context&) { throw std::runtime_error("late boom"); });
     } else if (mode == "twice") {
@@ -694,6 +703,7 @@ class DeferredTest : public ServerTest {
   std::vector<Deferred> held_;
   std::vector<std::thread> threads_;
   std::vector<Entry> entries_;
+  int gone_ = 0;  // client-gone hooks run, under mu_
 };
 
 TEST_F(DeferredTest, CompletedInlineOrFromAnotherThread) {
@@ -769,6 +779,38 @@ TEST_F(DeferredTest, CompletedAfterTheChainReturned) {
   }
   // The connection is still in step.
   EXPECT_EQ(c.Request(Get("/hello")).body, "hello");
+}
+
+// A client that closes its connection while its answer is awaited runs the
+// request's client-gone hooks; one that stays, or was answered, runs none.
+TEST_F(DeferredTest, ClientGoneHooksRunOnlyForAClientThatLeaves) {
+  StartDeferServer();
+  int expected = 0;
+  for (std::string prefix : {"/io/", "/pool/"}) {
+    {
+      Client c(server_->Port());
+      ASSERT_TRUE(c.Send(Get(prefix + "watched")));
+      auto held = TakeHeld(1);
+      held[0].Complete(FinishFor("watched"));
+      EXPECT_EQ(c.Read().status, 201) << prefix;
+      EXPECT_EQ(c.Request(Get("/hello")).body, "hello") << prefix;
+    }  // leaves once answered
+    std::vector<Deferred> held;
+    {
+      Client c(server_->Port());
+      ASSERT_TRUE(c.Send(Get(prefix + "watched")));
+      held = TakeHeld(1);
+    }  // leaves while the answer is awaited
+    ++expected;
+    std::unique_lock lock(mu_);
+    held_cv_.wait(lock, [&] { return gone_ >= expected; });
+    lock.unlock();
+    held[0].Complete(FinishFor("late"));  // goes nowhere
+  }
+  Client c(server_->Port());
+  EXPECT_EQ(c.Request(Get("/hello")).body, "hello");
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(gone_, expected);
 }
 
 TEST_F(DeferredTest, DroppedHandleAnswers500) {

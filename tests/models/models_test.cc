@@ -17,6 +17,7 @@ TEST(Message, CanDeliverRules) {
     int64_t deliveries;
     std::optional<Instant> expire;
     bool can;
+    bool expired_only = false;
   } cases[] = {
       {"pending", 0, std::nullopt, true},
       {"delivered", 2, std::nullopt, true},
@@ -24,7 +25,9 @@ TEST(Message, CanDeliverRules) {
       {"acknowledged", 0, std::nullopt, false},
       {"Pending", 0, std::nullopt, false},
       {"pending", 0, now, true},             // expiring exactly now is not expired
-      {"pending", 0, now.Add(-1), false},
+      {"pending", 0, now.Add(-1), false, true},
+      {"delivered", 3, now.Add(-1), false},  // spent as well as expired
+      {"acknowledged", 0, now.Add(-1), false},
   };
   for (const auto& c : cases) {
     auto m = models::NewMessage("msg-1", "q", "x");
@@ -32,7 +35,23 @@ TEST(Message, CanDeliverRules) {
     m.Deliveries = c.deliveries;
     m.ExpireAt = c.expire;
     EXPECT_EQ(m.CanDeliver(), c.can) << c.status << " " << c.deliveries;
+    EXPECT_EQ(m.ExpiredOnlyAt(now), c.expired_only) << c.status << " " << c.deliveries;
   }
+}
+
+TEST(Message, DeliverCountsOneDelivery) {
+  const auto t = Instant::FromUnix(1'700'000'000, 0);
+  auto m = models::NewMessage("msg-1", "q", "x");
+  m.Deliver(t);
+  EXPECT_EQ(m.Deliveries, 1);
+  EXPECT_EQ(m.Status, "delivered");
+  EXPECT_EQ(m.LastDeliveredAt, t);
+  EXPECT_TRUE(m.CanDeliverAt(t));
+  m.Deliver(t);
+  m.Deliver(t.Add(5));
+  EXPECT_EQ(m.Deliveries, 3);
+  EXPECT_EQ(m.LastDeliveredAt, t.Add(5));
+  EXPECT_FALSE(m.CanDeliverAt(t));
 }
 
 TEST(Records, ConstructorsUseOneReading) {

@@ -146,16 +146,6 @@ namespace {
 
 // --- Opening ---
 
-TEST(BadgerPath, CleanedLexically) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"./data", "data"},       {"", "."},          {".", "."},
-      {"data/", "data"},        {"a//b/./c/..", "a/b"}, {"/../x", "/x"},
-      {"../a/../..", "../.."},  {"/", "/"},         {"a/../..", ".."},
-      {"/var//lib/./db/", "/var/lib/db"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(storage::CleanPath(in), want) << "'" << in << "'";
-}
-
 TEST(BadgerOpen, OpensBelowTheWorkingDirectoryCreatingParents) {
   TempDir tmp;
   const fs::path before = fs::current_path();
@@ -603,6 +593,48 @@ TEST(BadgerWriters, RacingDequeuesLoseNoDelivery) {
   EXPECT_EQ(store->GetMessage("q", "msg-1")->Deliveries, kThreads * kRounds);
 }
 
+// --- Batches ---
+
+// A batch whose write fails leaves nothing behind, in memory or on disk; one
+// that succeeds is on disk whole.
+TEST(BadgerBatches, OneWriteOrNothing) {
+  TempDir tmp;
+  const std::string dir = tmp.Sub("db");
+  auto store = OpenOrDie(dir);
+  ASSERT_OK(store->EnqueueMessage("q", Msg("msg-0")));
+  const storage::Error broken("IO error: injected");
+  int writes = 0;
+  store->SetBeforeWriteHookForTesting([&]() -> std::optional<storage::Error> {
+    ++writes;
+    return broken;
+  });
+  EXPECT_ERR_IS(
+      storage_contract::EnqueueAll(*store, "fresh", {Msg("msg-1", "fresh"), Msg("msg-2", "fresh")}),
+      broken);
+  EXPECT_ERR_IS(storage_contract::AcknowledgeAll(*store, "q", {"msg-0", "msg-missing"}), broken);
+  EXPECT_EQ(writes, 2);  // one write per batch
+  store->SetBeforeWriteHookForTesting(nullptr);
+  EXPECT_ERR_IS(store->GetQueue("fresh"), storage::ErrQueueNotFound);
+  EXPECT_ERR_IS(store->GetMessage("fresh", "msg-1"), storage::ErrMessageNotFound);
+  EXPECT_EQ(*store->GetTotalMessages(), 1);
+  EXPECT_EQ(store->DequeueMessage("q")->ID, "msg-0");
+
+  ASSERT_OK(storage_contract::EnqueueAll(*store, "fresh",
+                                         {Msg("msg-1", "fresh"), Msg("msg-2", "fresh")}));
+  auto acked = storage_contract::AcknowledgeAll(*store, "q", {"msg-0"});
+  ASSERT_OK(acked);
+  EXPECT_OK(acked->front());
+  ASSERT_OK(store->Close());
+  store.reset();
+
+  auto reopened = OpenOrDie(dir);
+  EXPECT_EQ(storage_contract::Ids(*reopened->ListMessages("fresh")),
+            (std::vector<std::string>{"msg-1", "msg-2"}));
+  EXPECT_EQ(reopened->GetQueue("fresh")->MessageCount, 2);
+  EXPECT_ERR_IS(reopened->GetMessage("q", "msg-0"), storage::ErrMessageNotFound);
+  EXPECT_EQ(*reopened->GetTotalMessages(), 2);
+}
+
 // --- Queue deletion ---
 
 TEST(BadgerDeleteQueue, AllOrNothing) {
@@ -982,6 +1014,131 @@ TEST(BadgerFullDisk, RefusesInTimeAndRecoversOnceSpaceIsFreed) {
     for (const auto& id : answered) EXPECT_OK(store->GetMessage("fill", id));
     EXPECT_EQ(*store->GetMessageCount("fill"), static_cast<int64_t>(answered.size()));
   }
+}
+
+// --- Purge, redrive, pages, counts ---
+
+using storage::MessageState;
+using storage_contract::CountListed;
+using storage_contract::Page;
+using storage_contract::PageIds;
+
+// Opening learns each message's state from its record: records that are
+// missing or do not decode are held but in no state, as the listing skips
+// them; so are messages of another status.
+TEST(BadgerQueueTools, OpeningLearnsTheCountsFromTheRecords) {
+  TempDir tmp;
+  const std::string dir = tmp.Sub("db");
+  auto delivered = Msg("msg-2");
+  delivered.Status = "delivered";
+  delivered.Deliveries = 1;
+  auto used_up = Msg("msg-3");
+  used_up.Deliveries = 3;
+  auto other = Msg("msg-6");
+  other.Status = "Pending";
+  WriteRaw(dir, {
+                    {"queue:q", Json(models::NewQueue("q"))},
+                    {"message:msg-1", Json(Msg("msg-1"))},
+                    {"queuemsg:q:msg-1", "msg-1"},
+                    {"message:msg-2", Json(delivered)},
+                    {"queuemsg:q:msg-2", "msg-2"},
+                    {"message:msg-3", Json(used_up)},
+                    {"queuemsg:q:msg-3", "msg-3"},
+                    {"message:msg-4", "[]"},
+                    {"queuemsg:q:msg-4", "msg-4"},
+                    {"queuemsg:q:msg-5", "msg-5"},  // its record is missing
+                    {"message:msg-6", Json(other)},
+                    {"queuemsg:q:msg-6", "msg-6"},
+                    {"message:msg-7", Json(Msg("msg-7", "orphan"))},
+                    {"queuemsg:orphan:msg-7", "msg-7"},  // no queue record
+                });
+  auto store = OpenOrDie(dir);
+  EXPECT_EQ(*store->CountMessageStates("q"), (storage::MessageStateCounts{6, 1, 1, 1}));
+  EXPECT_EQ(store->CountMessageStates("q")->pending, CountListed(*store, "q").pending);
+  EXPECT_EQ(PageIds(*Page(*store, "q", MessageState::kAny, 10)),
+            (std::vector<std::string>{"msg-1", "msg-2", "msg-3", "msg-6"}));
+  EXPECT_EQ(PageIds(*Page(*store, "q", MessageState::kExhausted, 10)), std::vector<std::string>{"msg-3"});
+  // Held without a queue record: the tools still find the queue.
+  EXPECT_EQ(*store->CountMessageStates("orphan"), (storage::MessageStateCounts{1, 1, 0, 0}));
+  EXPECT_EQ(*storage_contract::Purge(*store, "orphan"), 1);
+  EXPECT_ERR_IS(store->CountMessageStates("orphan"), storage::ErrQueueNotFound);
+}
+
+// Counts kept through a mix of operations are the counts a reopened store
+// learns from the records; a purge leaves the queue record and nothing else.
+TEST(BadgerQueueTools, CountsAndPurgeSurviveReopening) {
+  TempDir tmp;
+  const std::string dir = tmp.Sub("db");
+  storage::MessageStateCounts before;
+  {
+    auto store = OpenOrDie(dir);
+    for (int i = 0; i < 12; ++i) ASSERT_OK(store->EnqueueMessage("q", Msg("msg-" + std::to_string(10 + i))));
+    for (int i = 0; i < 7; ++i) ASSERT_OK(store->DequeueMessage("q"));  // msg-10, msg-11 used up, msg-12 once
+    ASSERT_OK(store->AcknowledgeMessage("q", "msg-13"));
+    EXPECT_EQ(*storage_contract::Redrive(*store, "q", {"msg-11"}), 1);
+    ASSERT_OK(store->EnqueueMessage("gone", Msg("msg-90", "gone")));
+    ASSERT_OK(store->EnqueueMessage("gone", Msg("msg-91", "gone")));
+    EXPECT_EQ(*storage_contract::Purge(*store, "gone"), 2);
+    before = *store->CountMessageStates("q");
+    EXPECT_EQ(before, (storage::MessageStateCounts{11, 9, 1, 1}));
+    ASSERT_OK(store->Close());
+  }
+  {
+    auto store = OpenOrDie(dir);
+    EXPECT_EQ(*store->CountMessageStates("q"), before);
+    EXPECT_EQ(*store->CountMessageStates("q"), CountListed(*store, "q"));
+    EXPECT_EQ(*store->CountMessageStates("gone"), storage::MessageStateCounts{});
+    EXPECT_EQ(*store->GetTotalMessages(), 11);
+    // Redriven, msg-11 is delivered again before msg-12.
+    EXPECT_EQ(store->DequeueMessage("q")->ID, "msg-11");
+    ASSERT_OK(store->Close());
+  }
+  const auto keys = DumpDirectory(dir);
+  EXPECT_TRUE(keys.contains("queue:gone"));
+  EXPECT_FALSE(keys.contains("message:msg-90"));
+  EXPECT_FALSE(keys.contains("queuemsg:gone:msg-91"));
+}
+
+// A page reads the records it hands out and no others, however deep the
+// queue and however many messages the state filter passes over.
+TEST(BadgerQueueTools, APageReadsOnlyTheRecordsItHandsOut) {
+  TempDir tmp;
+  auto store = OpenOrDie(tmp.Sub("db"), /*in_memory=*/true);
+  constexpr int kMessages = 5000;
+  for (int i = 0; i < kMessages; ++i) {
+    auto m = Msg("msg-" + std::to_string(100000 + i));
+    if (i % 1000 == 999) m.Deliveries = m.MaxDeliveries;  // five exhausted ones, far apart
+    ASSERT_OK(store->EnqueueMessage("q", m));
+  }
+  std::atomic<int> reads{0};
+  store->SetReadFaultForTesting([&](std::string_view key) -> std::optional<base::Error> {
+    if (key.starts_with("message:")) ++reads;
+    return std::nullopt;
+  });
+  const struct {
+    MessageState state;
+    size_t limit;
+    std::string after;
+    size_t returned;
+  } cases[] = {
+      {MessageState::kAny, 10, "", 10},
+      {MessageState::kAny, 10, "msg-104000", 10},
+      {MessageState::kAny, 1000, "msg-104500", 499},
+      {MessageState::kExhausted, 3, "", 3},
+      {MessageState::kExhausted, 10, "msg-102999", 2},
+      {MessageState::kPending, 5, "msg-100998", 5},
+  };
+  for (const auto& c : cases) {
+    reads = 0;
+    auto page = Page(*store, "q", c.state, c.limit, c.after);
+    ASSERT_OK(page);
+    EXPECT_EQ(page->size(), c.returned) << c.after;
+    EXPECT_EQ(reads.load(), static_cast<int>(c.returned)) << c.after;
+  }
+  store->SetReadFaultForTesting(nullptr);
+  // The pending page after msg-100998 steps over the exhausted msg-100999.
+  EXPECT_EQ(PageIds(*Page(*store, "q", MessageState::kPending, 2, "msg-100998")),
+            (std::vector<std::string>{"msg-101000", "msg-101001"}));
 }
 
 }  // namespace

@@ -12,16 +12,22 @@
 // Where the stores may answer differently, a case asks the traits which
 // answer to expect.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <random>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "models/models.h"
+#include "storage/message_state.h"
 #include "storage/storage.h"
 #include "support/fake_clock.h"
 #include "support/matchers.h"
@@ -46,6 +52,39 @@ std::vector<std::string> Ids(const storage::List<T>& list) {
     for (const auto& m : *list) out.push_back(m.ID);
   }
   return out;
+}
+
+// A page's identifiers.
+inline std::vector<std::string> PageIds(const std::vector<Message>& page) {
+  std::vector<std::string> out;
+  for (const auto& m : page) out.push_back(m.ID);
+  return out;
+}
+
+// The queue's messages counted by state from a full listing.
+inline storage::MessageStateCounts CountListed(storage::Storage& s, const std::string& queue) {
+  storage::MessageStateCounts counts;
+  auto listed = s.ListMessages(queue);
+  if (!listed || !listed->has_value()) return counts;
+  for (const auto& m : **listed) {
+    ++counts.held;
+    storage::CountState(counts, storage::StateOf(m), 1);
+  }
+  return counts;
+}
+
+inline storage::Result<int64_t> Purge(storage::Storage& s, std::string_view queue) {
+  return storage::Await<int64_t>([&](auto done) { s.PurgeQueue(queue, std::move(done)); });
+}
+inline storage::Result<int64_t> Redrive(storage::Storage& s, std::string_view queue,
+                                        std::vector<std::string> ids = {}) {
+  return storage::Await<int64_t>(
+      [&](auto done) { s.RedriveMessages(queue, std::move(ids), std::move(done)); });
+}
+inline storage::Result<std::vector<Message>> Page(storage::Storage& s, std::string_view queue,
+                                                  storage::MessageState state, size_t limit,
+                                                  std::string after = {}) {
+  return s.ListMessagePage(queue, storage::PageRequest{state, limit, std::move(after)});
 }
 
 template <typename Traits>
@@ -366,11 +405,470 @@ TYPED_TEST_P(StorageContract, ConcurrentConsumersNeverShareADelivery) {
   }
 }
 
+// --- Purge, redrive, pages, counts ---
+
+TYPED_TEST_P(StorageContract, QueueToolsRefuseAMissingQueue) {
+  auto& s = this->s();
+  EXPECT_ERR_IS(Purge(s, "never"), ErrQueueNotFound);
+  EXPECT_ERR_IS(Redrive(s, "never"), ErrQueueNotFound);
+  EXPECT_ERR_IS(Redrive(s, "never", {"msg-1"}), ErrQueueNotFound);
+  EXPECT_ERR_IS(Page(s, "never", storage::MessageState::kAny, 10), ErrQueueNotFound);
+  EXPECT_ERR_IS(s.CountMessageStates("never"), ErrQueueNotFound);
+  EXPECT_ERR_IS(s.GetQueue("never"), ErrQueueNotFound);  // not created by the attempts
+
+  // An empty queue: nothing to remove, redrive or page, all counts 0.
+  ASSERT_OK(s.CreateQueue(models::NewQueue("empty")));
+  EXPECT_EQ(*Purge(s, "empty"), 0);
+  EXPECT_EQ(*Redrive(s, "empty"), 0);
+  EXPECT_TRUE(Page(s, "empty", storage::MessageState::kAny, 10)->empty());
+  EXPECT_EQ(*s.CountMessageStates("empty"), storage::MessageStateCounts{});
+}
+
+// Producers keep writing while the queue is purged: every message they were
+// told is stored is either among those the purge counted or still held
+// afterwards, never both, and nothing purged comes back.
+TYPED_TEST_P(StorageContract, PurgeUnderConcurrentProducersLosesAndResurrectsNothing) {
+  auto& s = this->s();
+  constexpr int kBefore = 300, kProducers = 4, kEach = 150;
+  std::set<std::string> stored;
+  for (int i = 0; i < kBefore; ++i) {
+    const std::string id = "msg-0-" + std::to_string(100000 + i);
+    ASSERT_OK(s.EnqueueMessage("q", Msg(id)));
+    stored.insert(id);
+  }
+  for (int i = 0; i < 20; ++i) ASSERT_OK(s.DequeueMessage("q"));  // some mid-delivery
+
+  std::mutex mu;
+  std::atomic<int> started{0};
+  std::vector<std::thread> producers;
+  for (int t = 1; t <= kProducers; ++t) {
+    producers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string id = "msg-" + std::to_string(t) + "-" + std::to_string(100000 + i);
+        if (i == kEach / 3) ++started;
+        if (s.EnqueueMessage("q", Msg(id))) {
+          std::lock_guard lock(mu);
+          stored.insert(id);
+        }
+      }
+    });
+  }
+  while (started.load() < kProducers) std::this_thread::yield();
+  auto removed = Purge(s, "q");
+  for (auto& p : producers) p.join();
+  ASSERT_OK(removed);
+
+  auto listed = s.ListMessages("q");
+  ASSERT_OK(listed);
+  const std::vector<std::string> held = Ids(*listed);
+  const std::set<std::string> held_set(held.begin(), held.end());
+  EXPECT_EQ(held_set.size(), held.size());
+  EXPECT_GE(*removed, kBefore);
+  EXPECT_EQ(static_cast<size_t>(*removed) + held.size(), stored.size());
+  for (const auto& id : held) EXPECT_TRUE(stored.contains(id)) << id;
+  // Every stored message not held now was purged: readable nowhere.
+  for (const auto& id : stored) {
+    if (!held_set.contains(id)) EXPECT_ERR_IS(s.GetMessage("q", id), ErrMessageNotFound);
+  }
+  // The queue stays, with what came after the purge.
+  auto queue = s.GetQueue("q");
+  ASSERT_OK(queue);
+  EXPECT_EQ(queue->MessageCount, static_cast<int64_t>(held.size()));
+  EXPECT_EQ(s.CountMessageStates("q")->held, static_cast<int64_t>(held.size()));
+  EXPECT_EQ(*s.CountMessageStates("q"), CountListed(s, "q"));
+  // A delivery after the purge hands out only what was kept.
+  if (!held.empty()) {
+    auto next = s.DequeueMessage("q");
+    ASSERT_OK(next);
+    EXPECT_TRUE(held_set.contains(next->ID)) << next->ID;
+  }
+  EXPECT_EQ(*Purge(s, "q"), static_cast<int64_t>(held.size()));
+  EXPECT_EQ(s.GetQueue("q")->MessageCount, 0);
+}
+
+TYPED_TEST_P(StorageContract, RedriveTouchesOnlyExhaustedMessages) {
+  auto& s = this->s();
+  this->Enqueue("q", {"msg-1", "msg-2", "msg-3"});
+  Message used_up = Msg("msg-4");  // used up, whatever its status says
+  used_up.Deliveries = 3;
+  Message no_limit = Msg("msg-5");  // exhausted, but no delivery is allowed at all
+  no_limit.MaxDeliveries = 0;
+  ASSERT_OK(s.EnqueueMessage("q", used_up));
+  ASSERT_OK(s.EnqueueMessage("q", no_limit));
+  this->Enqueue("other", {"msg-9"});
+  for (int i = 0; i < 3; ++i) ASSERT_OK(s.DequeueMessage("q"));  // msg-1 used up
+  ASSERT_OK(s.DequeueMessage("q"));                              // msg-2 delivered once
+  for (int i = 0; i < 3; ++i) ASSERT_OK(s.DequeueMessage("other"));
+  EXPECT_EQ(s.CountMessageStates("q")->exhausted, 3);
+
+  // Listed: only msg-4 is held here and exhausted; the rest are skipped.
+  EXPECT_EQ(*Redrive(s, "q", {"msg-2", "msg-4", "msg-9", "missing", "msg-4", "msg-3"}), 1);
+  auto four = s.GetMessage("q", "msg-4");
+  ASSERT_OK(four);
+  EXPECT_EQ(four->Status, "pending");
+  EXPECT_EQ(four->Deliveries, 0);
+  EXPECT_EQ(s.GetMessage("q", "msg-1")->Deliveries, 3);
+  EXPECT_EQ(s.GetMessage("other", "msg-9")->Deliveries, 3);  // another queue's
+
+  // All: msg-1; msg-5's limit allows nothing, so it stays as it is.
+  EXPECT_EQ(*Redrive(s, "q"), 1);
+  EXPECT_EQ(*Redrive(s, "q"), 0);
+  auto one = s.GetMessage("q", "msg-1");
+  ASSERT_OK(one);
+  EXPECT_EQ(one->Status, "pending");
+  EXPECT_EQ(one->Deliveries, 0);
+  EXPECT_FALSE(one->LastDeliveredAt.IsZero());
+  auto two = s.GetMessage("q", "msg-2");
+  EXPECT_EQ(two->Status, "delivered");
+  EXPECT_EQ(two->Deliveries, 1);
+  EXPECT_EQ(s.GetMessage("q", "msg-3")->Status, "pending");
+  EXPECT_EQ(s.GetMessage("q", "msg-5")->Deliveries, 0);
+  EXPECT_EQ(*s.CountMessageStates("q"), (storage::MessageStateCounts{5, 3, 1, 1}));
+  EXPECT_EQ(*s.CountMessageStates("q"), CountListed(s, "q"));
+
+  // Deliverable again from their places, three more deliveries each.
+  const std::vector<std::pair<std::string, int64_t>> expected = {
+      {"msg-1", 1}, {"msg-1", 2}, {"msg-1", 3}, {"msg-2", 2}, {"msg-2", 3}, {"msg-3", 1},
+      {"msg-3", 2}, {"msg-3", 3}, {"msg-4", 1}, {"msg-4", 2}, {"msg-4", 3}};
+  for (const auto& [id, deliveries] : expected) {
+    auto m = s.DequeueMessage("q");
+    ASSERT_OK(m);
+    EXPECT_EQ(m->ID, id);
+    EXPECT_EQ(m->Deliveries, deliveries);
+  }
+  EXPECT_ERR_IS(s.DequeueMessage("q"), ErrMessageNotFound);
+  EXPECT_EQ(Ids(*s.ListMessages("q")), (std::vector<std::string>{"msg-1", "msg-2", "msg-3", "msg-4", "msg-5"}));
+}
+
+TYPED_TEST_P(StorageContract, PagesFilterByState) {
+  using storage::MessageState;
+  auto& s = this->s();
+  this->Enqueue("q", {"msg-1", "msg-2", "msg-3"});
+  Message odd_status = Msg("msg-4");  // held, in none of the three states
+  odd_status.Status = "acknowledged";
+  Message used_up = Msg("msg-5");  // exhausted whatever its status
+  used_up.Deliveries = 3;
+  ASSERT_OK(s.EnqueueMessage("q", odd_status));
+  ASSERT_OK(s.EnqueueMessage("q", used_up));
+  for (int i = 0; i < 4; ++i) ASSERT_OK(s.DequeueMessage("q"));  // msg-1 used up, msg-2 once
+
+  const struct {
+    MessageState state;
+    std::vector<std::string> ids;
+  } cases[] = {
+      {MessageState::kAny, {"msg-1", "msg-2", "msg-3", "msg-4", "msg-5"}},
+      {MessageState::kPending, {"msg-3"}},
+      {MessageState::kDelivered, {"msg-2"}},
+      {MessageState::kExhausted, {"msg-1", "msg-5"}},
+  };
+  for (const auto& c : cases) {
+    auto page = Page(s, "q", c.state, storage::kMaxPageSize);
+    ASSERT_OK(page);
+    EXPECT_EQ(PageIds(*page), c.ids) << static_cast<int>(c.state);
+    // One at a time, each page after the last one's identifier.
+    std::vector<std::string> walked;
+    for (std::string after;;) {
+      auto one = Page(s, "q", c.state, 1, after);
+      ASSERT_OK(one);
+      if (one->empty()) break;
+      ASSERT_EQ(one->size(), 1u);
+      walked.push_back(one->front().ID);
+      after = one->front().ID;
+    }
+    EXPECT_EQ(walked, c.ids) << static_cast<int>(c.state);
+  }
+  // A page holds whole records, the same as a listing.
+  auto page = Page(s, "q", MessageState::kDelivered, 5);
+  ASSERT_OK(page);
+  ASSERT_EQ(page->size(), 1u);
+  EXPECT_EQ(page->front(), *s.GetMessage("q", "msg-2"));
+  EXPECT_EQ(*s.CountMessageStates("q"), (storage::MessageStateCounts{5, 1, 1, 2}));
+}
+
+// Pages run in identifier order from any identifier, held or not. In the
+// key-value store that is the delivery order; the in-memory store delivers a
+// message that came with a lower identifier from the end, but pages it where
+// its identifier sorts.
+TYPED_TEST_P(StorageContract, PagesFollowIdentifierOrderFromAnyIdentifier) {
+  auto& s = this->s();
+  this->Enqueue("q", {"msg-b", "msg-d", "msg-f", "msg-a", "msg-e", "msg-c"});
+  auto all = Page(s, "q", storage::MessageState::kAny, 100);
+  ASSERT_OK(all);
+  EXPECT_EQ(PageIds(*all), (std::vector<std::string>{"msg-a", "msg-b", "msg-c", "msg-d", "msg-e", "msg-f"}));
+  auto two = Page(s, "q", storage::MessageState::kAny, 2, "msg-b");
+  ASSERT_OK(two);
+  EXPECT_EQ(PageIds(*two), (std::vector<std::string>{"msg-c", "msg-d"}));
+  // The last identifier of a page is gone before the next page is asked for.
+  ASSERT_OK(s.AcknowledgeMessage("q", "msg-d"));
+  ASSERT_OK(s.AcknowledgeMessage("q", "msg-a"));
+  auto next = Page(s, "q", storage::MessageState::kAny, 2, "msg-d");
+  ASSERT_OK(next);
+  EXPECT_EQ(PageIds(*next), (std::vector<std::string>{"msg-e", "msg-f"}));
+  // Identifiers that were never held, between and beyond the held ones.
+  EXPECT_EQ(PageIds(*Page(s, "q", storage::MessageState::kAny, 10, "msg-bb")),
+            (std::vector<std::string>{"msg-c", "msg-e", "msg-f"}));
+  EXPECT_EQ(PageIds(*Page(s, "q", storage::MessageState::kAny, 10, "msg-0")),
+            (std::vector<std::string>{"msg-b", "msg-c", "msg-e", "msg-f"}));
+  EXPECT_TRUE(Page(s, "q", storage::MessageState::kAny, 10, "msg-z")->empty());
+}
+
+// One client walks a queue of a few thousand messages page by page while
+// another acknowledges half of them: every message held throughout shows up
+// exactly once, in order.
+TYPED_TEST_P(StorageContract, PagesWalkAQueueUnderConcurrentAcknowledgements) {
+  auto& s = this->s();
+  constexpr int kMessages = 3000, kThreads = 8;
+  std::vector<std::string> kept, acked;
+  for (int i = 0; i < kMessages; ++i) {
+    (i % 2 == 0 ? kept : acked).push_back("msg-" + std::to_string(100000 + i));
+  }
+  // Filled and acknowledged by several threads, so that a store that waits
+  // for its disk shares the waits (the arrival order is mixed on the way).
+  auto in_parallel = [](const std::vector<std::string>& ids, auto op) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&ids, op, t] {
+        for (size_t i = static_cast<size_t>(t); i < ids.size(); i += kThreads) op(ids[i]);
+      });
+    }
+    return threads;
+  };
+  for (auto& t : in_parallel(kept, [&](const std::string& id) { EXPECT_OK(s.EnqueueMessage("q", Msg(id))); })) t.join();
+  for (auto& t : in_parallel(acked, [&](const std::string& id) { EXPECT_OK(s.EnqueueMessage("q", Msg(id))); })) t.join();
+  ASSERT_EQ(*s.GetMessageCount("q"), kMessages);
+  std::shuffle(acked.begin(), acked.end(), std::mt19937(7));
+  std::atomic<bool> go{false};
+  auto acknowledgers = in_parallel(acked, [&](const std::string& id) {
+    while (!go.load()) std::this_thread::yield();
+    EXPECT_OK(s.AcknowledgeMessage("q", id));
+  });
+
+  std::vector<std::string> seen;
+  std::string after;
+  for (int pages = 0; pages < kMessages; ++pages) {
+    auto page = Page(s, "q", storage::MessageState::kAny, 97, after);
+    ASSERT_OK(page);
+    go = true;
+    for (const auto& m : *page) seen.push_back(m.ID);
+    if (page->size() < 97) break;
+    after = page->back().ID;
+  }
+  for (auto& t : acknowledgers) t.join();
+
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end()) << "a message came twice";
+  const std::set<std::string> seen_set(seen.begin(), seen.end());
+  for (const auto& id : kept) EXPECT_TRUE(seen_set.contains(id)) << id << " was skipped";
+  EXPECT_EQ(PageIds(*Page(s, "q", storage::MessageState::kAny, storage::kMaxPageSize)).size(),
+            std::min<size_t>(kept.size(), storage::kMaxPageSize));
+}
+
+// After every step of a random mix of operations, the kept counts equal the
+// counts of a full listing.
+TYPED_TEST_P(StorageContract, CountsAgreeWithAFullListing) {
+  auto& s = this->s();
+  std::mt19937 rng(42);
+  const std::vector<std::string> queues = {"q", "r"};
+  int next_id = 100000;
+  auto pick = [&](const std::string& queue) -> std::string {
+    auto listed = s.ListMessages(queue);
+    if (!listed || !listed->has_value() || (*listed)->empty()) return "msg-none";
+    return (**listed)[rng() % (*listed)->size()].ID;
+  };
+  for (int step = 0; step < 300; ++step) {
+    const std::string& queue = queues[rng() % queues.size()];
+    switch (rng() % 10) {
+      case 0:
+      case 1:
+      case 2: {
+        Message m = Msg("msg-" + std::to_string(next_id++), queue);
+        m.Deliveries = static_cast<int64_t>(rng() % 4);
+        if (m.Deliveries > 0) m.Status = "delivered";
+        if (rng() % 8 == 0) m.Status = "acknowledged";
+        ASSERT_OK(s.EnqueueMessage(queue, m));
+        break;
+      }
+      case 3:
+      case 4:
+        (void)s.DequeueMessage(queue);
+        break;
+      case 5:
+        (void)s.AcknowledgeMessage(queue, pick(queue));
+        break;
+      case 6:
+        (void)s.DeleteMessage(queue, pick(queue));
+        break;
+      case 7:
+        (void)Redrive(s, queue, {pick(queue), pick(queue)});
+        break;
+      case 8:
+        if (rng() % 4 == 0) (void)Redrive(s, queue);
+        break;
+      case 9:
+        if (rng() % 6 == 0) (void)Purge(s, queue);
+        break;
+    }
+    for (const auto& q : queues) {
+      auto counts = s.CountMessageStates(q);
+      if (!counts) continue;  // not made yet
+      ASSERT_EQ(*counts, CountListed(s, q)) << "queue " << q << " after step " << step;
+    }
+  }
+}
+
+// --- Batches ---
+
+inline storage::Status EnqueueAll(storage::Storage& s, const std::string& queue,
+                                  std::vector<Message> messages) {
+  return storage::Await<void>([&](storage::Completion<void> done) {
+    s.EnqueueMessages(queue, std::move(messages), std::move(done));
+  });
+}
+
+inline storage::Result<std::vector<storage::Status>> AcknowledgeAll(storage::Storage& s,
+                                                                    const std::string& queue,
+                                                                    std::vector<std::string> ids) {
+  return storage::Await<std::vector<storage::Status>>(
+      [&](storage::Completion<std::vector<storage::Status>> done) {
+        s.AcknowledgeMessages(queue, std::move(ids), std::move(done));
+      });
+}
+
+TYPED_TEST_P(StorageContract, BatchEnqueueIsAllOrNothing) {
+  auto& s = this->s();
+  this->Enqueue("q", {"msg-1"});
+  ASSERT_OK(s.DequeueMessage("q"));
+  struct Case {
+    const char* name;
+    std::string queue;
+    std::vector<std::string> ids;
+  };
+  const std::vector<Case> refused = {
+      {"given twice", "q", {"msg-5", "msg-6", "msg-5"}},
+      {"held in the queue", "q", {"msg-5", "msg-1"}},
+      {"held by another queue", "fresh", {"msg-5", "msg-1"}},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    std::vector<Message> batch;
+    for (const auto& id : c.ids) batch.push_back(Msg(id, c.queue));
+    EXPECT_ERR_IS(EnqueueAll(s, c.queue, std::move(batch)), storage::ErrMessageAlreadyExists);
+    // Nothing of the batch went in, and what was held is as it was.
+    EXPECT_ERR_IS(s.GetMessage(c.queue, "msg-5"), ErrMessageNotFound);
+    EXPECT_EQ(Ids(*s.ListMessages("q")), std::vector<std::string>{"msg-1"});
+    EXPECT_EQ(s.GetMessage("q", "msg-1")->Deliveries, 1);
+    EXPECT_ERR_IS(s.GetQueue("fresh"), ErrQueueNotFound);
+  }
+
+  const int64_t total = *s.GetTotalMessages();
+  ASSERT_OK(EnqueueAll(s, "fresh",
+                       {Msg("msg-7", "fresh"), Msg("msg-8", "fresh"), Msg("msg-9", "fresh")}));
+  auto q = s.GetQueue("fresh");
+  ASSERT_OK(q);
+  EXPECT_EQ(q->MessageCount, 3);
+  EXPECT_EQ(*s.GetTotalMessages(), total + 3);
+  EXPECT_EQ(Ids(*s.ListMessages("fresh")), (std::vector<std::string>{"msg-7", "msg-8", "msg-9"}));
+  EXPECT_EQ(s.DequeueMessage("fresh")->ID, "msg-7");
+}
+
+TYPED_TEST_P(StorageContract, BatchAcknowledgeAnswersEachInOrder) {
+  auto& s = this->s();
+  this->Enqueue("q", {"msg-1", "msg-2", "msg-3"});
+  this->Enqueue("other", {"msg-4"});
+  auto results =
+      AcknowledgeAll(s, "q", {"msg-2", "msg-missing", "msg-1", "msg-2", "msg-4", "msg-1"});
+  ASSERT_OK(results);
+  const std::vector<bool> acknowledged = {true, false, true, false, false, false};
+  ASSERT_EQ(results->size(), acknowledged.size());
+  for (size_t i = 0; i < acknowledged.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (acknowledged[i]) {
+      EXPECT_OK((*results)[i]);
+    } else {
+      EXPECT_ERR_IS((*results)[i], ErrMessageNotFound);
+    }
+  }
+  EXPECT_EQ(Ids(*s.ListMessages("q")), std::vector<std::string>{"msg-3"});
+  EXPECT_EQ(s.GetQueue("q")->MessageCount, 1);
+  EXPECT_OK(s.GetMessage("other", "msg-4"));  // another queue's message stays
+
+  auto missing = AcknowledgeAll(s, "nowhere", {"msg-3"});
+  ASSERT_OK(missing);
+  ASSERT_EQ(missing->size(), 1u);
+  EXPECT_ERR_IS(missing->front(), ErrMessageNotFound);
+  EXPECT_OK(s.GetMessage("q", "msg-3"));
+}
+
+TYPED_TEST_P(StorageContract, RacingBatchesLoseAndDuplicateNothing) {
+  auto& s = this->s();
+  constexpr int kProducers = 3;
+  constexpr int kBatches = 8;
+  constexpr int kBatchSize = 10;
+  constexpr int kTotal = kProducers * kBatches * kBatchSize;
+  std::atomic<int> produced{0};
+  std::atomic<int> producers_left{kProducers};
+  std::atomic<int> acknowledged{0};
+  std::mutex mu;
+  std::set<std::string> first_deliveries;
+  std::atomic<int> duplicates{0};
+  std::vector<std::thread> threads;
+  for (int p = 0; p < kProducers; ++p) {
+    threads.emplace_back([&, p] {
+      for (int b = 0; b < kBatches; ++b) {
+        std::vector<Message> batch;
+        for (int i = 0; i < kBatchSize; ++i) {
+          batch.push_back(Msg(fmt::format("msg-{}-{:02}-{:02}", p, b, i)));
+        }
+        if (EnqueueAll(s, "q", std::move(batch))) produced += kBatchSize;
+      }
+      --producers_left;
+    });
+  }
+  for (int c = 0; c < 3; ++c) {
+    threads.emplace_back([&] {
+      while (true) {
+        // Read before looking: once producers are done, nothing found means
+        // nothing is left to find.
+        const bool last_look = producers_left.load() == 0;
+        std::vector<std::string> taken;
+        for (int i = 0; i < 5; ++i) {
+          auto m = s.DequeueMessage("q");
+          if (!m) break;
+          taken.push_back(m->ID);
+          std::lock_guard lock(mu);
+          if (m->Deliveries == 1 && !first_deliveries.insert(m->ID).second) ++duplicates;
+        }
+        if (taken.empty()) {
+          if (last_look) break;
+          std::this_thread::yield();
+          continue;
+        }
+        auto results = AcknowledgeAll(s, "q", taken);
+        if (!results) continue;
+        for (const auto& r : *results) acknowledged += r ? 1 : 0;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(produced.load(), kTotal);
+  EXPECT_EQ(acknowledged.load(), kTotal);
+  EXPECT_EQ(duplicates.load(), 0);
+  EXPECT_EQ(static_cast<int>(first_deliveries.size()), kTotal);
+  EXPECT_EQ(*s.GetMessageCount("q"), 0);
+}
+
 REGISTER_TYPED_TEST_SUITE_P(StorageContract, QueueLifecycle, EnqueueCreatesTheQueue,
                             DeliveryOrderAndLimit, DequeueOfMissingOrEmptyQueue,
                             UndeliverableMessagesAreSteppedOver, AcknowledgeRemovesForGood,
                             DeleteMessage, RequeueKeepsFields, TotalsAndMissingQueues,
                             EmptyListsAndOrder, DuplicateIdentifierIsRefused, NodesUsersAndSettings,
-                            ConcurrentConsumersNeverShareADelivery);
+                            ConcurrentConsumersNeverShareADelivery, QueueToolsRefuseAMissingQueue,
+                            PurgeUnderConcurrentProducersLosesAndResurrectsNothing,
+                            RedriveTouchesOnlyExhaustedMessages, PagesFilterByState,
+                            PagesFollowIdentifierOrderFromAnyIdentifier,
+                            PagesWalkAQueueUnderConcurrentAcknowledgements,
+                            CountsAgreeWithAFullListing, BatchEnqueueIsAllOrNothing,
+                            BatchAcknowledgeAnswersEachInOrder,
+                            RacingBatchesLoseAndDuplicateNothing);
 
 }  // namespace storage_contract

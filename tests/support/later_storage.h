@@ -77,6 +77,20 @@ class LaterStorage final : public storage::Storage {
     Later(std::move(done), inner_.AcknowledgeMessage(q, id));
   }
 
+  void EnqueueMessages(std::string_view q, std::vector<models::Message> ms,
+                       storage::Completion<void> done) override {
+    Later(std::move(done), storage::Await<void>([&](storage::Completion<void> d) {
+            inner_.EnqueueMessages(q, std::move(ms), std::move(d));
+          }));
+  }
+  void AcknowledgeMessages(std::string_view q, std::vector<std::string> ids,
+                           storage::Completion<std::vector<storage::Status>> done) override {
+    Later(std::move(done), storage::Await<std::vector<storage::Status>>(
+                               [&](storage::Completion<std::vector<storage::Status>> d) {
+                                 inner_.AcknowledgeMessages(q, std::move(ids), std::move(d));
+                               }));
+  }
+
   // --- Everything else, straight through ---
   storage::Status CreateQueue(const models::Queue& q) override { return inner_.CreateQueue(q); }
   storage::Result<models::Queue> GetQueue(std::string_view n) override { return inner_.GetQueue(n); }
@@ -122,6 +136,26 @@ class LaterStorage final : public storage::Storage {
   storage::Status SaveConfig(const models::Config& c) override { return inner_.SaveConfig(c); }
   storage::Result<models::Config> GetConfig() override { return inner_.GetConfig(); }
   storage::Status Close() override { return inner_.Close(); }
+
+  // --- Queue tools: the writing two complete later ---
+  void PurgeQueue(std::string_view q, storage::Completion<int64_t> done) override {
+    Later(std::move(done), storage::Await<int64_t>([&](storage::Completion<int64_t> inner) {
+            inner_.PurgeQueue(q, std::move(inner));
+          }));
+  }
+  void RedriveMessages(std::string_view q, std::vector<std::string> ids,
+                       storage::Completion<int64_t> done) override {
+    Later(std::move(done), storage::Await<int64_t>([&](storage::Completion<int64_t> inner) {
+            inner_.RedriveMessages(q, std::move(ids), std::move(inner));
+          }));
+  }
+  storage::Result<std::vector<models::Message>> ListMessagePage(
+      std::string_view q, const storage::PageRequest& page) override {
+    return inner_.ListMessagePage(q, page);
+  }
+  storage::Result<storage::MessageStateCounts> CountMessageStates(std::string_view q) override {
+    return inner_.CountMessageStates(q);
+  }
 
  private:
   template <typename T>

@@ -53,6 +53,38 @@ TEST(Identifiers, ShortIds) {
   EXPECT_EQ(utils::GenerateNodeID().substr(0, 5), "node-");
 }
 
+// Hands out 0xff, 0xfe, 0xfd, then 0, 1, 2, ... (each call starts over).
+bool HighThenCounting(unsigned char* buf, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    buf[i] = i < 3 ? static_cast<unsigned char>(0xff - i) : static_cast<unsigned char>(i - 3);
+  }
+  return true;
+}
+
+TEST(Identifiers, RandomTextFromAnyAlphabet) {
+  const std::string secret = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  const struct {
+    std::string_view alphabet;
+    std::size_t length;
+    utils::RandomSource source;
+    std::string want;
+  } cases[] = {
+      {secret, 10, &FailingSource, "ABCDEFGHIJ"},
+      {"xyz", 5, &FailingSource, "xyzxy"},
+      // 256 % 3 == 1: only 0xff is drawn again; 0xfe % 3 == 2, 0xfd % 3 == 1.
+      {"xyz", 5, &HighThenCounting, "zyxyz"},
+      // 256 % 62 == 8: 0xff, 0xfe and 0xfd are all drawn again.
+      {secret, 4, &HighThenCounting, "ABCD"},
+      {secret, 0, &FailingSource, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utils::RandomText(c.alphabet, c.length, c.source), c.want) << c.alphabet;
+  }
+  const std::string drawn = utils::RandomText(secret, 40, &utils::SecureRandomOrDevice);
+  ASSERT_EQ(drawn.size(), 40u);
+  for (char c : drawn) EXPECT_NE(secret.find(c), std::string::npos) << drawn;
+}
+
 TEST(Identifiers, MachineIdFallback) {
   const std::regex hex6("[0-9a-f]{6}");
   EXPECT_TRUE(std::regex_match(utils::generateMachineID(&FailingSource), hex6));

@@ -1,16 +1,30 @@
 // Messages page: pick a queue and browse its messages with their status,
-// deliveries and times. Messages that reached their delivery limit are marked
-// "exhausted": they are no longer handed out and wait for an acknowledgement.
+// deliveries and times, one page at a time (however large the queue, only the
+// page shown is fetched), all of them or those of one state. Messages that
+// reached their delivery limit are marked "exhausted": they are no longer
+// handed out and wait for an acknowledgement.
 import { api, seg } from './api.js';
-import { busy, byId, el, fillTable, markCurrentNav, say, timeCell } from './ui.js';
+import { busy, byId, el, fillTable, formatNumber, markCurrentNav, say, timeCell } from './ui.js';
 
 markCurrentNav();
 
 const form = byId('messages-form');
 const select = byId('messages-queue');
+const stateSelect = byId('messages-state');
+const sizeSelect = byId('messages-page-size');
 const error = byId('messages-error');
 const summary = byId('messages-summary');
 const tbody = byId('messages-table').tBodies[0];
+const firstButton = byId('messages-first');
+const prevButton = byId('messages-prev');
+const nextButton = byId('messages-next');
+const pageLabel = byId('messages-page');
+
+// Where each page seen so far starts: the `after` of page n is starts[n] ("":
+// the head). `next` is where the page after the current one starts, or null
+// when the current one is the last.
+let starts = [''];
+let next = null;
 
 function isExhausted(message) {
   const deliveries = Number(message.deliveries);
@@ -38,28 +52,73 @@ function messageRow(message) {
     el('td', {}, timeCell(message.last_delivered_at)));
 }
 
+function plural(n, word) {
+  return `${formatNumber(n)} ${word}${n === 1 ? '' : 's'}`;
+}
+
+function showPager(shown) {
+  const page = starts.length;
+  const size = Number(sizeSelect.value);
+  const from = (page - 1) * size + 1;
+  pageLabel.textContent = shown > 0
+    ? `Page ${page}: ${formatNumber(from)}–${formatNumber(from + shown - 1)}`
+    : (page > 1 ? `Page ${page}: no more messages` : '');
+  firstButton.disabled = page <= 1;
+  prevButton.disabled = page <= 1;
+  nextButton.disabled = next === null;
+}
+
+// Shows the page that starts after starts[starts.length - 1].
 async function loadMessages() {
   const queue = select.value;
   say(error, '');
   if (queue === '') {
     summary.textContent = '';
+    starts = [''];
+    next = null;
+    showPager(0);
     fillTable(tbody, [], 'Choose a queue to see its messages.');
     return;
   }
+  // No second page is asked for while one is on its way.
+  for (const button of [firstButton, prevButton, nextButton]) button.disabled = true;
+  const state = stateSelect.value;
+  const query = new URLSearchParams({ limit: sizeSelect.value, after: starts[starts.length - 1] });
+  if (state) query.set('state', state);
   const done = busy(form);
   try {
-    const messages = (await api.get(`/api/v1/queues/${seg(queue)}/messages`)) ?? [];
-    fillTable(tbody, messages.map(messageRow), 'This queue holds no messages.');
-    const exhausted = messages.filter(isExhausted).length;
-    summary.textContent = `${messages.length} message${messages.length === 1 ? '' : 's'} in “${queue}”` +
-      (exhausted ? `, ${exhausted} exhausted` : '') + ` (as of ${new Date().toLocaleTimeString()})`;
+    const [page, counts] = await Promise.all([
+      api.get(`/api/v1/queues/${seg(queue)}/messages?${query}`),
+      api.get(`/api/v1/queues/${seg(queue)}/counts`),
+    ]);
+    const messages = Array.isArray(page?.messages) ? page.messages : [];
+    next = typeof page?.next_after === 'string' ? page.next_after : null;
+    const empty = state ? `No ${state} messages${starts.length > 1 ? ' beyond this point' : ' in this queue'}.`
+      : (starts.length > 1 ? 'No more messages.' : 'This queue holds no messages.');
+    fillTable(tbody, messages.map(messageRow), empty);
+    const held = Number(counts?.held ?? 0);
+    const exhausted = Number(counts?.exhausted ?? 0);
+    summary.textContent = `${plural(held, 'message')} in “${queue}”` +
+      (exhausted ? `, ${formatNumber(exhausted)} exhausted` : '') +
+      (state ? `, ${formatNumber(Number(counts?.[state] ?? 0))} ${state}` : '') +
+      ` (as of ${new Date().toLocaleTimeString()})`;
+    showPager(messages.length);
   } catch (err) {
     fillTable(tbody, [], 'No messages to show.');
     summary.textContent = '';
+    next = null;
+    showPager(0);
     say(error, `Could not load the messages of “${queue}”: ${err.message}`);
   } finally {
     done();
   }
+}
+
+// Back to the first page (another queue, state or page size).
+function restart() {
+  starts = [''];
+  next = null;
+  return loadMessages();
 }
 
 async function loadQueues() {
@@ -80,6 +139,7 @@ async function loadQueues() {
   await loadMessages();
 }
 
+// "Show" fetches the current page afresh.
 form.addEventListener('submit', (event) => {
   event.preventDefault();
   loadMessages();
@@ -89,6 +149,18 @@ select.addEventListener('change', () => {
   if (select.value) url.searchParams.set('queue', select.value);
   else url.searchParams.delete('queue');
   window.history.replaceState(null, '', url);
+  restart();
+});
+stateSelect.addEventListener('change', restart);
+sizeSelect.addEventListener('change', restart);
+firstButton.addEventListener('click', restart);
+prevButton.addEventListener('click', () => {
+  if (starts.length > 1) starts.pop();
+  loadMessages();
+});
+nextButton.addEventListener('click', () => {
+  if (next === null) return;
+  starts.push(next);
   loadMessages();
 });
 

@@ -1,6 +1,7 @@
-// Queues page: the list of queues with their message counts, creating and
-// deleting queues, producing a message, and consuming and acknowledging the
-// next message of a queue.
+// Queues page: the list of queues with their message counts (held, in
+// flight, exhausted), creating, purging and deleting queues, redriving their
+// exhausted messages, producing a message, and consuming and acknowledging
+// the next message of a queue.
 import { api, seg } from './api.js';
 import { busy, byId, confirmDialog, el, fillTable, formatNumber, markCurrentNav, say, timeCell } from './ui.js';
 
@@ -14,7 +15,11 @@ const names = byId('queue-names');
 async function loadQueues() {
   try {
     const queues = (await api.get('/api/v1/queues')) ?? [];
-    fillTable(tbody, queues.map(queueRow), 'No queues yet. Create one below, or produce a message to a new name.');
+    // Each queue's counts by state, asked for beside the listing; a queue
+    // whose counts cannot be had shows dashes.
+    const counts = await Promise.all(queues.map((q) =>
+      api.get(`/api/v1/queues/${seg(String(q.name ?? ''))}/counts`).catch(() => null)));
+    fillTable(tbody, queues.map((q, i) => queueRow(q, counts[i])), 'No queues yet. Create one below, or produce a message to a new name.');
     names.replaceChildren(...queues.map((q) => el('option', { value: String(q.name) })));
     say(listError, '');
   } catch (err) {
@@ -22,8 +27,20 @@ async function loadQueues() {
   }
 }
 
-function queueRow(queue) {
+function queueRow(queue, counts) {
   const name = String(queue.name ?? '');
+  const exhausted = Number(counts?.exhausted ?? 0);
+  const purge = el('button', {
+    type: 'button', class: 'small', 'data-testid': 'queue-purge',
+    'aria-label': `Purge queue ${name}`,
+  }, 'Purge');
+  purge.addEventListener('click', () => purgeQueue(name, purge));
+  const redrive = el('button', {
+    type: 'button', class: 'small', 'data-testid': 'queue-redrive',
+    'aria-label': `Redrive the exhausted messages of queue ${name}`,
+    disabled: exhausted <= 0,
+  }, 'Redrive');
+  redrive.addEventListener('click', () => redriveQueue(name, exhausted, redrive));
   const remove = el('button', {
     type: 'button', class: 'danger small', 'data-testid': 'queue-delete',
     'aria-label': `Delete queue ${name}`,
@@ -36,8 +53,48 @@ function queueRow(queue) {
   return el('tr', { 'data-testid': 'queue-row', dataset: { queue: name } },
     el('td', { class: 'name', 'data-testid': 'queue-name' }, name),
     el('td', { class: 'num', 'data-testid': 'queue-count' }, formatNumber(queue.message_count)),
+    el('td', { class: 'num', 'data-testid': 'queue-delivered' }, formatNumber(counts?.delivered)),
+    el('td', { class: 'num', 'data-testid': 'queue-exhausted' }, formatNumber(counts?.exhausted)),
     el('td', {}, timeCell(queue.created_at)),
-    el('td', { class: 'actions' }, browse, remove));
+    el('td', { class: 'actions' }, browse, redrive, purge, remove));
+}
+
+function messages(n) {
+  return `${formatNumber(n)} message${n === 1 ? '' : 's'}`;
+}
+
+async function purgeQueue(name, button) {
+  const sure = await confirmDialog(`Remove every message of the queue “${name}”? The queue itself stays.`, 'Purge');
+  if (!sure) {
+    button.focus();
+    return;
+  }
+  say(listStatus, '');
+  try {
+    const answer = await api.del(`/api/v1/queues/${seg(name)}/messages`);
+    await loadQueues();
+    say(listStatus, `Queue “${name}” purged: ${messages(Number(answer?.removed ?? 0))} removed.`, 'success');
+  } catch (err) {
+    say(listError, `Could not purge “${name}”: ${err.message}`);
+  }
+}
+
+async function redriveQueue(name, exhausted, button) {
+  const sure = await confirmDialog(
+    `Give the ${messages(exhausted)} of “${name}” that used up their deliveries a fresh set of deliveries?`,
+    'Redrive');
+  if (!sure) {
+    button.focus();
+    return;
+  }
+  say(listStatus, '');
+  try {
+    const answer = await api.post(`/api/v1/queues/${seg(name)}/redrive`);
+    await loadQueues();
+    say(listStatus, `Redrove ${messages(Number(answer?.redriven ?? 0))} of “${name}”.`, 'success');
+  } catch (err) {
+    say(listError, `Could not redrive “${name}”: ${err.message}`);
+  }
 }
 
 async function deleteQueue(name, button) {

@@ -1,4 +1,4 @@
-#include "api/template.h"
+#include "templates/template.h"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,9 @@
 #include <optional>
 #include <system_error>
 
-namespace api {
+#include "base/text.h"
+
+namespace templates {
 
 namespace {
 
@@ -421,7 +423,7 @@ base::Status Templates::exec(const Template& tmpl, const Data& data, int depth, 
         if (!room(value->second.size() * 6)) {
           return fail(node, fmt::format("output larger than {} bytes", kMaxOutputBytes));
         }
-        AppendEscaped(out, value->second);
+        base::AppendHtmlEscaped(out, value->second, base::HtmlNul::kReplace);
         break;
       }
       case Node::Kind::kCall: {
@@ -441,18 +443,4 @@ base::Status Templates::exec(const Template& tmpl, const Data& data, int depth, 
   return {};
 }
 
-void Templates::AppendEscaped(std::string& out, std::string_view value) {
-  for (char c : value) {
-    switch (c) {
-      case '&': out.append("&amp;"); break;
-      case '<': out.append("&lt;"); break;
-      case '>': out.append("&gt;"); break;
-      case '"': out.append("&#34;"); break;
-      case '\'': out.append("&#39;"); break;
-      case '\0': out.append("\xEF\xBF\xBD"); break;
-      default: out.push_back(c);
-    }
-  }
-}
-
-}  // namespace api
+}  // namespace templates

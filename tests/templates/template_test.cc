@@ -1,4 +1,4 @@
-#include "api/template.h"
+#include "templates/template.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 
 namespace {
 
-using api::Templates;
+using templates::Templates;
 using Files = std::vector<std::pair<std::string, std::string>>;
 
 const Templates::Data kTitle = {{"title", "Parvox - Login"}};
@@ -344,8 +344,7 @@ TEST_F(LoadGlobTest, OversizedFileIsRefused) {
 namespace console {
 
 std::filesystem::path TemplateDir() {
-  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "web" /
-         "templates";
+  return std::filesystem::path(PARVOX_SOURCE_DIR) / "web" / "templates";
 }
 
 struct Page {

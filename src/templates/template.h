@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 
-namespace api {
+namespace templates {
 
 // The page templates of the web console: every "*.html" file of one directory,
 // read and parsed once when the server is made, then executed by name with a
@@ -77,9 +77,6 @@ class Templates {
   [[nodiscard]] base::Status ExecuteTo(std::string& out, std::string_view name,
                                        const Data& data) const;
 
-  // Appends `value` to `out` with the HTML escapes described above.
-  static void AppendEscaped(std::string& out, std::string_view value);
-
  private:
   struct Node {
     enum class Kind { kText, kField, kCall };
@@ -102,4 +99,4 @@ class Templates {
   std::map<std::string, Template, std::less<>> templates_;
 };
 
-}  // namespace api
+}  // namespace templates

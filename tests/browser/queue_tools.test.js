@@ -1,0 +1,191 @@
+// The queue tools of the web console in headless Chromium against the real
+// server: the counts by state, redrive and purge on the queues page, and the
+// messages page walking a queue page by page, filtered by state. Queues are
+// filled through the API with the signed-in session; every control under
+// test is driven through the page.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+
+import { launchBrowser, screenshot, tid, waitForCount, waitForText, watch } from './support/browser.js';
+import { ParvoxServer, outputDir } from './support/server.js';
+
+const ADMIN_PASSWORD = 'tools-admin-pass';
+const out = outputDir();
+let server;
+let browser;
+let adminState = null;
+
+before(async () => {
+  server = new ParvoxServer({
+    adminPassword: ADMIN_PASSWORD,
+    jwtSecret: 'tools-signing-key-0123456789abcdefghijklmnopq',
+  });
+  await server.start();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.kill();
+  server?.cleanup();
+});
+
+// A fresh context signed in as the administrator (through the form the first
+// time), with one page under watch; closed when the test ends.
+async function openAsAdmin(t) {
+  const context = await browser.newContext({
+    baseURL: server.baseUrl,
+    viewport: { width: 1280, height: 800 },
+    ...(adminState ? { storageState: adminState } : {}),
+  });
+  context.setDefaultTimeout(30000);
+  t.after(() => context.close());
+  const page = await context.newPage();
+  const seen = watch(page);
+  if (!adminState) {
+    await page.goto('/login');
+    await page.fill(tid('login-username'), 'admin');
+    await page.fill(tid('login-password'), ADMIN_PASSWORD);
+    await page.click(tid('login-submit'));
+    await page.waitForURL('**/dashboard');
+    adminState = await context.storageState();
+  }
+  return { context, page, seen };
+}
+
+function assertQuiet(seen) {
+  assert.deepEqual(seen.dialogs, [], 'no native dialog may open');
+  assert.deepEqual(seen.errors, [], 'no script error and no policy violation');
+}
+
+// Produces the messages (in order) and then consumes the queue `consumes`
+// times, through the API with the context's session.
+async function fill(context, queue, contents, consumes = 0) {
+  for (const message of contents) {
+    const r = await context.request.post('/api/v1/produce', { data: { queue, message } });
+    assert.equal(r.status(), 200, await r.text());
+  }
+  for (let i = 0; i < consumes; i++) {
+    const r = await context.request.get(`/api/v1/consume?queue=${encodeURIComponent(queue)}`);
+    assert.equal(r.status(), 200, await r.text());
+  }
+}
+
+const queueRow = (name) => `${tid('queue-row')}[data-queue="${name}"]`;
+const cell = (name, id) => `${queueRow(name)} ${tid(id)}`;
+const contents = (page) => page.locator(tid('message-content')).allTextContents();
+
+test('the queues page counts messages by state, and redrives and purges only once confirmed', async (t) => {
+  const { context, page, seen } = await openAsAdmin(t);
+  // Three deliveries use up the first message; the fourth goes to the second.
+  await fill(context, 'tools-q', ['one', 'two', 'three'], 4);
+
+  await page.goto('/queues');
+  await waitForText(page, cell('tools-q', 'queue-count'), '3');
+  assert.equal(await page.textContent(cell('tools-q', 'queue-delivered')), '1');
+  assert.equal(await page.textContent(cell('tools-q', 'queue-exhausted')), '1');
+  await screenshot(page, out, 'queue-tools-counts');
+
+  // Redrive: "Cancel" changes nothing; the confirmation redrives.
+  await page.click(cell('tools-q', 'queue-redrive'));
+  await page.locator(tid('confirm-dialog')).waitFor();
+  assert.match(await page.textContent(tid('confirm-text')), /1 message of “tools-q”/);
+  await screenshot(page, out, 'queue-tools-confirm-redrive', { fullPage: false });
+  await page.click(tid('confirm-cancel'));
+  await page.locator(tid('confirm-dialog')).waitFor({ state: 'detached' });
+  await page.click(tid('queues-refresh'));
+  await waitForText(page, cell('tools-q', 'queue-exhausted'), '1');
+  await page.click(cell('tools-q', 'queue-redrive'));
+  await page.click(tid('confirm-ok'));
+  await waitForText(page, tid('queues-status'), 'Redrove 1 message of “tools-q”.');
+  await waitForText(page, cell('tools-q', 'queue-exhausted'), '0');
+  assert.equal(await page.locator(cell('tools-q', 'queue-redrive')).isDisabled(), true,
+    'nothing left to redrive');
+  // The redriven message is handed out again, first.
+  await page.fill(tid('consume-queue'), 'tools-q');
+  await page.click(tid('consume-button'));
+  await waitForText(page, tid('consumed-content'), 'one');
+  assert.equal(await page.textContent(tid('consumed-deliveries')), '1 of 3');
+
+  // Purge: "Cancel" keeps the messages; the confirmation removes them and
+  // keeps the queue.
+  await page.click(cell('tools-q', 'queue-purge'));
+  await page.locator(tid('confirm-dialog')).waitFor();
+  assert.match(await page.textContent(tid('confirm-text')), /“tools-q”/);
+  await page.click(tid('confirm-cancel'));
+  await page.locator(tid('confirm-dialog')).waitFor({ state: 'detached' });
+  assert.equal(await page.textContent(cell('tools-q', 'queue-count')), '3');
+  await page.click(cell('tools-q', 'queue-purge'));
+  await page.click(tid('confirm-ok'));
+  await waitForText(page, tid('queues-status'), 'Queue “tools-q” purged: 3 messages removed.');
+  await waitForText(page, cell('tools-q', 'queue-count'), '0');
+  assert.equal(await page.textContent(cell('tools-q', 'queue-delivered')), '0');
+  assert.equal(await page.locator(queueRow('tools-q')).count(), 1, 'the queue stays');
+  await screenshot(page, out, 'queue-tools-purged');
+  assertQuiet(seen);
+});
+
+test('the messages page walks a queue page by page and filters it by state', async (t) => {
+  const { context, page, seen } = await openAsAdmin(t);
+  const names = Array.from({ length: 25 }, (_, i) => `m${String(i + 1).padStart(2, '0')}`);
+  await fill(context, 'paged-q', names, 4);  // m01 used up, m02 delivered once
+
+  // Every listing the page asks for is one page, never the whole queue.
+  const listings = [];
+  page.on('request', (request) => {
+    const url = new URL(request.url());
+    if (url.pathname === '/api/v1/queues/paged-q/messages') listings.push(url.searchParams);
+  });
+
+  await page.goto('/messages?queue=paged-q');
+  await waitForText(page, tid('messages-summary'), (s) => s.startsWith('25 messages in “paged-q”, 1 exhausted'));
+  await page.selectOption(tid('messages-page-size'), '10');
+  await waitForText(page, tid('messages-page'), 'Page 1: 1–10');
+  assert.deepEqual(await contents(page), names.slice(0, 10));
+  assert.equal(await page.locator(tid('messages-prev')).isDisabled(), true);
+  assert.equal(await page.locator(tid('message-row')).first().getAttribute('data-exhausted'), 'true');
+
+  await page.click(tid('messages-next'));
+  await waitForText(page, tid('messages-page'), 'Page 2: 11–20');
+  assert.deepEqual(await contents(page), names.slice(10, 20));
+  await page.click(tid('messages-next'));
+  await waitForText(page, tid('messages-page'), 'Page 3: 21–25');
+  assert.deepEqual(await contents(page), names.slice(20));
+  assert.equal(await page.locator(tid('messages-next')).isDisabled(), true, 'the last page');
+  await screenshot(page, out, 'messages-paged');
+  await page.click(tid('messages-prev'));
+  await waitForText(page, tid('messages-page'), 'Page 2: 11–20');
+  assert.deepEqual(await contents(page), names.slice(10, 20));
+  await page.click(tid('messages-first'));
+  await waitForText(page, tid('messages-page'), 'Page 1: 1–10');
+
+  // Filters, each from its first page.
+  const filters = [
+    { state: 'exhausted', pages: [names.slice(0, 1)] },
+    { state: 'delivered', pages: [names.slice(1, 2)] },
+    { state: 'pending', pages: [names.slice(2, 12), names.slice(12, 22), names.slice(22)] },
+  ];
+  for (const { state, pages } of filters) {
+    await page.selectOption(tid('messages-state'), state);
+    for (const [n, want] of pages.entries()) {
+      if (n > 0) await page.click(tid('messages-next'));
+      // Rows and pager change together, once the page has come.
+      await waitForText(page, tid('message-content'), want[0]);
+      assert.match(await page.textContent(tid('messages-page')), new RegExp(`^Page ${n + 1}: `));
+      await waitForCount(page, tid('message-row'), want.length);
+      assert.deepEqual(await contents(page), want, `${state}, page ${n + 1}`);
+      const statuses = await page.locator(tid('message-row')).evaluateAll(
+        (rows) => rows.map((row) => (row.dataset.exhausted === 'true' ? 'exhausted' : row.dataset.status)));
+      assert.deepEqual(statuses, want.map(() => state));
+    }
+    assert.equal(await page.locator(tid('messages-next')).isDisabled(), true, `${state}: the last page`);
+  }
+  await waitForText(page, tid('messages-summary'), (s) => s.includes(', 23 pending'));
+  await screenshot(page, out, 'messages-filtered');
+
+  assert.ok(listings.length >= 8);
+  for (const params of listings) {
+    assert.ok(['10', '50'].includes(params.get('limit')), `a listing without a page size: ${params}`);
+  }
+  assertQuiet(seen);
+});
