@@ -120,15 +120,15 @@ class PostgresStorage final : public Storage {
 
   // --- Batches, purge, redrive, pages ---
   void EnqueueMessages(std::string_view queue, std::vector<models::Message> messages,
-                       Completion<void> done);
+                       Completion<void> done) override;
   void AcknowledgeMessages(std::string_view queue, std::vector<std::string> ids,
-                           Completion<std::vector<Status>> done);
-  void PurgeQueue(std::string_view queue, Completion<int64_t> done);
+                           Completion<std::vector<Status>> done) override;
+  void PurgeQueue(std::string_view queue, Completion<int64_t> done) override;
   void RedriveMessages(std::string_view queue, std::vector<std::string> ids,
-                       Completion<int64_t> done);
+                       Completion<int64_t> done) override;
   [[nodiscard]] Result<std::vector<models::Message>> ListMessagePage(std::string_view queue,
-                                                                     const PageRequest& page);
-  [[nodiscard]] Result<MessageStateCounts> CountMessageStates(std::string_view queue);
+                                                                     const PageRequest& page) override;
+  [[nodiscard]] Result<MessageStateCounts> CountMessageStates(std::string_view queue) override;
 
   Status AddNode(const models::Node& node) override;
   Result<models::Node> GetNode(std::string_view id) override;
