@@ -21,6 +21,10 @@ class Storage;
 namespace http {
 class Context;
 }
+namespace metrics {
+class Metrics;
+struct Sources;
+}
 
 namespace api {
 
@@ -33,6 +37,9 @@ struct AppConfig {
   // Never read by the server: the account manager keeps its own copies.
   std::string JWTSecret;
   int64_t JWTExpire = 0;
+  // "host:port" of the listener that serves only /metrics, /livez and
+  // /readyz, without a token; empty: none.
+  std::string MetricsAddress;
 };
 
 // Settings of the running process that the configuration does not carry.
@@ -47,7 +54,16 @@ struct ServerOptions {
   size_t max_connections_per_address = 1000;
   // Test builds only: registers GET /__test/panic, a handler that throws.
   bool test_routes = false;
+  // The figures GET /metrics serves, borrowed (it must outlive the server);
+  // null: the server keeps figures of its own over StoreSources(store),
+  // which then count no messages (only an engine given them does).
+  metrics::Metrics* metrics = nullptr;
 };
+
+// What the figures read from the store at scrape time: each queue's held
+// messages from its record's MessageCount, and the store's commit figures.
+// `store` is borrowed and must outlive every scrape.
+metrics::Sources StoreSources(storage::Storage& store);
 
 // The Parvox HTTP interface: the route table with its gates, the handlers of
 // the JSON API and the console pages, over the generic http layer.
@@ -68,15 +84,23 @@ class Server {
 
   // Logs "API server starting" and serves in the background. A listen
   // address that cannot be bound logs Fatal "API server failed" (the process
-  // ends with status 1). Never returns an error.
+  // ends with status 1). With a MetricsAddress, then logs "Metrics server
+  // starting" and serves that listener too; an address that cannot be read
+  // or bound logs Fatal "Metrics server failed". Never returns an error.
   [[nodiscard]] base::Status Start();
-  // Stops accepting, closes idle connections and waits up to 30 seconds for
-  // requests in progress ("API server shutdown error" when they outlast it).
+  // From now on /readyz answers 503 "shutting down". Stops accepting, closes
+  // idle connections and waits up to 30 seconds for requests in progress
+  // ("API server shutdown error" when they outlast it); then stops the
+  // metrics listener, which answers its probes until then.
   [[nodiscard]] base::Status Stop();
   // The port listened on, once started (useful with port 0).
   uint16_t Port() const;
+  // The metrics listener's port, once started; 0 without one.
+  uint16_t MetricsPort() const;
 
  private:
+  void startMetrics();
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

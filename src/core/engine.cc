@@ -37,7 +37,8 @@ MessageEngine::MessageEngine(storage::Storage& store, EngineOptions options)
       producers(options.client_cap),
       consumers(options.client_cap),
       clock_(options.clock),
-      sweepPeriod_(options.sweep_period) {
+      sweepPeriod_(options.sweep_period),
+      observer_(options.observer) {
   startedAt = clock().Now();
 }
 
@@ -155,6 +156,7 @@ void MessageEngine::ProduceMessage(std::string_view queueName, std::string conte
         }
         registerProducer(producer, queue, address, fresh);
         msgProduced.fetch_add(1, std::memory_order_relaxed);
+        if (observer_) observer_->OnProduced(queue);
         if (debugEnabled()) {
           logger::Debug("Message produced", {{"id", id}, {"queue", queue}, {"producer", producer}});
         }
@@ -183,6 +185,7 @@ void MessageEngine::ConsumeMessage(std::string_view queueName, std::string_view 
         if (!message) return done(std::move(message));  // usually an empty queue: not worth a line
         registerConsumer(consumer, queue, address, fresh);
         msgConsumed.fetch_add(1, std::memory_order_relaxed);
+        if (observer_) observer_->OnDelivered(queue, *message);
         if (debugEnabled()) {
           logger::Debug("Message consumed",
                         {{"id", message->ID}, {"queue", queue}, {"consumer", consumer}});
@@ -211,6 +214,7 @@ void MessageEngine::AcknowledgeMessage(std::string_view queueName, std::string_v
           return done(std::move(acked));
         }
         updateConsumerActivity(consumer);
+        if (observer_) observer_->OnAcknowledged(queue);
         if (debugEnabled()) {
           logger::Debug("Message acknowledged", {{"id", id}, {"queue", queue}, {"consumer", consumer}});
         }

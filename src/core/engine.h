@@ -45,6 +45,22 @@ using Consumer = Client;
 // keys in this order and spelling, instants in RFC 3339.
 void WriteJson(base::JsonWriter& w, const Client& client);
 
+// Told about the messages an engine moves, for figures. Each call comes on
+// the thread that completes the store's operation, right before the caller's
+// completion, only for a success; several may come at once. Calls must be
+// quick and must not block. Borrowed: it must outlive the engine.
+class MessageObserver {
+ public:
+  virtual ~MessageObserver() = default;
+  // One message stored.
+  virtual void OnProduced(std::string_view queue) = 0;
+  // One delivery handed out; `message` as the consumer gets it, its
+  // Deliveries counting this one.
+  virtual void OnDelivered(std::string_view queue, const models::Message& message) = 0;
+  // One message acknowledged.
+  virtual void OnAcknowledged(std::string_view queue) = 0;
+};
+
 // How an engine reads time and how often it sweeps; the defaults are those of
 // the running server. Tests put a fake clock and a short period here.
 struct EngineOptions {
@@ -56,6 +72,9 @@ struct EngineOptions {
   std::chrono::nanoseconds sweep_period = std::chrono::seconds(30);
   // Producers, and consumers, kept in the registry at most (see ClientRegistry).
   std::size_t client_cap = ClientRegistry::kDefaultCap;
+  // Told about every message produced, delivered and acknowledged (null:
+  // nobody).
+  MessageObserver* observer = nullptr;
 };
 
 // Clients idle for longer than this are swept out of the registry.
@@ -216,6 +235,8 @@ class MessageEngine {
   // The running background task; joining it is the wait for its end. It
   // waits on stopCh, not on its own stop source.
   std::jthread wg;
+
+  MessageObserver* const observer_;  // borrowed; null: nobody
 };
 
 // A new engine over `store`: empty registries, counters at 0, not started.

@@ -3,6 +3,7 @@
 #include <rocksdb/db.h>
 #include <rocksdb/write_batch.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -99,6 +100,13 @@ class CommitLog {
   void MarkFailed(const rocksdb::Status& why);
   bool Failed() const { return failed_.load(std::memory_order_acquire); }
 
+  // Whether a write would be taken now: the log has not failed (or has been
+  // resumed) and the disk has room (read afresh). Writes nothing.
+  Status Writable();
+  // The commit figures so far: every change handed to WhenDurable, timed
+  // from then until its completion ran, and the syncs.
+  CommitFigures Figures() const;
+
   // Syncs what is written, completes every waiter and ends the sync thread.
   void Stop();
 
@@ -106,7 +114,14 @@ class CommitLog {
   struct Waiter {
     uint64_t seq;
     Completion<void> done;
+    // When the change was handed over (steady-clock nanoseconds); 0 for a
+    // read waiting for what it saw, which is not a commit.
+    int64_t since = 0;
   };
+
+  static int64_t SteadyNanos();
+  void whenDurable(uint64_t seq, Completion<void> done, bool commit);
+  void countCommit(int64_t since, int64_t now);
 
   // One sync and the completions it covers; called with syncing_ set.
   void syncRound();
@@ -122,6 +137,12 @@ class CommitLog {
   std::mutex failure_mu_;  // guards the two below and serialises Resume
   Error failure_{"store failed"};
   std::chrono::steady_clock::time_point last_resume_{};
+
+  // The commit figures; counted with relaxed atomics off every lock.
+  std::array<std::atomic<uint64_t>, CommitFigures::kBounds.size() + 1> commit_buckets_{};
+  std::atomic<uint64_t> commit_nanos_{0};
+  std::atomic<uint64_t> syncs_{0};
+  std::atomic<uint64_t> failed_syncs_{0};
 
   std::mutex mu_;  // guards the five below
   std::condition_variable wake_;

@@ -133,6 +133,12 @@ class BadgerStorage final : public Storage {
   // writes are on disk and the directory is free for the next process.
   Status Close() override;
 
+  // Fails with ErrDBClosed after Close, with the log's failure while it
+  // refuses writes, or with "... No space left on device ..." while the
+  // disk is short of the reserve.
+  Status Writable() override;
+  std::optional<CommitFigures> Figures() const override;
+
   // Consulted before every read of a key or walk of a prefix (null: none):
   // an error it returns is that read's failure. Lets tests see how the store
   // answers a disk that fails a read. Set it only while no operation runs.
