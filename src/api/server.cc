@@ -260,13 +260,14 @@ struct Server::Impl {
   auth::AuthManager& authManager;
   storage::Storage& storage;  // held only; handlers go through the services
   const ServerOptions options;
+  // The figures: options.metrics, or the server's own. Before the servers,
+  // which report to them until they are destroyed.
+  std::unique_ptr<metrics::Metrics> own_metrics;
+  metrics::Metrics* figures = nullptr;
   http::Router router;
   std::optional<Templates> templates;
   std::unique_ptr<http::Server> server;
 
-  // The figures: options.metrics, or the server's own.
-  std::unique_ptr<metrics::Metrics> own_metrics;
-  metrics::Metrics* figures = nullptr;
   // Raised at the start of Stop: /readyz answers 503 from then on.
   std::atomic<bool> stopping{false};
   http::Router metrics_router;

@@ -206,7 +206,7 @@ Status CommitLog::WaitVisible() {
     std::lock_guard lock(mu_);
     if (seq <= synced_ || in_memory_) return {};
   }
-  return Await<void>([&](Completion<void> done) { whenDurable(seq, std::move(done), false); });
+  return Await<void>([&](Completion<void> done) { WhenSeenDurable(seq, std::move(done)); });
 }
 
 void CommitLog::syncRound() {

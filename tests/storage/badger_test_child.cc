@@ -17,7 +17,8 @@
 //                                     "fill" until one is refused, then 20 more,
 //                                     printing "ok <id>" for each one answered
 //                                     and "refused <text>" for each refusal;
-//                                     then "full", and after a line on standard
+//                                     then "unwritable <text>" (or "writable"),
+//                                     "full", and after a line on standard
 //                                     input one more enqueue, then "done"
 
 #include <unistd.h>
@@ -99,6 +100,12 @@ int Fill(storage::BadgerStorage& store, unsigned seed) {
   while (n < 100000 && one()) {
   }
   for (int i = 0; i < 20; ++i) (void)one();
+  // The readiness probe's view of the same disk.
+  if (auto writable = store.Writable(); !writable) {
+    WriteLine("unwritable " + writable.error().Message());
+  } else {
+    WriteLine("writable");
+  }
   WriteLine("full");
   std::string line;
   std::getline(std::cin, line);
@@ -109,6 +116,7 @@ int Fill(storage::BadgerStorage& store, unsigned seed) {
     ok = one();
     if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  if (ok && !store.Writable()) WriteLine("still unwritable");
   if (auto closed = store.Close(); !closed) WriteLine("close " + closed.error().Message());
   WriteLine(ok ? "done" : "still refused");
   return ok ? 0 : 1;

@@ -122,6 +122,15 @@ class LaterStorage final : public storage::Storage {
   storage::Status SaveConfig(const models::Config& c) override { return inner_.SaveConfig(c); }
   storage::Result<models::Config> GetConfig() override { return inner_.GetConfig(); }
   storage::Status Close() override { return inner_.Close(); }
+  // The probe's answer: set by the test (default: writable).
+  storage::Status Writable() override {
+    std::lock_guard lock(mu_);
+    return writable_;
+  }
+  void SetWritable(storage::Status writable) {
+    std::lock_guard lock(mu_);
+    writable_ = std::move(writable);
+  }
 
  private:
   template <typename T>
@@ -159,6 +168,7 @@ class LaterStorage final : public storage::Storage {
   bool held_ = false;
   bool delivering_ = false;
   bool stopping_ = false;
+  storage::Status writable_;
   std::thread thread_;  // last: it starts once everything above is made
 };
 
