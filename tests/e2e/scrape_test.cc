@@ -47,7 +47,7 @@ void Produce(ParvoxProcess& p, std::string_view queue_json, int n) {
 }
 
 // Runs `command` through the shell; its exit status, and its output in `out`.
-int Run(const std::string& command, std::string& out) {
+int RunCommand(const std::string& command, std::string& out) {
   FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
   if (pipe == nullptr) return -1;
   char buf[4096];
@@ -81,7 +81,7 @@ TEST(Metrics, PromtoolAcceptsARealScrape) {
   const fs::path file = p.dir() / "scrape.txt";
   std::ofstream(file, std::ios::binary) << scrape.body;
   std::string out;
-  EXPECT_EQ(Run("/usr/bin/promtool check metrics < " + file.string(), out), 0) << out;
+  EXPECT_EQ(RunCommand("/usr/bin/promtool check metrics < " + file.string(), out), 0) << out;
   EXPECT_EQ(out, "") << "promtool's remarks";
   EXPECT_EQ(p.Stop(), 0);
 }
