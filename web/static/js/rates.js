@@ -127,7 +127,7 @@ export class RateChart {
 function niceCeil(value) {
   if (value <= 4) return 4;
   const magnitude = 10 ** Math.floor(Math.log10(value));
-  for (const step of [1, 2, 4, 5, 8, 10]) {
+  for (const step of [1, 2, 4, 8, 10]) {
     if (step * magnitude >= value) return step * magnitude;
   }
   return 10 * magnitude;
