@@ -63,11 +63,14 @@ Status DiskGuard::Admit(size_t bytes) {
   return {};
 }
 
-bool DiskGuard::HasRoom() {
-  if (off_) return true;
+Status DiskGuard::CheckRoom() {
+  if (off_) return {};
   std::lock_guard lock(mu_);
   refreshLocked(std::chrono::steady_clock::now());
-  return free_ >= reserve_ + kFixedReserve;
+  if (free_ >= reserve_ + kFixedReserve) return {};
+  return base::Fail(fmt::format(
+      "IO error: No space left on device: {} has {} bytes free, and the store keeps {} in reserve",
+      dir_, free_, reserve_ + kFixedReserve));
 }
 
 // --- CommitLog ---
@@ -166,14 +169,15 @@ CommitFigures CommitLog::Figures() const {
 }
 
 Status CommitLog::Writable() {
-  if (failed_.load(std::memory_order_acquire)) {
-    // Resumed by the next write once the disk has room: say so only when
-    // it would be refused.
+  // Room for more than the reserve and a margin, as a failed log needs to be
+  // resumed: a disk just above the reserve refuses most writes.
+  Status room = guard_.CheckRoom();
+  if (failed_.load(std::memory_order_acquire) && !room) {
     std::lock_guard lock(failure_mu_);
-    if (failed_.load(std::memory_order_acquire) && !guard_.HasRoom()) return base::Fail(failure_);
+    // The next write resumes a failed log once the disk has room.
+    if (failed_.load(std::memory_order_acquire)) return base::Fail(failure_);
   }
-  // A write of nothing: refused exactly when the disk is short of the reserve.
-  return guard_.Admit(0);
+  return room;
 }
 
 void CommitLog::WhenDurable(uint64_t seq, Completion<void> done) {

@@ -35,7 +35,9 @@ class DiskGuard {
   // Fails when a write of `bytes` would eat into the reserve.
   Status Admit(size_t bytes);
   // Whether the disk has more free than the reserve now (read afresh).
-  bool HasRoom();
+  bool HasRoom() { return CheckRoom().has_value(); }
+  // The same, failing with the text a refused write gets.
+  Status CheckRoom();
 
   static constexpr uint64_t kFixedReserve = 1 << 20;
 

@@ -135,7 +135,9 @@ class BadgerStorage final : public Storage {
 
   // Fails with ErrDBClosed after Close, with the log's failure while it
   // refuses writes, or with "... No space left on device ..." while the
-  // disk is short of the reserve.
+  // disk has less than 1 MiB free beyond the reserve (the room a failed log
+  // needs before it is resumed; a disk that close to the reserve refuses
+  // most writes).
   Status Writable() override;
   std::optional<CommitFigures> Figures() const override;
 

@@ -116,7 +116,6 @@ int Fill(storage::BadgerStorage& store, unsigned seed) {
     ok = one();
     if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  if (ok && !store.Writable()) WriteLine("still unwritable");
   if (auto closed = store.Close(); !closed) WriteLine("close " + closed.error().Message());
   WriteLine(ok ? "done" : "still refused");
   return ok ? 0 : 1;
