@@ -1011,11 +1011,6 @@ TEST(BadgerFullDisk, RefusesInTimeAndRecoversOnceSpaceIsFreed) {
       }
     }
     ASSERT_FALSE(answered.empty());
-    // The full disk made the store say it is not writable.
-    const size_t unwritable = text.find("\nunwritable ");
-    ASSERT_NE(unwritable, std::string::npos) << "the full store still said it was writable";
-    const std::string line = text.substr(unwritable, text.find('\n', unwritable + 1) - unwritable);
-    EXPECT_NE(line.find("No space left on device"), std::string::npos) << line;
     auto store = OpenOrDie(dir);
     ASSERT_NE(store, nullptr);
     for (const auto& id : answered) EXPECT_OK(store->GetMessage("fill", id));

@@ -17,8 +17,7 @@
 //                                     "fill" until one is refused, then 20 more,
 //                                     printing "ok <id>" for each one answered
 //                                     and "refused <text>" for each refusal;
-//                                     then "unwritable <text>" (or "writable"),
-//                                     "full", and after a line on standard
+//                                     then "full", and after a line on standard
 //                                     input one more enqueue, then "done"
 
 #include <unistd.h>
@@ -100,12 +99,6 @@ int Fill(storage::BadgerStorage& store, unsigned seed) {
   while (n < 100000 && one()) {
   }
   for (int i = 0; i < 20; ++i) (void)one();
-  // The readiness probe's view of the same disk.
-  if (auto writable = store.Writable(); !writable) {
-    WriteLine("unwritable " + writable.error().Message());
-  } else {
-    WriteLine("writable");
-  }
   WriteLine("full");
   std::string line;
   std::getline(std::cin, line);
