@@ -22,6 +22,7 @@
 #include "core/engine.h"
 #include "http/server.h"
 #include "logger/logger.h"
+#include "metrics/metrics.h"
 #include "models/models.h"
 #include "node/manager.h"
 #include "storage/badger_storage.h"
@@ -165,7 +166,12 @@ int main() {
     }
   }
 
-  auto engine = core::NewMessageEngine(*store);
+  // The figures: counted by the engine and the HTTP server, served on
+  // GET /metrics (and on the metrics listener, if configured).
+  auto figures = std::make_unique<metrics::Metrics>(api::StoreSources(*store));
+  core::EngineOptions engine_options;
+  engine_options.observer = figures.get();
+  auto engine = core::NewMessageEngine(*store, engine_options);
   if (auto st = engine->Start(); !st) logger::Fatal("Failed to start engine", {{"error", st.error()}});
 
   auto nodes = std::make_unique<node::Manager>(node::NewManager(*store));
@@ -181,21 +187,25 @@ int main() {
 
   (void)http::RaiseOpenFileLimit(10'000 + 256);
   api::AppConfig app{cfg.Server.Host, cfg.Server.Port, cfg.Security.EnableAuth,
-                     cfg.Security.JWTSecret, cfg.Security.JWTExpire};
+                     cfg.Security.JWTSecret, cfg.Security.JWTExpire, cfg.Metrics.Address};
   api::ServerOptions server_options;
   server_options.store_is_in_memory = in_memory;
   server_options.max_connections_per_address =
       cfg.Server.MaxConnectionsPerAddress > 0 ? static_cast<size_t>(cfg.Server.MaxConnectionsPerAddress) : 0;
+  server_options.metrics = figures.get();
 #ifdef PARVOX_TEST_ROUTES
   server_options.test_routes = true;
 #endif
-  auto made = api::NewServer(app, *engine, *nodes, *accounts, server_options);
+  auto made = api::NewServer(app, *engine, *nodes, *accounts, *store, server_options);
   if (!made) {
     logger::Fatal("Failed to load templates",
                   {{"pattern", server_options.TemplatePattern()}, {"error", made.error()}});
   }
   std::unique_ptr<api::Server> server = std::move(*made);
   if (auto st = server->Start(); !st) logger::Fatal("API server failed", {{"error", st.error()}});
+  if (auto st = server->StartMetrics(); !st) {
+    logger::Fatal("Metrics server failed", {{"error", st.error()}});
+  }
 
   logger::Info(kRule);
   logger::Info("  Parvox Started Successfully");

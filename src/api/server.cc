@@ -1,5 +1,6 @@
 #include "api/server.h"
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -8,6 +9,8 @@
 #include <vector>
 
 #include <boost/json/value.hpp>
+#include <fmt/format.h>
+
 #include <fmt/format.h>
 
 #include "api/body.h"
@@ -24,6 +27,7 @@
 #include "http/static_files.h"
 #include "http/url.h"
 #include "logger/logger.h"
+#include "metrics/metrics.h"
 #include "models/models.h"
 #include "node/manager.h"
 #include "storage/message_state.h"
@@ -174,15 +178,72 @@ base::Result<std::chrono::nanoseconds> ReadWait(const Context& ctx) {
   return *wait;
 }
 
+// --- Figures and probes ---
+
+// How long the metrics listener waits for scrapes in progress at shutdown.
+constexpr auto kMetricsShutdownLimit = std::chrono::seconds(5);
+
+// Splits "host:port" ("[v6]:port", ":port" for every interface) for
+// http::Server::Start.
+base::Result<std::pair<std::string, uint16_t>> SplitAddress(std::string_view address) {
+  auto fail = [&](std::string_view why) {
+    return base::Fail(fmt::format("listen tcp {}: address {}: {}", address, address, why));
+  };
+  const size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return fail("missing port in address");
+  std::string_view host = address.substr(0, colon);
+  const std::string_view port = address.substr(colon + 1);
+  if (host.starts_with('[')) {
+    if (!host.ends_with(']')) return fail("missing ']' in address");
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return fail("too many colons in address");
+  }
+  uint32_t number = 0;
+  if (port.empty() || port.size() > 5) return fail("invalid port");
+  for (char c : port) {
+    if (c < '0' || c > '9') return fail("invalid port");
+    number = number * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (number > 65535) return fail("invalid port");
+  return std::pair{std::string(host), static_cast<uint16_t>(number)};
+}
+
 }  // namespace
+
+metrics::Sources StoreSources(storage::Storage& store) {
+  metrics::Sources sources;
+  sources.queues = [&store] {
+    std::vector<metrics::QueueLevel> levels;
+    auto queues = store.ListQueues();
+    if (!queues || !*queues) return levels;
+    levels.reserve((*queues)->size());
+    for (const models::Queue& q : **queues) {
+      metrics::QueueLevel level;
+      level.name = q.Name;
+      level.held = q.MessageCount;
+      // In flight: the delivered messages of the store's per-state counts,
+      // asked for the queues that get series of their own only, so that a
+      // scrape costs at most that many questions to the store.
+      if (levels.size() < metrics::Metrics::kMaxQueues) {
+        if (auto counts = store.CountMessageStates(q.Name)) level.in_flight = counts->delivered;
+      }
+      levels.push_back(std::move(level));
+    }
+    return levels;
+  };
+  sources.commits = [&store] { return store.Figures(); };
+  return sources;
+}
 
 struct Server::Impl {
   Impl(AppConfig config, core::MessageEngine& engine, node::Manager& nodes,
-       auth::AuthManager& accounts, ServerOptions options)
+       auth::AuthManager& accounts, storage::Storage& store, ServerOptions options)
       : config(std::move(config)),
         engine(engine),
         nodeManager(nodes),
         authManager(accounts),
+        storage(store),
         options(std::move(options)) {}
 
   // Fails when the page templates cannot be loaded.
@@ -221,15 +282,32 @@ struct Server::Impl {
   void handleGetStats(Context& ctx);
   void handleGetOverview(Context& ctx);
   static void handleHealth(Context& ctx);
+  void handleMetrics(Context& ctx);
+  void handleMessageTotals(Context& ctx);
+  static void handleLive(Context& ctx);
+  void handleReady(Context& ctx);
+  // The metrics listener's routes (no token gate): /metrics, /livez, /readyz.
+  void registerMetricsRoutes();
 
   const AppConfig config;
   core::MessageEngine& engine;
   node::Manager& nodeManager;
   auth::AuthManager& authManager;
+  // Asked by /readyz whether it would take a write now.
+  storage::Storage& storage;
   const ServerOptions options;
+  // The figures: options.metrics, or the server's own. Before the servers,
+  // which report to them until they are destroyed.
+  std::unique_ptr<metrics::Metrics> own_metrics;
+  metrics::Metrics* figures = nullptr;
   http::Router router;
   std::optional<templates::Templates> templates;
   std::unique_ptr<http::Server> server;
+
+  // Raised at the start of Stop: /readyz answers 503 from then on.
+  std::atomic<bool> stopping{false};
+  http::Router metrics_router;
+  std::unique_ptr<http::Server> metrics_server;
 };
 
 // --- Gates ---
@@ -313,6 +391,9 @@ base::Status Server::Impl::registerRoutes() {
   router.GET("/login", page("login.html", "Parvox - Login"), quick);
   router.POST("/api/v1/auth/login", bind(&Impl::handleLogin));
   router.GET("/api/v1/auth/health", &Impl::handleHealth, quick);
+  // Probes for orchestrators: outside the token gate.
+  router.GET("/livez", &Impl::handleLive, quick);
+  router.GET("/readyz", bind(&Impl::handleReady), store_route);
 
   http::HandlerChain gates;
   if (config.EnableAuth) {
@@ -355,6 +436,9 @@ base::Status Server::Impl::registerRoutes() {
   api.DELETE("/nodes/:id", bind(&Impl::handleDeleteNode), store_route);
   api.GET("/stats", bind(&Impl::handleGetStats), store_route);
   api.GET("/stats/overview", bind(&Impl::handleGetOverview), listing);
+  api.GET("/stats/totals", bind(&Impl::handleMessageTotals), quick);
+  // The scrape lists every queue: built on the worker pool.
+  pages.GET("/metrics", bind(&Impl::handleMetrics), listing);
 
   if (options.test_routes) {
     router.GET("/__test/panic", [](Context&) { throw std::runtime_error("test fault"); });
@@ -833,12 +917,60 @@ void Server::Impl::handleHealth(Context& ctx) {
   ctx.Json(200, text ? std::move(*text) : std::string(R"({"status":"ok"})"));
 }
 
+// --- Figures and probes ---
+
+void Server::Impl::handleMetrics(Context& ctx) {
+  ctx.Data(200, metrics::Metrics::kContentType, figures->Exposition());
+}
+
+void Server::Impl::handleMessageTotals(Context& ctx) {
+  const metrics::MessageTotals totals = figures->Totals();
+  base::JsonWriter w;
+  w.BeginObject()
+      .Key("acknowledged")
+      .Int(static_cast<int64_t>(totals.acknowledged))
+      .Key("delivered")
+      .Int(static_cast<int64_t>(totals.delivered))
+      .Key("produced")
+      .Int(static_cast<int64_t>(totals.produced))
+      .EndObject();
+  OkData(ctx, std::move(w));
+}
+
+void Server::Impl::handleLive(Context& ctx) { ctx.Text(200, "ok"); }
+
+void Server::Impl::handleReady(Context& ctx) {
+  if (stopping.load(std::memory_order_acquire)) return ctx.Text(503, "shutting down");
+  if (auto st = storage.Writable(); !st) {
+    return ctx.Text(503, "store not writable: " + st.error().Message());
+  }
+  ctx.Text(200, "ok");
+}
+
+void Server::Impl::registerMetricsRoutes() {
+  const http::RouteOptions quick{.non_blocking = true};
+  const http::RouteOptions store_route{.non_blocking = options.store_is_in_memory};
+  auto bind = [this](void (Impl::*handler)(Context&)) {
+    return [this, handler](Context& ctx) { (this->*handler)(ctx); };
+  };
+  metrics_router.Use(http::Recovery());
+  metrics_router.GET("/metrics", bind(&Impl::handleMetrics));
+  metrics_router.GET("/livez", &Impl::handleLive, quick);
+  metrics_router.GET("/readyz", bind(&Impl::handleReady), store_route);
+}
+
 // --- Server ---
 
 Server::Server(AppConfig config, core::MessageEngine& engine, node::Manager& nodes,
-               auth::AuthManager& accounts, ServerOptions options)
-    : impl_(std::make_unique<Impl>(std::move(config), engine, nodes, accounts,
+               auth::AuthManager& accounts, storage::Storage& store, ServerOptions options)
+    : impl_(std::make_unique<Impl>(std::move(config), engine, nodes, accounts, store,
                                    std::move(options))) {
+  if (impl_->options.metrics != nullptr) {
+    impl_->figures = impl_->options.metrics;
+  } else {
+    impl_->own_metrics = std::make_unique<metrics::Metrics>(StoreSources(store));
+    impl_->figures = impl_->own_metrics.get();
+  }
   auto& router = impl_->router;
   router.Use(http::Recovery());
   router.Use(http::Cors());
@@ -861,40 +993,70 @@ base::Status Server::Start() {
   // work: one write for a run of answers, made after those answers went out.
   options.on_io_start = [] { logger::HoldLinesOnThisThread(); };
   options.on_io_idle = [] { logger::Flush(); };
+  options.observer = impl_->figures;
   impl_->server = std::make_unique<http::Server>(impl_->router, options);
   logger::Info("API server starting", {{"addr", addr}});
   if (impl_->config.Port < 0 || impl_->config.Port > 65535) {
     return base::Fail("listen tcp " + addr + ": address " + addr + ": invalid port");
   }
-  return impl_->server->Start(impl_->config.Host, static_cast<uint16_t>(impl_->config.Port));
+  if (auto st = impl_->server->Start(impl_->config.Host, static_cast<uint16_t>(impl_->config.Port));
+      !st) {
+    return st;
+  }
+  return {};
+}
+
+base::Status Server::StartMetrics() {
+  const std::string& addr = impl_->config.MetricsAddress;
+  if (addr.empty()) return {};
+  logger::Info("Metrics server starting", {{"addr", addr}});
+  auto split = SplitAddress(addr);
+  if (!split) return std::unexpected(split.error());
+  // A few scrapers and probes: one thread of each kind is plenty.
+  http::ServerOptions options;
+  options.io_threads = 1;
+  options.worker_threads = 2;
+  options.max_connections = 64;
+  options.on_error = [](const base::Error& error) {
+    logger::Error("Metrics server accept error", {{"error", error}});
+  };
+  impl_->metrics_server = std::make_unique<http::Server>(impl_->metrics_router, options);
+  return impl_->metrics_server->Start(split->first, split->second);
+}
+
+uint16_t Server::MetricsPort() const {
+  return impl_->metrics_server ? impl_->metrics_server->Port() : 0;
 }
 
 base::Status Server::Stop() {
+  impl_->stopping.store(true, std::memory_order_release);
   logger::Info("API server stopping");
-  if (!impl_->server) {
-    logger::Info("API server stopped");
-    return {};
+  base::Status st;
+  if (impl_->server) {
+    // Consumes waiting for a message are answered now (as if none came), not
+    // when their wait ends.
+    impl_->engine.ReleaseWaiters();
+    st = impl_->server->Stop(kShutdownLimit);
   }
-  // Consumes waiting for a message are answered now (as if none came), not
-  // when their wait ends.
-  impl_->engine.ReleaseWaiters();
-  auto st = impl_->server->Stop(kShutdownLimit);
   if (!st) {
     logger::Error("API server shutdown error", {{"error", st.error()}});
-    return st;
+  } else {
+    logger::Info("API server stopped");
   }
-  logger::Info("API server stopped");
-  return {};
+  // The probes answer "shutting down" until the requests above are done.
+  if (impl_->metrics_server) (void)impl_->metrics_server->Stop(kMetricsShutdownLimit);
+  return st;
 }
 
 uint16_t Server::Port() const { return impl_->server ? impl_->server->Port() : 0; }
 
 base::Result<std::unique_ptr<Server>> NewServer(AppConfig config, core::MessageEngine& engine,
                                                 node::Manager& nodes, auth::AuthManager& accounts,
-                                                ServerOptions options) {
+                                                storage::Storage& store, ServerOptions options) {
   std::unique_ptr<Server> server(
-      new Server(std::move(config), engine, nodes, accounts, std::move(options)));
+      new Server(std::move(config), engine, nodes, accounts, store, std::move(options)));
   if (auto st = server->impl_->registerRoutes(); !st) return std::unexpected(st.error());
+  server->impl_->registerMetricsRoutes();
   return server;
 }
 

@@ -15,8 +15,15 @@ class MessageEngine;
 namespace node {
 class Manager;
 }
+namespace storage {
+class Storage;
+}
 namespace http {
 class Context;
+}
+namespace metrics {
+class Metrics;
+struct Sources;
 }
 
 namespace api {
@@ -30,6 +37,9 @@ struct AppConfig {
   // Never read by the server: the account manager keeps its own copies.
   std::string JWTSecret;
   int64_t JWTExpire = 0;
+  // "host:port" of the listener that serves only /metrics, /livez and
+  // /readyz, without a token; empty: none.
+  std::string MetricsAddress;
 };
 
 // Settings of the running process that the configuration does not carry.
@@ -44,10 +54,19 @@ struct ServerOptions {
   size_t max_connections_per_address = 1000;
   // Test builds only: registers GET /__test/panic, a handler that throws.
   bool test_routes = false;
+  // The figures GET /metrics serves, borrowed (it must outlive the server);
+  // null: the server keeps figures of its own over StoreSources(store),
+  // which then count no messages (only an engine given them does).
+  metrics::Metrics* metrics = nullptr;
 
   // The files the page templates are read from ("<web_dir>/templates/*.html").
   std::string TemplatePattern() const { return web_dir + "/templates/*.html"; }
 };
+
+// What the figures read from the store at scrape time: each queue's held
+// messages from its record's MessageCount, and the store's commit figures.
+// `store` is borrowed and must outlive every scrape.
+metrics::Sources StoreSources(storage::Storage& store);
 
 // The Parvox HTTP interface: the route table with its gates, the handlers of
 // the JSON API and the console pages, over the generic http layer.
@@ -56,8 +75,9 @@ struct ServerOptions {
 // started once and stopped once. Decides nothing about the process: a
 // failure to make or start it is returned to the caller.
 //
-// Ownership: borrows the engine, the node registry and the account manager;
-// they must outlive the server and every request it still runs.
+// Ownership: borrows the engine, the node registry, the account manager and
+// the store (asked by /readyz whether it takes writes); they must outlive the
+// server and every request it still runs.
 class Server {
  public:
   ~Server();
@@ -67,20 +87,29 @@ class Server {
   // Logs "API server starting" and serves in the background. Fails when the
   // listen address cannot be bound (or its port is out of range).
   [[nodiscard]] base::Status Start();
-  // Stops accepting, closes idle connections and waits up to 30 seconds for
-  // requests in progress ("API server shutdown error" when they outlast it).
+  // With a MetricsAddress, logs "Metrics server starting" and serves the
+  // metrics listener in the background; without one does nothing. Fails when
+  // the address cannot be read or bound.
+  [[nodiscard]] base::Status StartMetrics();
+  // From now on /readyz answers 503 "shutting down". Stops accepting, closes
+  // idle connections and waits up to 30 seconds for requests in progress
+  // ("API server shutdown error" when they outlast it); then stops the
+  // metrics listener, which answers its probes until then.
   [[nodiscard]] base::Status Stop();
   // The port listened on, once started (useful with port 0).
   uint16_t Port() const;
+  // The metrics listener's port, once started; 0 without one.
+  uint16_t MetricsPort() const;
 
  private:
   struct Impl;
   Server(AppConfig config, core::MessageEngine& engine, node::Manager& nodes,
-         auth::AuthManager& accounts, ServerOptions options);
+         auth::AuthManager& accounts, storage::Storage& store, ServerOptions options);
   friend base::Result<std::unique_ptr<Server>> NewServer(AppConfig config,
                                                          core::MessageEngine& engine,
                                                          node::Manager& nodes,
                                                          auth::AuthManager& accounts,
+                                                         storage::Storage& store,
                                                          ServerOptions options);
   std::unique_ptr<Impl> impl_;
 };
@@ -92,6 +121,7 @@ class Server {
                                                               core::MessageEngine& engine,
                                                               node::Manager& nodes,
                                                               auth::AuthManager& accounts,
+                                                              storage::Storage& store,
                                                               ServerOptions options = {});
 
 }  // namespace api

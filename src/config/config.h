@@ -92,6 +92,15 @@ struct AuthConfig {
   friend bool operator==(const AuthConfig&, const AuthConfig&) = default;
 };
 
+struct MetricsConfig {
+  // "host:port" of a listener that serves only the figures and the probes,
+  // without a token ("[::1]:9702" for IPv6, ":9702" for every interface);
+  // empty: no such listener. The API port serves them either way.
+  std::string Address;  // address
+
+  friend bool operator==(const MetricsConfig&, const MetricsConfig&) = default;
+};
+
 struct Config {
   LogConfig Log;            // log
   ServerConfig Server;      // server
@@ -99,6 +108,7 @@ struct Config {
   NodeConfig Node;          // node
   SecurityConfig Security;  // security
   AuthConfig Auth;          // auth
+  MetricsConfig Metrics;    // metrics
 
   // Not part of any file: true while Security.JWTSecret / Auth.AdminPassword
   // still hold the values DefaultConfig generated for this run, false once a

@@ -78,8 +78,13 @@ void forEachField(AuthConfig& c, F&& f) {
   f("admin_role", c.AdminRole);
 }
 
+template <typename F>
+void forEachField(MetricsConfig& c, F&& f) {
+  f("address", c.Address);
+}
+
 // Calls f(key, section) for each section, in the order log, server, storage,
-// node, security, auth.
+// node, security, auth, metrics.
 template <typename F>
 void forEachSection(Config& c, F&& f) {
   f("log", c.Log);
@@ -88,6 +93,7 @@ void forEachSection(Config& c, F&& f) {
   f("node", c.Node);
   f("security", c.Security);
   f("auth", c.Auth);
+  f("metrics", c.Metrics);
 }
 
 // Clears the generated-secret flags of `cfg` where a reader has replaced the

@@ -39,6 +39,7 @@ MessageEngine::MessageEngine(storage::Storage& store, EngineOptions options)
       consumers(options.client_cap),
       clock_(options.clock),
       sweepPeriod_(options.sweep_period),
+      observer_(options.observer),
       waits_(options.waiter_cap) {
   startedAt = clock().Now();
 }
@@ -157,6 +158,7 @@ void MessageEngine::ProduceMessage(std::string_view queueName, std::string conte
         }
         registerProducer(producer, queue, address, fresh);
         msgProduced.fetch_add(1, std::memory_order_relaxed);
+        if (observer_) observer_->OnProduced(queue);
         if (debugEnabled()) {
           logger::Debug("Message produced", {{"id", id}, {"queue", queue}, {"producer", producer}});
         }
@@ -186,6 +188,7 @@ void MessageEngine::ConsumeMessage(std::string_view queueName, std::string_view 
         if (!message) return done(std::move(message));  // usually an empty queue: not worth a line
         registerConsumer(consumer, queue, address, fresh);
         msgConsumed.fetch_add(1, std::memory_order_relaxed);
+        if (observer_) observer_->OnDelivered(queue, *message);
         if (debugEnabled()) {
           logger::Debug("Message consumed",
                         {{"id", message->ID}, {"queue", queue}, {"consumer", consumer}});
@@ -214,6 +217,7 @@ void MessageEngine::AcknowledgeMessage(std::string_view queueName, std::string_v
           return done(std::move(acked));
         }
         updateConsumerActivity(consumer);
+        if (observer_) observer_->OnAcknowledged(queue);
         if (debugEnabled()) {
           logger::Debug("Message acknowledged", {{"id", id}, {"queue", queue}, {"consumer", consumer}});
         }
@@ -276,6 +280,9 @@ void MessageEngine::ProduceMessages(std::string_view queueName, std::vector<std:
         }
         registerProducer(producer, queue, address, fresh);
         msgProduced.fetch_add(static_cast<int64_t>(ids.size()), std::memory_order_relaxed);
+        if (observer_) {
+          for (std::size_t i = 0; i < ids.size(); ++i) observer_->OnProduced(queue);
+        }
         if (debugEnabled()) {
           logger::Debug("Messages produced", {{"queue", queue},
                                               {"producer", producer},
@@ -302,6 +309,9 @@ void MessageEngine::AcknowledgeMessages(std::string_view queueName, std::vector<
         int64_t acked = 0;
         for (const auto& r : *results) acked += r ? 1 : 0;
         if (acked > 0) updateConsumerActivity(consumer);
+        if (observer_) {
+          for (int64_t i = 0; i < acked; ++i) observer_->OnAcknowledged(queue);
+        }
         if (debugEnabled()) {
           logger::Debug("Messages acknowledged",
                         {{"queue", queue}, {"consumer", consumer}, {"count", acked}});

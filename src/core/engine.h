@@ -47,6 +47,22 @@ using Consumer = Client;
 // keys in this order and spelling, instants in RFC 3339.
 void WriteJson(base::JsonWriter& w, const Client& client);
 
+// Told about the messages an engine moves, for figures. Each call comes on
+// the thread that completes the store's operation, right before the caller's
+// completion, only for a success; several may come at once. Calls must be
+// quick and must not block. Borrowed: it must outlive the engine.
+class MessageObserver {
+ public:
+  virtual ~MessageObserver() = default;
+  // One message stored.
+  virtual void OnProduced(std::string_view queue) = 0;
+  // One delivery handed out; `message` as the consumer gets it, its
+  // Deliveries counting this one.
+  virtual void OnDelivered(std::string_view queue, const models::Message& message) = 0;
+  // One message acknowledged.
+  virtual void OnAcknowledged(std::string_view queue) = 0;
+};
+
 // How an engine reads time and how often it sweeps; the defaults are those of
 // the running server. Tests put a fake clock and a short period here.
 struct EngineOptions {
@@ -62,6 +78,9 @@ struct EngineOptions {
   // server's connection cap by default.
   std::size_t waiter_cap = kDefaultWaiterCap;
   static constexpr std::size_t kDefaultWaiterCap = 10'000;
+  // Told about every message produced, delivered and acknowledged (null:
+  // nobody).
+  MessageObserver* observer = nullptr;
 };
 
 // The longest a consume may wait for a message.
@@ -277,6 +296,8 @@ class MessageEngine {
   // The running background task; joining it is the wait for its end. It
   // waits on stopCh, not on its own stop source.
   std::jthread wg GUARDED_BY(lifecycleMu_);
+
+  MessageObserver* const observer_;  // borrowed; null: nobody
   // Consumes that wait for a message. Declared last: destroyed (answering
   // whoever still waits) before everything its attempts use.
   WaitRoom waits_;

@@ -11,6 +11,7 @@ struct Router::Node {
   struct Route {
     HandlerChain chain;
     bool non_blocking = false;
+    std::string pattern;
   };
   std::vector<std::pair<std::string, std::unique_ptr<Node>>> statics;
   std::unique_ptr<Node> param;
@@ -99,6 +100,7 @@ void Router::addRoute(std::string_view method, const std::string& path, HandlerC
   auto route = std::make_unique<Node::Route>();
   route->chain = std::move(chain);
   route->non_blocking = options.non_blocking;
+  route->pattern = path;
 
   Node* node = &tree->root;
   size_t pos = 1;
@@ -196,6 +198,8 @@ bool Router::lookup(const Tree& tree, std::string_view path, RouteMatch& match, 
   match.kind = RouteMatch::Kind::kRoute;
   match.chain = &route->chain;
   match.non_blocking = route->non_blocking;
+  match.method = tree.method;
+  match.pattern = route->pattern;
   return true;
 }
 

@@ -81,6 +81,10 @@ struct RouteMatch {
   const HandlerChain* chain = nullptr;
   bool non_blocking = false;
   std::string redirect_path;
+  // For kRoute: the route's method and its path as registered
+  // ("/api/v1/queues/:name"), views into the route table. Empty otherwise.
+  std::string_view method;
+  std::string_view pattern;
 };
 
 // The route table: routes per method in a tree of path segments, the

@@ -464,6 +464,11 @@ class Session : public std::enable_shared_from_this<Session>, private Context::D
 
   void writeAnswer() {
     if (ctx_.SendsNothing()) return closeNow();
+    if (srv_.options.observer) {
+      const bool routed = match_.kind == RouteMatch::Kind::kRoute;
+      report(routed ? match_.method : std::string_view(), routed ? match_.pattern : std::string_view(),
+             response_.status);
+    }
     keep_alive_ = reader_.KeepAlive() && !too_large_ && !ctx_.ClosesConnection() && !srv_.stopping;
     const int status = response_.status;
     head_.clear();
@@ -507,8 +512,17 @@ class Session : public std::enable_shared_from_this<Session>, private Context::D
     waitForRequest();
   }
 
+  void report(std::string_view method, std::string_view route, int status) {
+    srv_.options.observer->OnRequest(RequestFigures{
+        method, route, status,
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
+                                                             started_at_)
+            .count()});
+  }
+
   // Answers a request the parser refused, then closes.
   void answerError(int status) {
+    if (srv_.options.observer) report({}, {}, status);
     std::string_view reason = StatusText(status);
     body_spare_ = fmt::format("{} {}", status, reason);
     head_ = fmt::format(
@@ -668,6 +682,7 @@ void Server::Impl::onAccept(error_code ec, tcp::socket socket) {
     accept_paused = pause;
   }
   if (evicted) asio::post(evicted->executor(), [evicted] { evicted->OnEvicted(); });
+  if (session && options.observer) options.observer->OnConnectionOpened();
   if (session) {
     asio::post(session->executor(), [session] { session->Start(); });
   } else {
@@ -679,6 +694,7 @@ void Server::Impl::onAccept(error_code ec, tcp::socket socket) {
 }
 
 void Server::Impl::sessionClosed(Session* session) {
+  if (options.observer) options.observer->OnConnectionClosed();
   bool resume = false;
   {
     base::MutexLock lock(mu);

@@ -13,6 +13,31 @@
 
 namespace http {
 
+// One answered request, as an Observer sees it.
+struct RequestFigures {
+  // The method and path of the route table entry that ran
+  // ("GET", "/api/v1/queues/:name"), never the request's own path; both
+  // empty when no route matched (not found, the trailing-slash redirect, a
+  // request refused before routing).
+  std::string_view method;
+  std::string_view route;
+  int status = 0;
+  // From the request's first byte until its answer was ready to be written.
+  int64_t nanos = 0;
+};
+
+// Told about a server's traffic, for figures: requests as they are answered
+// and connections as they open and close. Calls come from any I/O thread,
+// several at once, and must be quick and must not block. Borrowed by the
+// server: it must outlive it.
+class Observer {
+ public:
+  virtual ~Observer() = default;
+  virtual void OnRequest(const RequestFigures& figures) = 0;
+  virtual void OnConnectionOpened() = 0;
+  virtual void OnConnectionClosed() = 0;
+};
+
 struct ServerOptions {
   // The whole request, header and body, must arrive within this time from its
   // first byte, and a connection's first request within this time from its
@@ -55,6 +80,10 @@ struct ServerOptions {
   // the thread ends.
   std::function<void()> on_io_start;
   std::function<void()> on_io_idle;
+  // Told about each answered request and each connection (null: nobody).
+  // A request answered with nothing sent (a client known to be gone) is not
+  // reported.
+  Observer* observer = nullptr;
 };
 
 // The error of a Stop whose time ran out with requests still running.

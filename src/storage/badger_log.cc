@@ -65,11 +65,14 @@ Status DiskGuard::Admit(size_t bytes) {
   return {};
 }
 
-bool DiskGuard::HasRoom() {
-  if (off_) return true;
+Status DiskGuard::CheckRoom() {
+  if (off_) return {};
   base::MutexLock lock(mu_);
   refreshLocked(std::chrono::steady_clock::now());
-  return free_ >= reserve_ + kFixedReserve;
+  if (free_ >= reserve_ + kFixedReserve) return {};
+  return base::Fail(fmt::format(
+      "IO error: No space left on device: {} has {} bytes free, and the store keeps {} in reserve",
+      dir_, free_, reserve_ + kFixedReserve));
 }
 
 // --- CommitLog ---
@@ -140,11 +143,55 @@ Result<uint64_t> CommitLog::Write(rocksdb::WriteBatch& batch) {
   }
 }
 
+int64_t CommitLog::SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void CommitLog::countCommit(int64_t since, int64_t now) {
+  const int64_t nanos = std::max<int64_t>(0, now - since);
+  const double seconds = static_cast<double>(nanos) / 1e9;
+  const auto& bounds = CommitFigures::kBounds;
+  const size_t bucket = static_cast<size_t>(
+      std::lower_bound(bounds.begin(), bounds.end(), seconds) - bounds.begin());
+  commit_buckets_[bucket].fetch_add(1, std::memory_order_relaxed);
+  commit_nanos_.fetch_add(static_cast<uint64_t>(nanos), std::memory_order_relaxed);
+}
+
+CommitFigures CommitLog::Figures() const {
+  CommitFigures figures;
+  for (size_t i = 0; i < commit_buckets_.size(); ++i) {
+    figures.buckets[i] = commit_buckets_[i].load(std::memory_order_relaxed);
+  }
+  figures.duration_nanos = commit_nanos_.load(std::memory_order_relaxed);
+  figures.syncs = syncs_.load(std::memory_order_relaxed);
+  figures.failed_syncs = failed_syncs_.load(std::memory_order_relaxed);
+  return figures;
+}
+
+Status CommitLog::Writable() {
+  // Room for more than the reserve and a margin, as a failed log needs to be
+  // resumed: a disk just above the reserve refuses most writes.
+  Status room = guard_.CheckRoom();
+  if (failed_.load(std::memory_order_acquire) && !room) {
+    base::MutexLock lock(failure_mu_);
+    // The next write resumes a failed log once the disk has room.
+    if (failed_.load(std::memory_order_acquire)) return base::Fail(failure_);
+  }
+  return room;
+}
+
 void CommitLog::WhenDurable(uint64_t seq, Completion<void> done) {
+  whenDurable(seq, std::move(done), true);
+}
+
+void CommitLog::whenDurable(uint64_t seq, Completion<void> done, bool commit) {
+  const int64_t since = commit ? SteadyNanos() : 0;
   {
     base::MutexLock lock(mu_);
     if (seq > synced_ && !in_memory_) {
-      waiters_.push_back(Waiter{seq, std::move(done)});
+      waiters_.push_back(Waiter{seq, std::move(done), since});
       // A sync is running: its owner hands on whatever it does not cover.
       if (syncing_) return;
       // Otherwise this thread syncs at once, which spares a lone writer the
@@ -155,6 +202,7 @@ void CommitLog::WhenDurable(uint64_t seq, Completion<void> done) {
       return;
     }
   }
+  if (commit) countCommit(since, SteadyNanos());
   done(Status{});
 }
 
@@ -164,7 +212,7 @@ Status CommitLog::WaitVisible() {
     base::MutexLock lock(mu_);
     if (seq <= synced_ || in_memory_) return {};
   }
-  return Await<void>([&](Completion<void> done) { WhenDurable(seq, std::move(done)); });
+  return Await<void>([&](Completion<void> done) { WhenSeenDurable(seq, std::move(done)); });
 }
 
 void CommitLog::syncRound() {
@@ -194,8 +242,16 @@ void CommitLog::syncRound() {
   // Changes written while this sync ran wait for the next one, on the sync
   // thread.
   if (more) wake_.NotifyOne();
-  if (!s.ok()) markFailed(ToError(s));
-  for (Waiter& w : ready) w.done(result);
+  syncs_.fetch_add(1, std::memory_order_relaxed);
+  if (!s.ok()) {
+    failed_syncs_.fetch_add(1, std::memory_order_relaxed);
+    markFailed(ToError(s));
+  }
+  const int64_t now = s.ok() ? SteadyNanos() : 0;
+  for (Waiter& w : ready) {
+    if (s.ok() && w.since != 0) countCommit(w.since, now);
+    w.done(result);
+  }
 }
 
 void CommitLog::syncLoop() {

@@ -3,6 +3,7 @@
 #include <rocksdb/db.h>
 #include <rocksdb/write_batch.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -35,7 +36,9 @@ class DiskGuard {
   // Fails when a write of `bytes` would eat into the reserve.
   Status Admit(size_t bytes);
   // Whether the disk has more free than the reserve now (read afresh).
-  bool HasRoom();
+  bool HasRoom() { return CheckRoom().has_value(); }
+  // The same, failing with the text a refused write gets.
+  Status CheckRoom();
 
   static constexpr uint64_t kFixedReserve = 1 << 20;
 
@@ -91,6 +94,9 @@ class CommitLog {
   // Runs `done` once everything up to `seq` is durable, or with the error of
   // the sync that failed. May run it at once, on this thread.
   void WhenDurable(uint64_t seq, Completion<void> done);
+  // The same for an answer that changed nothing (a read, a refusal) but
+  // must wait for what it was decided on; not counted as a commit.
+  void WhenSeenDurable(uint64_t seq, Completion<void> done) { whenDurable(seq, std::move(done), false); }
   // The sequence number covering every change visible now.
   uint64_t Visible() const { return db_->GetLatestSequenceNumber(); }
   // Blocks until everything visible now is durable (for reads).
@@ -100,6 +106,13 @@ class CommitLog {
   void MarkFailed(const rocksdb::Status& why);
   bool Failed() const { return failed_.load(std::memory_order_acquire); }
 
+  // Whether a write would be taken now: the log has not failed (or has been
+  // resumed) and the disk has room (read afresh). Writes nothing.
+  Status Writable();
+  // The commit figures so far: every change handed to WhenDurable, timed
+  // from then until its completion ran, and the syncs.
+  CommitFigures Figures() const;
+
   // Syncs what is written, completes every waiter and ends the sync thread.
   void Stop();
 
@@ -107,7 +120,14 @@ class CommitLog {
   struct Waiter {
     uint64_t seq;
     Completion<void> done;
+    // When the change was handed over (steady-clock nanoseconds); 0 for a
+    // read waiting for what it saw, which is not a commit.
+    int64_t since = 0;
   };
+
+  static int64_t SteadyNanos();
+  void whenDurable(uint64_t seq, Completion<void> done, bool commit);
+  void countCommit(int64_t since, int64_t now);
 
   // One sync and the completions it covers; called with syncing_ set.
   void syncRound();
@@ -123,6 +143,12 @@ class CommitLog {
   base::Mutex failure_mu_;  // guards the two below and serialises Resume
   Error failure_ GUARDED_BY(failure_mu_){"store failed"};
   std::chrono::steady_clock::time_point last_resume_ GUARDED_BY(failure_mu_){};
+
+  // The commit figures; counted with relaxed atomics off every lock.
+  std::array<std::atomic<uint64_t>, CommitFigures::kBounds.size() + 1> commit_buckets_{};
+  std::atomic<uint64_t> commit_nanos_{0};
+  std::atomic<uint64_t> syncs_{0};
+  std::atomic<uint64_t> failed_syncs_{0};
 
   base::Mutex mu_;  // guards the four below
   base::CondVar wake_;

@@ -283,6 +283,18 @@ Status BadgerStorage::Close() {
   return {};
 }
 
+Status BadgerStorage::Writable() {
+  auto op = impl_->Enter();
+  if (!op) return std::unexpected(op.error());
+  return impl_->log->Writable();
+}
+
+std::optional<CommitFigures> BadgerStorage::Figures() const {
+  auto op = impl_->Enter();
+  if (!op) return std::nullopt;
+  return impl_->log->Figures();
+}
+
 void BadgerStorage::SetReadFaultForTesting(
     std::function<std::optional<Error>(std::string_view key)> fault) {
   impl_->read_fault = std::move(fault);

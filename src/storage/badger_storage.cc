@@ -53,7 +53,7 @@ void Answer(kv::CommitLog& log, Result<uint64_t> seq, Result<T> result, Completi
   if (!result) {
     // A refusal shows no change, but what it was decided on must be durable
     // too before anybody hears of it.
-    log.WhenDurable(*seq, [error = std::move(result.error()), done = std::move(done)](Status) mutable {
+    log.WhenSeenDurable(*seq, [error = std::move(result.error()), done = std::move(done)](Status) mutable {
       done(std::unexpected(std::move(error)));
     });
     return;

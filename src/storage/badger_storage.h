@@ -151,6 +151,13 @@ class BadgerStorage final : public Storage {
   Result<std::vector<models::Message>> ListMessagePage(std::string_view queue,
                                                        const PageRequest& page) override;
   Result<MessageStateCounts> CountMessageStates(std::string_view queue) override;
+  // Fails with ErrDBClosed after Close, with the log's failure while it
+  // refuses writes, or with "... No space left on device ..." while the
+  // disk has less than 1 MiB free beyond the reserve (the room a failed log
+  // needs before it is resumed; a disk that close to the reserve refuses
+  // most writes).
+  Status Writable() override;
+  std::optional<CommitFigures> Figures() const override;
 
   // Consulted before every read of a key or walk of a prefix (null: none):
   // an error it returns is that read's failure. Lets tests see how the store

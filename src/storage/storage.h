@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -86,6 +87,25 @@ Result<T> Await(Start&& start) {
   }));
   return future.get();
 }
+
+// What a store that commits through a log reports about its commits, for
+// figures: counts since it opened, read without stopping its writers (the
+// fields are read one by one, so a snapshot taken while commits finish may
+// be off by those commits).
+struct CommitFigures {
+  // Upper bounds, in seconds, of the commit-duration buckets; a last bucket
+  // takes every longer commit.
+  static constexpr std::array<double, 12> kBounds = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005,
+                                                    0.01,   0.025,   0.05,   0.1,   0.25,   1.0};
+  // Commits by duration, from the change going into the log until its
+  // answer was released (not cumulative; the last entry: above every bound).
+  std::array<uint64_t, kBounds.size() + 1> buckets{};
+  // Their durations summed, in nanoseconds.
+  uint64_t duration_nanos = 0;
+  // Syncs of the log, and those that failed.
+  uint64_t syncs = 0;
+  uint64_t failed_syncs = 0;
+};
 
 // The part of the store the account manager needs. Every Storage is one.
 class UserStorage {
@@ -246,6 +266,15 @@ class Storage : public UserStorage {
   // Ends the store's life: the in-memory store drops its contents, the
   // key-value store closes its database.
   [[nodiscard]] virtual Status Close() = 0;
+
+  // --- Health and figures ---
+  // Whether a write could be taken now: fails with the reason it would be
+  // refused (the key-value store: closed, its log failed, or its disk short
+  // of space). Writes nothing. By default a store is always writable.
+  [[nodiscard]] virtual Status Writable() { return {}; }
+  // The commit figures of a store that commits through a log; none for a
+  // store that does not (the default).
+  virtual std::optional<CommitFigures> Figures() const { return std::nullopt; }
 };
 
 }  // namespace storage

@@ -18,6 +18,7 @@
 #include "auth/auth.h"
 #include "core/engine.h"
 #include "logger/logger.h"
+#include "metrics/metrics.h"
 #include "node/manager.h"
 #include "storage/memory_storage.h"
 #include "support/http_client.h"
@@ -45,7 +46,7 @@ class ApiOverLaterStoreTest : public testing::Test {
     config.Port = 0;
     config.EnableAuth = false;
     // Routes on the worker pool, as with the key-value store.
-    made_ = api::NewServer(config, *engine_, nodes_, *accounts_,
+    made_ = api::NewServer(config, *engine_, nodes_, *accounts_, later_,
                            {.web_dir = PARVOX_SOURCE_DIR "/web", .store_is_in_memory = false});
   }
   void SetUp() override {
@@ -154,17 +155,17 @@ TEST(ApiServer, FailuresToMakeOrStartAreReturned) {
 
   const api::ServerOptions nowhere{.web_dir = "/parvox-no-such-web-dir"};
   EXPECT_EQ(nowhere.TemplatePattern(), "/parvox-no-such-web-dir/templates/*.html");
-  auto missing = api::NewServer(config, *engine, nodes, *accounts, nowhere);
+  auto missing = api::NewServer(config, *engine, nodes, *accounts, store, nowhere);
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().Message(),
               ::testing::StartsWith("template: pattern /parvox-no-such-web-dir/templates/*.html "
                                     "matches no files"));
 
-  auto first = api::NewServer(config, *engine, nodes, *accounts, web);
+  auto first = api::NewServer(config, *engine, nodes, *accounts, store, web);
   ASSERT_OK(first);
   ASSERT_OK((*first)->Start());
   config.Port = (*first)->Port();
-  auto second = api::NewServer(config, *engine, nodes, *accounts, web);
+  auto second = api::NewServer(config, *engine, nodes, *accounts, store, web);
   ASSERT_OK(second);
   auto taken = (*second)->Start();
   ASSERT_FALSE(taken);
@@ -172,13 +173,150 @@ TEST(ApiServer, FailuresToMakeOrStartAreReturned) {
               ::testing::StartsWith(fmt::format("listen tcp 127.0.0.1:{}: ", config.Port)));
 
   config.Port = 70000;
-  auto third = api::NewServer(config, *engine, nodes, *accounts, web);
+  auto third = api::NewServer(config, *engine, nodes, *accounts, store, web);
   ASSERT_OK(third);
   auto out_of_range = (*third)->Start();
   ASSERT_FALSE(out_of_range);
   EXPECT_EQ(out_of_range.error().Message(),
             "listen tcp 127.0.0.1:70000: address 127.0.0.1:70000: invalid port");
   EXPECT_OK((*first)->Stop());
+}
+
+// The figures and the probes, on the API port (behind the token gate) and on
+// the metrics listener (without it).
+class FiguresTest : public testing::Test {
+ protected:
+  FiguresTest() {
+    logger::Init("error", "text", "stderr", "");
+    api::AppConfig config;
+    config.Host = "127.0.0.1";
+    config.Port = 0;
+    config.EnableAuth = true;
+    config.MetricsAddress = "127.0.0.1:0";
+    made_ = api::NewServer(config, *engine_, nodes_, *accounts_, later_,
+                           {.web_dir = PARVOX_SOURCE_DIR "/web", .metrics = &figures_});
+  }
+  void SetUp() override {
+    ASSERT_OK(made_);
+    server_ = std::move(*made_);
+    ASSERT_OK(server_->Start());
+    ASSERT_OK(server_->StartMetrics());
+  }
+  void TearDown() override {
+    later_.Drain();
+    if (server_) (void)server_->Stop();
+  }
+
+  storage::MemoryStorage memory_;
+  testing_support::LaterStorage later_{memory_};
+  metrics::Metrics figures_{api::StoreSources(later_)};
+  std::unique_ptr<core::MessageEngine> engine_ =
+      core::NewMessageEngine(later_, {.observer = &figures_});
+  node::Manager nodes_ = node::NewManager(later_);
+  std::unique_ptr<auth::AuthManager> accounts_ =
+      auth::NewAuthManager("a-signing-key-for-tests-only-0123456789", 3600, later_);
+  base::Result<std::unique_ptr<api::Server>> made_;
+  std::unique_ptr<api::Server> server_;
+};
+
+TEST_F(FiguresTest, ProbesAndScrapes) {
+  ASSERT_NE(server_->MetricsPort(), 0);
+  ASSERT_NE(server_->MetricsPort(), server_->Port());
+  ASSERT_OK(engine_->ProduceMessage("q", "m", "", ""));
+  Client api(server_->Port());
+  Client figures(server_->MetricsPort());
+  struct Case {
+    Client* client;
+    std::string target;
+    int status;
+    std::string body;  // a part of the answer
+  };
+  const Case cases[] = {
+      {&api, "/livez", 200, "ok"},
+      {&api, "/readyz", 200, "ok"},
+      {&figures, "/livez", 200, "ok"},
+      {&figures, "/readyz", 200, "ok"},
+      // The token gate stands in front of the API port's figures only.
+      {&api, "/metrics", 302, ""},
+      {&api, "/api/v1/stats/totals", 302, ""},
+      {&figures, "/metrics", 200, "\nparvox_messages_produced_total{queue=\"q\"} 1\n"},
+      // The metrics listener serves nothing else.
+      {&figures, "/api/v1/stats", 404, "404 page not found"},
+      {&figures, "/dashboard", 404, "404 page not found"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.target);
+    Reply r = k.client->Request(Request("GET", k.target));
+    EXPECT_EQ(r.status, k.status);
+    EXPECT_THAT(r.body, ::testing::HasSubstr(k.body));
+    if (k.status == 200 && k.target != "/metrics") {
+      EXPECT_EQ(r.Header("content-type"), "text/plain; charset=utf-8");
+    }
+  }
+  Reply scraped = figures.Request(Request("GET", "/metrics"));
+  EXPECT_EQ(scraped.Header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
+  // Requests are counted by route pattern; the scrape's own request is
+  // answered after it was built.
+  EXPECT_THAT(scraped.body, ::testing::HasSubstr(R"(parvox_http_requests_total{method="GET",route="/livez",code="200"} 1)"));
+  EXPECT_THAT(scraped.body, ::testing::HasSubstr(R"(parvox_http_requests_total{method="GET",route="/metrics",code="302"} 1)"));
+  EXPECT_THAT(scraped.body, ::testing::HasSubstr(R"(parvox_queue_messages_held{queue="q"} 1)"));
+
+  // With a token the API port serves them too.
+  auto login = accounts_->RegisterUser("viewer", "a-long-password", "user");
+  ASSERT_OK(login);
+  auto token = accounts_->Login("viewer", "a-long-password");
+  ASSERT_OK(token);
+  const std::string bearer = "Authorization: Bearer " + token->Token + "\r\n";
+  Reply metrics = api.Request(fmt::format("GET /metrics HTTP/1.1\r\nHost: t\r\n{}\r\n", bearer));
+  EXPECT_EQ(metrics.status, 200);
+  EXPECT_THAT(metrics.body, ::testing::HasSubstr(R"(parvox_messages_produced_total{queue="q"} 1)"));
+  Reply totals = api.Request(fmt::format("GET /api/v1/stats/totals HTTP/1.1\r\nHost: t\r\n{}\r\n", bearer));
+  EXPECT_EQ(totals.status, 200);
+  EXPECT_EQ(totals.body, R"({"data":{"acknowledged":0,"delivered":0,"produced":1},"success":true})");
+
+  // A store that would refuse writes is not ready, on both ports.
+  later_.SetWritable(base::Fail("IO error: No space left on device"));
+  for (Client* c : {&api, &figures}) {
+    Reply r = c->Request(Request("GET", "/readyz"));
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, "store not writable: IO error: No space left on device");
+  }
+  EXPECT_EQ(api.Request(Request("GET", "/livez")).status, 200);
+}
+
+// While the server stops, waiting for a request in progress, the metrics
+// listener still answers and says it is not ready.
+TEST_F(FiguresTest, NotReadyWhileStopping) {
+  later_.Hold();
+  Client producer(server_->Port());
+  auto login = accounts_->RegisterUser("writer", "a-long-password", "user");
+  ASSERT_OK(login);
+  auto token = accounts_->Login("writer", "a-long-password");
+  ASSERT_OK(token);
+  const std::string body = R"({"queue":"q","message":"m"})";
+  ASSERT_TRUE(producer.Send(fmt::format(
+      "POST /api/v1/produce HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer {}\r\n"
+      "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+      token->Token, body.size(), body)));
+  // The write is made and waits for its completion.
+  for (int i = 0; i < 5000 && later_.Waiting() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(later_.Waiting(), 1u);
+
+  std::thread stopper([&] { EXPECT_OK(server_->Stop()); });
+  Client figures(server_->MetricsPort());
+  Reply r;
+  // Until Stop has begun the answer is still 200.
+  for (int i = 0; i < 5000; ++i) {
+    r = figures.Request(Request("GET", "/readyz"));
+    if (r.status != 200) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "shutting down");
+  EXPECT_EQ(figures.Request(Request("GET", "/livez")).status, 200);
+  later_.Release();
+  EXPECT_EQ(producer.Read().status, 200);
+  stopper.join();
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ class StoreFaultsTest : public testing::Test {
     config.Host = "127.0.0.1";
     config.Port = 0;
     config.EnableAuth = false;
-    made_ = api::NewServer(config, *engine_, nodes_, *accounts_,
+    made_ = api::NewServer(config, *engine_, nodes_, *accounts_, faulty_,
                            {.web_dir = PARVOX_SOURCE_DIR "/web", .store_is_in_memory = false});
   }
   void SetUp() override {

@@ -155,6 +155,26 @@ TEST(ExampleFileTest, HoldsTheDefaults) {
 base::Result<Config> yaml(std::string_view text) { return ParseYAML(text); }
 base::Result<Config> json(std::string_view text) { return ParseJSON(text); }
 
+// The metrics listener's address reads alike in the three forms.
+TEST(MetricsSectionTest, EveryFormReadsTheAddress) {
+  const struct {
+    const char* form;
+    base::Result<Config> got;
+  } cases[] = {
+      {"ini", ParseINI("[metrics]\naddress = 127.0.0.1:9702\n")},
+      {"yaml", ParseYAML("metrics:\n  address: \"127.0.0.1:9702\"\n")},
+      {"json", ParseJSON(R"({"metrics":{"address":"127.0.0.1:9702"}})")},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.form);
+    ASSERT_TRUE(tc.got.has_value()) << tc.got.error().Message();
+    EXPECT_EQ(tc.got->Metrics.Address, "127.0.0.1:9702");
+    Config want = defaultsLike(*tc.got);
+    want.Metrics.Address = "127.0.0.1:9702";
+    EXPECT_EQ(*tc.got, want);
+  }
+}
+
 TEST(YamlTest, ReadsSectionsWithExactKeys) {
   base::Result<Config> got = yaml(R"(
 # comment

@@ -73,6 +73,8 @@ TEST(DefaultConfigTest, HoldsTheBuiltInValues) {
   EXPECT_EQ(cfg.Auth.AdminUsername, "admin");
   EXPECT_EQ(cfg.Auth.AdminRole, "admin");
 
+  EXPECT_EQ(cfg.Metrics.Address, "");
+
   EXPECT_TRUE(Validate(cfg).has_value());
 }
 

@@ -401,6 +401,33 @@ TEST_F(EngineTest, StatsCountStoreAndRegistryAndNeverFail) {
 
 // --- Registry: JSON form and sweep ---
 
+// The observer hears of each success, with the delivery as handed out, and
+// of no failure.
+TEST(EngineObserverTest, ToldOfEachSuccessOnly) {
+  struct Recorder : core::MessageObserver {
+    void OnProduced(std::string_view queue) override { events.push_back("produced " + std::string(queue)); }
+    void OnDelivered(std::string_view queue, const models::Message& m) override {
+      events.push_back("delivered " + std::string(queue) + " " + std::to_string(m.Deliveries) + "/" +
+                       std::to_string(m.MaxDeliveries));
+    }
+    void OnAcknowledged(std::string_view queue) override {
+      events.push_back("acknowledged " + std::string(queue));
+    }
+    std::vector<std::string> events;
+  } recorder;
+  storage::MemoryStorage store;
+  auto engine = core::NewMessageEngine(store, {.observer = &recorder});
+  auto id = engine->ProduceMessage("q", "m", "", "");
+  ASSERT_OK(id);
+  for (int i = 0; i < 4; ++i) (void)engine->ConsumeMessage("q", "", "");  // the fourth finds nothing
+  EXPECT_ERR_IS(engine->ConsumeMessage("other", "", ""), ErrMessageNotFound);
+  EXPECT_OK(engine->AcknowledgeMessage("q", *id, ""));
+  EXPECT_ERR_IS(engine->AcknowledgeMessage("q", *id, ""), ErrMessageNotFound);
+  const std::vector<std::string> want = {"produced q", "delivered q 1/3", "delivered q 2/3",
+                                         "delivered q 3/3", "acknowledged q"};
+  EXPECT_EQ(recorder.events, want);
+}
+
 TEST(ClientJsonTest, UpperCamelKeysInOrder) {
   const core::Client client{"prod-1", "orders", "10.0.0.1", kStart, kStart.Add(500'000'000)};
   base::JsonWriter w;

@@ -364,6 +364,58 @@ TEST_F(ServerTest, RefusedRequestsAreAnsweredAndClosed) {
   EXPECT_EQ(c.Request("GET /hello HTTP/1.0\r\n\r\n").status, 200);
 }
 
+// Records what a server reports to its observer.
+class RecordingObserver : public Observer {
+ public:
+  void OnRequest(const RequestFigures& f) override {
+    std::lock_guard lock(mu_);
+    requests_.push_back(fmt::format("{} {} {}", f.method, f.route, f.status));
+    EXPECT_GE(f.nanos, 0);
+  }
+  void OnConnectionOpened() override { ++opened_; }
+  void OnConnectionClosed() override { ++closed_; }
+
+  std::vector<std::string> Requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  std::atomic<int> opened_{0};
+  std::atomic<int> closed_{0};
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+};
+
+// The observer sees the route as registered, never the request's path, and
+// every request answered, refused ones and unrouted ones included.
+TEST_F(ServerTest, ObserverSeesRoutePatternsAndConnections) {
+  RecordingObserver observer;
+  ServerOptions o;
+  o.observer = &observer;
+  StartServer(o);
+  {
+    Client c(server_->Port());
+    EXPECT_EQ(c.Request(Get("/users/bob")).status, 200);
+    EXPECT_EQ(c.Request(Get("/users/alice?q=1")).status, 200);
+    EXPECT_EQ(c.Request(Get("/files/a/b")).status, 200);
+    EXPECT_EQ(c.Request(Get("/nowhere/at/all")).status, 404);
+    EXPECT_EQ(c.Request(Get("/hello/")).status, 301);
+    EXPECT_EQ(c.Request(Post("/echo", "x")).status, 200);
+    EXPECT_EQ(c.Request(Get("/boom")).status, 500);
+    EXPECT_EQ(c.Request("GET /hello HTTP/1.1\r\n\r\n").status, 400);
+  }
+  const std::vector<std::string> want = {
+      "GET /users/:name 200", "GET /users/:name 200", "GET /files/*path 200", "  404",
+      "  301",                "POST /echo 200",       "GET /boom 500",        "  400",
+  };
+  EXPECT_EQ(observer.Requests(), want);
+  EXPECT_EQ(observer.opened_.load(), 1);
+  // The connection closed above; the server notices on its own thread.
+  for (int i = 0; i < 500 && observer.closed_.load() < 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(observer.closed_.load(), 1);
+}
+
 TEST_F(ServerTest, BlockedHandlerDoesNotStallOthers) {
   ServerOptions o;
   o.io_threads = 1;

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "storage/memory_storage.h"
 #include "storage_contract.h"
 
 namespace fs = std::filesystem;
@@ -416,6 +417,39 @@ TEST(BadgerLifecycle, EveryOperationFailsAfterClose) {
       {"Close", [&] { return text(s.Close()); }},
   };
   for (const auto& [name, op] : ops) EXPECT_EQ(op(), "DB Closed") << name;
+}
+
+// Every durable change is one commit in the figures, and the log's syncs
+// are counted; a closed store is not writable and has no figures.
+TEST(BadgerLifecycle, CommitFiguresAndWritable) {
+  TempDir tmp;
+  auto store = OpenOrDie(tmp.Sub("db"));
+  ASSERT_OK(store->Writable());
+  const storage::CommitFigures before = store->Figures().value();
+  constexpr int kWrites = 8;
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWrites; ++i) {
+    writers.emplace_back([&, i] { EXPECT_OK(store->EnqueueMessage("q", Msg("msg-" + std::to_string(i)))); });
+  }
+  for (auto& w : writers) w.join();
+  ASSERT_OK(store->GetQueue("q"));  // a read waits, but is no commit
+  const storage::CommitFigures after = store->Figures().value();
+  uint64_t commits = 0;
+  for (size_t i = 0; i < after.buckets.size(); ++i) commits += after.buckets[i] - before.buckets[i];
+  EXPECT_EQ(commits, static_cast<uint64_t>(kWrites));
+  EXPECT_GE(after.syncs - before.syncs, 1u);
+  EXPECT_LE(after.syncs - before.syncs, static_cast<uint64_t>(kWrites));
+  EXPECT_EQ(after.failed_syncs, 0u);
+  EXPECT_GT(after.duration_nanos, before.duration_nanos);
+
+  ASSERT_OK(store->Close());
+  EXPECT_ERR_TEXT(store->Writable(), "DB Closed");
+  EXPECT_FALSE(store->Figures().has_value());
+
+  // A store without a log: always writable, no figures.
+  storage::MemoryStorage memory;
+  EXPECT_OK(memory.Writable());
+  EXPECT_FALSE(memory.Figures().has_value());
 }
 
 TEST(BadgerLifecycle, CloseWaitsForOperationsInFlight) {

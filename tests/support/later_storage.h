@@ -136,6 +136,15 @@ class LaterStorage final : public storage::Storage {
   storage::Status SaveConfig(const models::Config& c) override { return inner_.SaveConfig(c); }
   storage::Result<models::Config> GetConfig() override { return inner_.GetConfig(); }
   storage::Status Close() override { return inner_.Close(); }
+  // The probe's answer: set by the test (default: writable).
+  storage::Status Writable() override {
+    std::lock_guard lock(mu_);
+    return writable_;
+  }
+  void SetWritable(storage::Status writable) {
+    std::lock_guard lock(mu_);
+    writable_ = std::move(writable);
+  }
 
   // --- Queue tools: the writing two complete later ---
   void PurgeQueue(std::string_view q, storage::Completion<int64_t> done) override {
@@ -193,6 +202,7 @@ class LaterStorage final : public storage::Storage {
   bool held_ = false;
   bool delivering_ = false;
   bool stopping_ = false;
+  storage::Status writable_;
   std::thread thread_;  // last: it starts once everything above is made
 };
 

@@ -1,11 +1,15 @@
 // Dashboard: statistics cards, a live chart of the total number of messages
 // and the producers and consumers seen in the last minutes, refreshed every
-// few seconds from the overview endpoint.
+// few seconds from the overview endpoint; beside them, a live chart of the
+// messages produced, delivered and acknowledged per second, from the running
+// totals the server counts.
 import { api } from './api.js';
 import { TimeChart } from './chart.js';
+import { RateChart, SERIES, formatRate } from './rates.js';
 import { agoCell, byId, el, every, fillTable, formatNumber, markCurrentNav, say } from './ui.js';
 
 const REFRESH_MS = 5000;
+const RATE_MS = 2000;
 
 markCurrentNav();
 const error = byId('dashboard-error');
@@ -52,5 +56,21 @@ async function refresh() {
   }
 }
 
+const rates = new RateChart(byId('rate-chart'));
+const rateError = byId('rate-error');
+
+async function refreshRates() {
+  try {
+    const now = rates.add(await api.get('/api/v1/stats/totals'));
+    if (now) {
+      for (const { key } of SERIES) byId(`rate-${key}`).textContent = formatRate(now[key]);
+    }
+    say(rateError, '');
+  } catch (err) {
+    say(rateError, `Could not load the message rates: ${err.message}`);
+  }
+}
+
 // Polls while the tab is visible; a hidden tab pauses until it is shown again.
 every(REFRESH_MS, refresh);
+every(RATE_MS, refreshRates);

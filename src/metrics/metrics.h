@@ -1,0 +1,114 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <prometheus/collectable.h>
+#include <prometheus/metric_family.h>
+
+#include "core/engine.h"
+#include "http/server.h"
+#include "storage/storage.h"
+
+namespace metrics {
+
+// The version the build carries (parvox_build_info).
+std::string_view Version();
+
+// What the server reports about one queue at scrape time.
+struct QueueLevel {
+  std::string name;
+  // Messages the queue holds.
+  int64_t held = 0;
+  // Messages handed out and neither acknowledged nor handed out for the last
+  // time; nothing when the store cannot tell.
+  std::optional<int64_t> in_flight;
+};
+
+// Messages moved since the process started, summed over every queue.
+struct MessageTotals {
+  uint64_t produced = 0;
+  uint64_t delivered = 0;
+  uint64_t acknowledged = 0;
+};
+
+// Where the figures that are read at scrape time come from. Each may be
+// null (its families are then left out) and is called on the scraping
+// thread, possibly on several at once.
+struct Sources {
+  std::function<std::vector<QueueLevel>()> queues;
+  std::function<std::optional<storage::CommitFigures>()> commits;
+};
+
+// The process's figures in the Prometheus text exposition format.
+//
+// Operation: messages are counted per queue as the engine reports them
+// (core::MessageObserver), requests per route and status and connections
+// as the HTTP server reports them (http::Observer); the rest (queue depths,
+// the store's commits, the process's own figures read from /proc) is read
+// when scraped. Every counter is a relaxed atomic in a block found without
+// a lock, so counting costs the request path no lock and no allocation
+// once a queue or route has its block.
+//
+// Limitations: at most kMaxQueues queue names get series of their own, the
+// first ones seen since the start; every other queue is counted under
+// queue="_other" (a queue that is itself named "_other" too), so a client
+// that invents queue names cannot grow the exposition without bound. Series
+// stay once made, also for a queue that was deleted. Label values that are
+// not UTF-8 are written with U+FFFD in place of each bad byte.
+//
+// Lifecycle: made before the engine and the server that report to it, and
+// outlives both. Thread-safety: every member may be called from any thread.
+class Metrics final : public prometheus::Collectable,
+                      public http::Observer,
+                      public core::MessageObserver {
+ public:
+  static constexpr std::size_t kMaxQueues = 1000;
+  static constexpr std::string_view kOtherQueue = "_other";
+  // The route label of requests that matched no route.
+  static constexpr std::string_view kUnmatchedRoute = "unmatched";
+
+  explicit Metrics(Sources sources = {});
+  ~Metrics() override;
+  Metrics(const Metrics&) = delete;
+  Metrics& operator=(const Metrics&) = delete;
+
+  // core::MessageObserver. A delivery counts as delivered; one that is not
+  // the message's first also as redelivered; one that uses the last
+  // delivery the message's limit allows also as exhausted.
+  void OnProduced(std::string_view queue) override;
+  void OnDelivered(std::string_view queue, const models::Message& message) override;
+  void OnAcknowledged(std::string_view queue) override;
+
+  // http::Observer.
+  void OnRequest(const http::RequestFigures& figures) override;
+  void OnConnectionOpened() override;
+  void OnConnectionClosed() override;
+
+  // Every family, built now.
+  std::vector<prometheus::MetricFamily> Collect() const override;
+  // Collect() in the text exposition format (version 0.0.4).
+  std::string Exposition() const;
+  // The content type of Exposition().
+  static constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+  MessageTotals Totals() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// `text` with each byte that is not part of a well-formed UTF-8 sequence
+// replaced by U+FFFD.
+std::string ValidUtf8(std::string_view text);
+
+}  // namespace metrics

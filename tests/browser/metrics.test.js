@@ -1,0 +1,101 @@
+// The dashboard's live chart of messages per second, in a real browser
+// against the real server: traffic made over the API moves the chart and the
+// rates beside it.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+
+import { launchBrowser, screenshot, tid, waitForText, watch } from './support/browser.js';
+import { ParvoxServer, outputDir } from './support/server.js';
+
+const ADMIN_PASSWORD = 'browser-metrics-pass';
+const out = outputDir();
+let server;
+let browser;
+
+before(async () => {
+  server = new ParvoxServer({
+    adminPassword: ADMIN_PASSWORD,
+    jwtSecret: 'browser-metrics-key-0123456789abcdefghijklmnop',
+  });
+  await server.start();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.kill();
+  server?.cleanup();
+});
+
+// Talks to the API as a program would, with a bearer token.
+async function apiClient() {
+  const login = await fetch(`${server.baseUrl}/api/v1/auth/login`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ username: 'admin', password: ADMIN_PASSWORD }),
+  });
+  assert.equal(login.status, 200);
+  const { data } = await login.json();
+  const call = async (method, path, body) => {
+    const r = await fetch(`${server.baseUrl}${path}`, {
+      method,
+      headers: { Authorization: `Bearer ${data.token}`, 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    return { status: r.status, body: await r.json().catch(() => null) };
+  };
+  return call;
+}
+
+const lastRate = async (page, key) =>
+  Number(await page.getAttribute(tid(`rate-line-${key}`), 'data-last'));
+
+test('the rate chart moves with the messages produced, delivered and acknowledged', async (t) => {
+  const context = await browser.newContext({ baseURL: server.baseUrl, viewport: { width: 1280, height: 900 } });
+  t.after(() => context.close());
+  context.setDefaultTimeout(30000);
+  const page = await context.newPage();
+  const seen = watch(page);
+  await page.goto('/login');
+  await page.fill(tid('login-username'), 'admin');
+  await page.fill(tid('login-password'), ADMIN_PASSWORD);
+  await page.click(tid('login-submit'));
+  await page.waitForURL('**/dashboard');
+
+  // Two quiet readings draw a flat line at zero.
+  await page.waitForFunction(() => Number(document.querySelector('[data-testid="rate-chart"]').dataset.samples) >= 1);
+  assert.equal(await lastRate(page, 'produced'), 0);
+  assert.equal(await page.textContent(tid('rate-produced')), '0.0');
+
+  // Traffic until the page has seen all three rates rise: each round
+  // produces, consumes and acknowledges a few messages.
+  const call = await apiClient();
+  let moving = false;
+  for (let round = 0; round < 150 && !moving; round++) {
+    for (let i = 0; i < 5; i++) {
+      const produced = await call('POST', '/api/v1/produce', { queue: 'rates', message: `m${round}-${i}` });
+      assert.equal(produced.status, 200);
+      const consumed = await call('GET', '/api/v1/consume?queue=rates');
+      assert.equal(consumed.status, 200);
+      const acked = await call('POST', '/api/v1/ack', { queue: 'rates', message_id: consumed.body.data.message.id });
+      assert.equal(acked.status, 200);
+    }
+    const rates = await Promise.all(['produced', 'delivered', 'acknowledged'].map((k) => lastRate(page, k)));
+    moving = rates.every((r) => r > 0);
+    if (!moving) await page.waitForTimeout(200);
+  }
+  assert.ok(moving, 'the chart shows every rate above zero');
+  await waitForText(page, tid('rate-produced'), (s) => Number(s) > 0);
+  await waitForText(page, tid('rate-acknowledged'), (s) => Number(s) > 0);
+  // The lines left the zero line: their last points sit higher than the first.
+  const heights = await page.$eval(tid('rate-line-produced'), (line) =>
+    line.getAttribute('points').trim().split(' ').map((p) => Number(p.split(',')[1])));
+  assert.ok(heights.length >= 2);
+  assert.ok(Math.min(...heights) < heights[0], `the produced line rose: ${heights.join(' ')}`);
+  await screenshot(page, out, 'dashboard-rates');
+
+  // Once the traffic stops, the rates fall back to zero.
+  await waitForText(page, tid('rate-produced'), '0.0');
+  assert.deepEqual(seen.dialogs, []);
+  assert.deepEqual(seen.errors, [], 'no script error and no policy violation');
+});
