@@ -65,6 +65,7 @@ enum Stmt : size_t {
   kSettingsGet,
   kSecretPut,
   kSecretGet,
+  kInRecovery,
   kStatementCount,
 };
 
@@ -207,6 +208,7 @@ const std::vector<pg::Statement>& Statements() {
     sql[kSecretPut] =
         "INSERT INTO shared_secrets (name, value) VALUES ($1::text, $2::bytea) ON CONFLICT DO NOTHING";
     sql[kSecretGet] = "SELECT value FROM shared_secrets WHERE name = $1::text";
+    sql[kInRecovery] = "SELECT pg_is_in_recovery()";
 
     std::vector<pg::Statement> out;
     for (size_t i = 0; i < sql.size(); ++i) out.push_back({"parvox_" + std::to_string(i), sql[i]});
@@ -720,6 +722,16 @@ Result<List<models::Queue>> PostgresStorage::ListQueues() {
       out.push_back(std::move(*q));
     }
     return AsList(std::move(out));
+  });
+}
+
+Status PostgresStorage::Writable() {
+  // A server that answers and is not a standby in recovery takes writes.
+  return impl_->Blocking<void>([](pg::Connection& c) -> Status {
+    auto rows = c.Run(S(kInRecovery));
+    if (!rows) return std::unexpected(rows.error());
+    if (rows->Bool(0, 0)) return base::Fail("database is read-only: the server is in recovery");
+    return {};
   });
 }
 

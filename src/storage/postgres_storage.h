@@ -142,6 +142,10 @@ class PostgresStorage final : public Storage {
   Result<List<models::User>> ListUsers() override;
   Status DeleteUser(std::string_view username) override;
 
+  // Whether the database answers and takes writes (a standby in recovery
+  // does not): asked by /readyz.
+  Status Writable() override;
+
   Status SaveConfig(const models::Config& config) override;
   Result<models::Config> GetConfig() override;
 

@@ -370,6 +370,9 @@ TEST(PostgresStorage, ReconnectsAfterTheDatabaseRestarts) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().Message().starts_with("database")) << refused.error().Message();
   EXPECT_FALSE(store->GetQueue("q").has_value());
+  auto not_writable = store->Writable();
+  ASSERT_FALSE(not_writable.has_value());
+  EXPECT_TRUE(not_writable.error().Message().starts_with("database")) << not_writable.error().Message();
   cluster.Start();
   base::Status produced = base::Fail("not yet");
   for (int i = 0; i < 200 && !produced; ++i) {
@@ -377,6 +380,7 @@ TEST(PostgresStorage, ReconnectsAfterTheDatabaseRestarts) {
     if (!produced) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_OK(produced);
+  EXPECT_OK(store->Writable());
   EXPECT_EQ(Ids(*store->ListMessages("q")), (std::vector<std::string>{"msg-1", "msg-3"}));
 }
 
