@@ -18,6 +18,7 @@
 // measured operations pay for synchronous commits.
 
 #include <benchmark/benchmark.h>
+#include <fmt/core.h>
 #include <rocksdb/db.h>
 #include <rocksdb/write_batch.h>
 #include <unistd.h>
@@ -29,8 +30,6 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/core.h>
-
 #include "models/models.h"
 #include "storage/badger_storage.h"
 
@@ -39,7 +38,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path& BenchDir() {
-  static const fs::path dir = fs::temp_directory_path() / fmt::format("parvox-badger-bench-{}", ::getpid());
+  static const fs::path dir =
+      fs::temp_directory_path() / fmt::format("parvox-badger-bench-{}", ::getpid());
   return dir;
 }
 
@@ -134,7 +134,8 @@ void BM_EnqueueOwnQueues(benchmark::State& state) {
   // Only thread 0 may touch the store before the loop starts.
   if (state.thread_index() == 0 && OpenFresh(state, 0)) {
     for (int t = 0; t < state.threads(); ++t) {
-      if (!g_store->CreateQueue(models::NewQueue(fmt::format("q{}", t)))) state.SkipWithError("CreateQueue failed");
+      if (!g_store->CreateQueue(models::NewQueue(fmt::format("q{}", t))))
+        state.SkipWithError("CreateQueue failed");
     }
   }
   const std::string queue = fmt::format("q{}", state.thread_index());
@@ -261,7 +262,10 @@ void BM_DeleteQueueUnderProducers(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_DeleteQueueUnderProducers)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DeleteQueueUnderProducers)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Opening reads every queue record, index entry and message record back.
 // A third of the messages have had one delivery, a third are used up.

@@ -118,8 +118,8 @@ int main(int argc, char** argv) {
   Log log(fd);
   const std::string record(record_bytes, 'r');
   const auto start = Clock::now();
-  const auto stop_at = start + std::chrono::duration_cast<Clock::duration>(
-                                   std::chrono::duration<double>(seconds));
+  const auto stop_at =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   std::atomic<bool> failed{false};
   std::vector<std::vector<uint32_t>> latencies(static_cast<size_t>(threads));
   std::vector<std::thread> pool;

@@ -13,7 +13,8 @@
 namespace {
 
 models::Message Make(int64_t n) {
-  return models::NewMessage("msg-" + std::to_string(10'000'000'000 + n), "q", std::string(100, 'x'));
+  return models::NewMessage("msg-" + std::to_string(10'000'000'000 + n), "q",
+                            std::string(100, 'x'));
 }
 
 void BM_ConsumeAck(benchmark::State& state) {
@@ -59,8 +60,6 @@ BENCHMARK(BM_ConsumeAck)
 
 }  // namespace
 
-
-
 namespace {
 
 int64_t ResidentBytes() {
@@ -79,8 +78,8 @@ void BM_ResidentPerMillion(benchmark::State& state) {
     const int64_t before = ResidentBytes();
     auto store = std::make_unique<storage::MemoryStorage>();
     for (int64_t i = 0; i < 1'000'000; ++i) {
-      (void)store->EnqueueMessage("q", models::NewMessage(utils::GenerateMessageID(), "q",
-                                                          std::string(100, 'x')));
+      (void)store->EnqueueMessage(
+          "q", models::NewMessage(utils::GenerateMessageID(), "q", std::string(100, 'x')));
     }
     state.counters["resident_MB"] = static_cast<double>(ResidentBytes() - before) / 1e6;
   }

@@ -33,16 +33,17 @@ http::Router& TheRouter() {
       if (e.status < 100) std::abort();
     }));
     r->GET("/", [](Context& ctx) { ctx.Text(200, "home"); }, {.non_blocking = true});
-    auto api = r->Group("/api/v1", {[](Context& ctx) {
-      // A gate in the shape of the token gate: header first, then cookie.
-      std::string_view auth = ctx.Header("Authorization");
-      auto cookie = ctx.Cookie("token");
-      if (ctx.Query("deny") == "1" || (auth.empty() && cookie && cookie->empty())) {
-        ctx.AbortWithStatus(401);
-        return;
-      }
-      ctx.Set("claims", std::string(auth.empty() && cookie ? *cookie : std::string(auth)));
-    }});
+    auto api = r->Group(
+        "/api/v1", {[](Context& ctx) {
+          // A gate in the shape of the token gate: header first, then cookie.
+          std::string_view auth = ctx.Header("Authorization");
+          auto cookie = ctx.Cookie("token");
+          if (ctx.Query("deny") == "1" || (auth.empty() && cookie && cookie->empty())) {
+            ctx.AbortWithStatus(401);
+            return;
+          }
+          ctx.Set("claims", std::string(auth.empty() && cookie ? *cookie : std::string(auth)));
+        }});
     api.POST("/produce", [](Context& ctx) {
       auto body = ctx.ReadBody();
       if (!body) {
@@ -124,8 +125,8 @@ struct Seen {
 // Reads the requests of `bytes`, `piece` bytes arriving at a time, as a
 // connection does: what a step leaves unconsumed is offered again with what
 // arrives next. Dispatches each complete request when `dispatch`.
-std::vector<Seen> ReadConnection(std::string_view bytes, size_t piece, const http::ServerOptions& options,
-                                 bool dispatch) {
+std::vector<Seen> ReadConnection(std::string_view bytes, size_t piece,
+                                 const http::ServerOptions& options, bool dispatch) {
   const http::Router& router = TheRouter();
   http::RequestReader reader(options);
   http::Request request;

@@ -116,8 +116,8 @@ int main() {
     logger::Info("Using in-memory storage");
     store = std::make_unique<storage::MemoryStorage>();
   } else if (cfg.Storage.Type == "postgres") {
-    logger::Info("Using postgres storage", {{"dsn", storage::MaskDsn(cfg.Storage.Dsn)},
-                                            {"pool_size", cfg.Storage.PoolSize}});
+    logger::Info("Using postgres storage",
+                 {{"dsn", storage::MaskDsn(cfg.Storage.Dsn)}, {"pool_size", cfg.Storage.PoolSize}});
     storage::PostgresOptions options;
     options.dsn = cfg.Storage.Dsn;
     options.pool_size = cfg.Storage.PoolSize;
@@ -172,11 +172,13 @@ int main() {
   core::EngineOptions engine_options;
   engine_options.observer = figures.get();
   auto engine = core::NewMessageEngine(*store, engine_options);
-  if (auto st = engine->Start(); !st) logger::Fatal("Failed to start engine", {{"error", st.error()}});
+  if (auto st = engine->Start(); !st)
+    logger::Fatal("Failed to start engine", {{"error", st.error()}});
 
   auto nodes = std::make_unique<node::Manager>(node::NewManager(*store));
   const std::string node_id = utils::GenerateNodeID();
-  const models::Node local_node = models::NewNode(node_id, cfg.Node.Host, cfg.Node.Host, cfg.Node.Port);
+  const models::Node local_node =
+      models::NewNode(node_id, cfg.Node.Host, cfg.Node.Host, cfg.Node.Port);
   if (auto st = nodes->RegisterNode(local_node); !st) {
     logger::Error("Failed to register local node", {{"error", st.error()}});
   } else {
@@ -186,12 +188,14 @@ int main() {
   if (shared_store != nullptr) shared_store->KeepNodeAlive(local_node);
 
   (void)http::RaiseOpenFileLimit(10'000 + 256);
-  api::AppConfig app{cfg.Server.Host, cfg.Server.Port, cfg.Security.EnableAuth,
+  api::AppConfig app{cfg.Server.Host,        cfg.Server.Port,        cfg.Security.EnableAuth,
                      cfg.Security.JWTSecret, cfg.Security.JWTExpire, cfg.Metrics.Address};
   api::ServerOptions server_options;
   server_options.store_is_in_memory = in_memory;
   server_options.max_connections_per_address =
-      cfg.Server.MaxConnectionsPerAddress > 0 ? static_cast<size_t>(cfg.Server.MaxConnectionsPerAddress) : 0;
+      cfg.Server.MaxConnectionsPerAddress > 0
+          ? static_cast<size_t>(cfg.Server.MaxConnectionsPerAddress)
+          : 0;
   server_options.metrics = figures.get();
 #ifdef PARVOX_TEST_ROUTES
   server_options.test_routes = true;

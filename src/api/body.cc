@@ -1,8 +1,9 @@
 #include "api/body.h"
 
+#include <fmt/format.h>
+
 #include <boost/json/stream_parser.hpp>
 #include <boost/json/value.hpp>
-#include <fmt/format.h>
 
 #include "base/json_reader.h"
 #include "base/json_writer.h"
@@ -16,12 +17,18 @@ bool IsBlank(std::string_view s) {
 
 const char* KindOf(const boost::json::value& v) {
   switch (v.kind()) {
-    case boost::json::kind::object: return "object";
-    case boost::json::kind::array: return "array";
-    case boost::json::kind::string: return "string";
-    case boost::json::kind::bool_: return "bool";
-    case boost::json::kind::null: return "null";
-    default: return "number";
+    case boost::json::kind::object:
+      return "object";
+    case boost::json::kind::array:
+      return "array";
+    case boost::json::kind::string:
+      return "string";
+    case boost::json::kind::bool_:
+      return "bool";
+    case boost::json::kind::null:
+      return "null";
+    default:
+      return "number";
   }
 }
 

@@ -1,17 +1,15 @@
 #include "api/server.h"
 
+#include <fmt/format.h>
+
 #include <atomic>
+#include <boost/json/value.hpp>
 #include <chrono>
 #include <map>
 #include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
-
-#include <boost/json/value.hpp>
-#include <fmt/format.h>
-
-#include <fmt/format.h>
 
 #include "api/body.h"
 #include "api/origin.h"
@@ -401,7 +399,8 @@ base::Status Server::Impl::registerRoutes() {
     gates.push_back(crossSiteGuard());
   }
   auto pages = router.Group("/", gates);
-  pages.GET("/", [](Context& ctx) { ctx.Redirect(302, "/dashboard"); }, quick);
+  pages.GET(
+      "/", [](Context& ctx) { ctx.Redirect(302, "/dashboard"); }, quick);
   pages.GET("/dashboard", page("dashboard.html", "Parvox - Dashboard"), quick);
   pages.GET("/nodes", page("nodes.html", "Parvox - Nodes"), quick);
   pages.GET("/queues", page("queues.html", "Parvox - Queues"), quick);
@@ -467,8 +466,8 @@ void Server::Impl::handleLogin(Context& ctx) {
   }
   auto login = authManager.Login(username, password);
   if (!login) return FailLogin(ctx, login.error());
-  ctx.response().headers.Add(
-      "Set-Cookie", "token=" + http::QueryEscape(login->Token) + "; Path=/; Max-Age=86400; HttpOnly");
+  ctx.response().headers.Add("Set-Cookie", "token=" + http::QueryEscape(login->Token) +
+                                               "; Path=/; Max-Age=86400; HttpOnly");
   base::JsonWriter w;
   w.BeginObject().Key("token").String(login->Token).Key("user");
   WriteAccountSummary(w, login->User.Role, login->User.Username);
@@ -841,10 +840,14 @@ void Server::Impl::handleCountMessageStates(Context& ctx) {
   }
   base::JsonWriter w;
   w.BeginObject()
-      .Key("delivered").Int(counts->delivered)
-      .Key("exhausted").Int(counts->exhausted)
-      .Key("held").Int(counts->held)
-      .Key("pending").Int(counts->pending)
+      .Key("delivered")
+      .Int(counts->delivered)
+      .Key("exhausted")
+      .Int(counts->exhausted)
+      .Key("held")
+      .Int(counts->held)
+      .Key("pending")
+      .Int(counts->pending)
       .EndObject();
   OkData(ctx, std::move(w));
 }

@@ -24,7 +24,7 @@ class Context;
 namespace metrics {
 class Metrics;
 struct Sources;
-}
+}  // namespace metrics
 
 namespace api {
 
@@ -105,23 +105,17 @@ class Server {
   struct Impl;
   Server(AppConfig config, core::MessageEngine& engine, node::Manager& nodes,
          auth::AuthManager& accounts, storage::Storage& store, ServerOptions options);
-  friend base::Result<std::unique_ptr<Server>> NewServer(AppConfig config,
-                                                         core::MessageEngine& engine,
-                                                         node::Manager& nodes,
-                                                         auth::AuthManager& accounts,
-                                                         storage::Storage& store,
-                                                         ServerOptions options);
+  friend base::Result<std::unique_ptr<Server>> NewServer(
+      AppConfig config, core::MessageEngine& engine, node::Manager& nodes,
+      auth::AuthManager& accounts, storage::Storage& store, ServerOptions options);
   std::unique_ptr<Impl> impl_;
 };
 
 // The server with its routes in place. Fails with the template loader's
 // error when the page templates (options.TemplatePattern()) cannot be read
 // or parsed.
-[[nodiscard]] base::Result<std::unique_ptr<Server>> NewServer(AppConfig config,
-                                                              core::MessageEngine& engine,
-                                                              node::Manager& nodes,
-                                                              auth::AuthManager& accounts,
-                                                              storage::Storage& store,
-                                                              ServerOptions options = {});
+[[nodiscard]] base::Result<std::unique_ptr<Server>> NewServer(
+    AppConfig config, core::MessageEngine& engine, node::Manager& nodes,
+    auth::AuthManager& accounts, storage::Storage& store, ServerOptions options = {});
 
 }  // namespace api

@@ -57,11 +57,11 @@ class CheckPool {
 
   const std::size_t limit_;
   mutable std::mutex mu_;
-  std::condition_variable ready_;     // a job was queued, or the pool stops
-  std::condition_variable finished_;  // a job is done
+  std::condition_variable ready_;           // a job was queued, or the pool stops
+  std::condition_variable finished_;        // a job is done
   std::deque<std::shared_ptr<Job>> queue_;  // guarded by mu_
-  std::size_t pending_ = 0;                  // guarded by mu_
-  bool stopping_ = false;                    // guarded by mu_
+  std::size_t pending_ = 0;                 // guarded by mu_
+  bool stopping_ = false;                   // guarded by mu_
   std::vector<std::thread> threads_;
 };
 

@@ -1,10 +1,10 @@
 #include "base/json_reader.h"
 
-#include <cmath>
+#include <fmt/format.h>
 
 #include <boost/json/parser.hpp>
 #include <boost/json/value.hpp>
-#include <fmt/format.h>
+#include <cmath>
 
 #include "base/text.h"
 

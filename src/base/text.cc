@@ -31,11 +31,21 @@ std::string HtmlEscape(std::string_view text) {
 void AppendHtmlEscaped(std::string& out, std::string_view text, HtmlNul nul) {
   for (char c : text) {
     switch (c) {
-      case '&': out.append("&amp;"); break;
-      case '<': out.append("&lt;"); break;
-      case '>': out.append("&gt;"); break;
-      case '"': out.append("&#34;"); break;
-      case '\'': out.append("&#39;"); break;
+      case '&':
+        out.append("&amp;");
+        break;
+      case '<':
+        out.append("&lt;");
+        break;
+      case '>':
+        out.append("&gt;");
+        break;
+      case '"':
+        out.append("&#34;");
+        break;
+      case '\'':
+        out.append("&#39;");
+        break;
       case '\0':
         if (nul == HtmlNul::kReplace) {
           out.append("\xEF\xBF\xBD");
@@ -43,7 +53,8 @@ void AppendHtmlEscaped(std::string& out, std::string_view text, HtmlNul nul) {
           out.push_back(c);
         }
         break;
-      default: out.push_back(c);
+      default:
+        out.push_back(c);
     }
   }
 }

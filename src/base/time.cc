@@ -1,11 +1,11 @@
 #include "base/time.h"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <climits>
 #include <ctime>
 #include <iterator>
-
-#include <fmt/format.h>
 
 namespace base {
 namespace {
@@ -202,7 +202,9 @@ const Clock& DefaultClock() {
   return c != nullptr ? *c : g_system_clock;
 }
 
-void SetDefaultClockForTesting(const Clock* clock) { g_clock.store(clock, std::memory_order_release); }
+void SetDefaultClockForTesting(const Clock* clock) {
+  g_clock.store(clock, std::memory_order_release);
+}
 
 std::string FormatLocalMillis(const Instant& t) {
   std::string out;

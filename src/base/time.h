@@ -20,7 +20,8 @@ class Instant {
   constexpr Instant() = default;
   // `unix_seconds` counts from 1970-01-01T00:00:00Z; `nanos` is 0..999999999;
   // `offset_seconds` is the zone's distance east of UTC.
-  static constexpr Instant FromUnix(int64_t unix_seconds, int32_t nanos, int32_t offset_seconds = 0) {
+  static constexpr Instant FromUnix(int64_t unix_seconds, int32_t nanos,
+                                    int32_t offset_seconds = 0) {
     Instant t;
     t.seconds_ = unix_seconds;
     t.nanos_ = nanos;

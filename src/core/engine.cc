@@ -219,7 +219,8 @@ void MessageEngine::AcknowledgeMessage(std::string_view queueName, std::string_v
         updateConsumerActivity(consumer);
         if (observer_) observer_->OnAcknowledged(queue);
         if (debugEnabled()) {
-          logger::Debug("Message acknowledged", {{"id", id}, {"queue", queue}, {"consumer", consumer}});
+          logger::Debug("Message acknowledged",
+                        {{"id", id}, {"queue", queue}, {"consumer", consumer}});
         }
         done({});
       });
@@ -323,9 +324,8 @@ void MessageEngine::AcknowledgeMessages(std::string_view queueName, std::vector<
 // --- Queues ---
 
 Result<models::Queue> MessageEngine::CreateQueue(std::string_view name) {
-  return storage::Await<models::Queue>([&](storage::Completion<models::Queue> done) {
-    CreateQueue(name, std::move(done));
-  });
+  return storage::Await<models::Queue>(
+      [&](storage::Completion<models::Queue> done) { CreateQueue(name, std::move(done)); });
 }
 
 void MessageEngine::CreateQueue(std::string_view name, storage::Completion<models::Queue> done) {
@@ -370,7 +370,8 @@ Result<int64_t> MessageEngine::PurgeQueue(std::string_view queueName) {
 void MessageEngine::PurgeQueue(std::string_view queueName, storage::Completion<int64_t> done) {
   storage->PurgeQueue(queueName, [queue = std::string(queueName),
                                   done = std::move(done)](Result<int64_t> removed) mutable {
-    if (removed && *removed > 0) logger::Info("Queue purged", {{"queue", queue}, {"removed", *removed}});
+    if (removed && *removed > 0)
+      logger::Info("Queue purged", {{"queue", queue}, {"removed", *removed}});
     done(std::move(removed));
   });
 }

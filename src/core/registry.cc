@@ -8,13 +8,15 @@
 
 namespace core {
 
-ClientRegistry::ClientRegistry(std::size_t cap) : shardCap_(std::max<std::size_t>(1, cap / kShards)) {}
+ClientRegistry::ClientRegistry(std::size_t cap)
+    : shardCap_(std::max<std::size_t>(1, cap / kShards)) {}
 
 void ClientRegistry::evictOldest(Shard& shard) const {
   const std::size_t count = std::max<std::size_t>(1, shardCap_ / 8);
   std::vector<std::pair<int64_t, const std::string*>> by_age;
   by_age.reserve(shard.entries.size());
-  for (const auto& [id, entry] : shard.entries) by_age.emplace_back(entry->lastActiveMonoExclusive(), &id);
+  for (const auto& [id, entry] : shard.entries)
+    by_age.emplace_back(entry->lastActiveMonoExclusive(), &id);
   if (count < by_age.size()) {
     std::nth_element(by_age.begin(), by_age.begin() + static_cast<std::ptrdiff_t>(count),
                      by_age.end());

@@ -212,8 +212,12 @@ class Context {
   void Json(int status, std::string body) {
     Data(status, "application/json; charset=utf-8", std::move(body));
   }
-  void Html(int status, std::string body) { Data(status, "text/html; charset=utf-8", std::move(body)); }
-  void Text(int status, std::string body) { Data(status, "text/plain; charset=utf-8", std::move(body)); }
+  void Html(int status, std::string body) {
+    Data(status, "text/html; charset=utf-8", std::move(body));
+  }
+  void Text(int status, std::string body) {
+    Data(status, "text/plain; charset=utf-8", std::move(body));
+  }
   // The redirect form: "Location" is `location` (a local target is made
   // absolute against the request path and cleaned, keeping a trailing slash
   // and the query; bytes outside ASCII are escaped); with no Content-Type yet

@@ -2,13 +2,12 @@
 
 #include <arpa/inet.h>
 #include <execinfo.h>
+#include <fmt/format.h>
 
 #include <cstdio>
 #include <exception>
 #include <memory>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "base/text.h"
 #include "base/time.h"
@@ -17,10 +16,12 @@ namespace http {
 namespace {
 
 std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) {
+  while (!s.empty() &&
+         (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) {
     s.remove_prefix(1);
   }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) {
     s.remove_suffix(1);
   }
   return s;
@@ -72,13 +73,14 @@ bool ClientGone(const std::system_error& e) {
 
 void Report(const RecoveryOptions& options, Context& ctx, std::string_view fault, bool gone) {
   base::CivilTime t = base::ToCivil(base::Now());
-  std::string report = fmt::format("\n\n\x1b[31m{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", t.year, t.month,
-                                   t.day, t.hour, t.minute, t.second);
+  std::string report = fmt::format("\n\n\x1b[31m{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", t.year,
+                                   t.month, t.day, t.hour, t.minute, t.second);
   if (gone) {
     report.append(fault).append("\n").append(DumpRequest(ctx.request())).append("\x1b[0m");
   } else {
-    report.append(fmt::format("[Recovery] {:04}/{:02}/{:02} - {:02}:{:02}:{:02} panic recovered:\n{}\n{}\x1b[0m",
-                              t.year, t.month, t.day, t.hour, t.minute, t.second, fault, StackTrace()));
+    report.append(fmt::format(
+        "[Recovery] {:04}/{:02}/{:02} - {:02}:{:02}:{:02} panic recovered:\n{}\n{}\x1b[0m", t.year,
+        t.month, t.day, t.hour, t.minute, t.second, fault, StackTrace()));
   }
   if (report.back() != '\n') report.push_back('\n');
   if (options.writer) {
@@ -134,7 +136,8 @@ std::string FormatIPv6(const unsigned char* b) {
 std::optional<std::string_view> SplitHost(std::string_view address) {
   if (!address.empty() && address[0] == '[') {
     size_t close = address.find(']');
-    if (close == std::string_view::npos || close + 1 >= address.size() || address[close + 1] != ':') {
+    if (close == std::string_view::npos || close + 1 >= address.size() ||
+        address[close + 1] != ':') {
       return std::nullopt;
     }
     return address.substr(1, close - 1);
@@ -153,7 +156,8 @@ std::optional<std::string> FromHeader(std::string_view value) {
   size_t start = 0;
   while (true) {
     size_t comma = value.find(',', start);
-    std::string_view entry = Trim(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    std::string_view entry = Trim(value.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (!CanonicalIP(entry)) return std::nullopt;
     if (start == 0) first = entry;
     if (comma == std::string_view::npos) break;
@@ -229,7 +233,8 @@ Handler Recovery(RecoveryOptions options) {
       return;
     }
     if (ctx.IsDeferred()) {
-      ctx.OnFinishFault([shared](Context& c, std::exception_ptr fault) { Recover(*shared, c, fault); });
+      ctx.OnFinishFault(
+          [shared](Context& c, std::exception_ptr fault) { Recover(*shared, c, fault); });
     }
   };
 }

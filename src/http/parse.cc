@@ -3,11 +3,10 @@
 #include "http/parse.h"
 
 #include <algorithm>
-#include <optional>
-
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <optional>
 
 #include "base/text.h"
 #include "http/url.h"
@@ -72,18 +71,18 @@ bool ValidHost(std::string_view host) {
 
 struct RequestReader::State {
   enum class Phase {
-    kBlank,         // before the request line: empty lines are skipped
-    kHeader,        // the request line and header fields, through Beast's parser
-    kBody,          // `remaining` bytes of a Content-Length body
-    kChunkSize,     // hex digits of a chunk size
-    kChunkExt,      // the rest of a chunk-size line, up to its CR
-    kChunkSizeLF,   // the LF ending a chunk-size line
-    kChunkData,     // `remaining` bytes of chunk data
-    kChunkDataCR,   // the CRLF after chunk data
+    kBlank,        // before the request line: empty lines are skipped
+    kHeader,       // the request line and header fields, through Beast's parser
+    kBody,         // `remaining` bytes of a Content-Length body
+    kChunkSize,    // hex digits of a chunk size
+    kChunkExt,     // the rest of a chunk-size line, up to its CR
+    kChunkSizeLF,  // the LF ending a chunk-size line
+    kChunkData,    // `remaining` bytes of chunk data
+    kChunkDataCR,  // the CRLF after chunk data
     kChunkDataLF,
-    kTrailer,       // trailer field lines after the last chunk, up to an empty line
-    kTrailerLF,     // the LF ending a trailer line
-    kDone,          // a final step was given; `final` repeats it
+    kTrailer,    // trailer field lines after the last chunk, up to an empty line
+    kTrailerLF,  // the LF ending a trailer line
+    kDone,       // a final step was given; `final` repeats it
   };
 
   explicit State(const ServerOptions& o)
@@ -121,7 +120,8 @@ struct RequestReader::State {
   bool keep_alive = false;
 };
 
-RequestReader::RequestReader(const ServerOptions& options) : state_(std::make_unique<State>(options)) {}
+RequestReader::RequestReader(const ServerOptions& options)
+    : state_(std::make_unique<State>(options)) {}
 RequestReader::~RequestReader() = default;
 
 void RequestReader::Next() {
@@ -144,7 +144,8 @@ bool RequestReader::Started() const { return state_->phase != State::Phase::kBla
 
 bool RequestReader::ReadingBody() const {
   using Phase = State::Phase;
-  return state_->phase != Phase::kBlank && state_->phase != Phase::kHeader && state_->phase != Phase::kDone;
+  return state_->phase != Phase::kBlank && state_->phase != Phase::kHeader &&
+         state_->phase != Phase::kDone;
 }
 
 bool RequestReader::BodyTooLarge() const { return state_->too_large; }
@@ -225,7 +226,8 @@ RequestReader::Step RequestReader::Feed(std::string_view bytes, Request& request
         boost::system::error_code ec;
         const size_t n = s.parser->put(boost::asio::const_buffer(bytes.data(), end), ec);
         if (ec == bhttp::error::header_limit) return s.finish(step, Outcome::kRefuse, 431);
-        if (ec || n != end || !s.parser->is_header_done()) return s.finish(step, Outcome::kRefuse, 400);
+        if (ec || n != end || !s.parser->is_header_done())
+          return s.finish(step, Outcome::kRefuse, 400);
         take(n);
         const auto& msg = s.parser->get();
         const std::string_view target = msg.target();

@@ -90,7 +90,8 @@ const Router::Tree* Router::treeFor(std::string_view method) const {
 void Router::addRoute(std::string_view method, const std::string& path, HandlerChain chain,
                       RouteOptions options) {
   if (method.empty()) return fail(fmt::format("http: empty method for path '{}'", path));
-  if (path.empty() || path[0] != '/') return fail(fmt::format("http: path '{}' must begin with '/'", path));
+  if (path.empty() || path[0] != '/')
+    return fail(fmt::format("http: path '{}' must begin with '/'", path));
   Tree* tree = const_cast<Tree*>(treeFor(method));
   if (!tree) {
     trees_.push_back(std::make_unique<Tree>());
@@ -106,10 +107,13 @@ void Router::addRoute(std::string_view method, const std::string& path, HandlerC
   size_t pos = 1;
   while (true) {
     size_t slash = path.find('/', pos);
-    std::string_view seg = std::string_view(path).substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
+    std::string_view seg = std::string_view(path).substr(
+        pos, slash == std::string::npos ? std::string::npos : slash - pos);
     const bool last = slash == std::string::npos;
     if (!seg.empty() && seg[0] == '*') {
-      if (!last) return fail(fmt::format("http: catch-all routes are only allowed at the end of the path in '{}'", path));
+      if (!last)
+        return fail(fmt::format(
+            "http: catch-all routes are only allowed at the end of the path in '{}'", path));
       if (seg.size() == 1) return fail(fmt::format("http: wildcards must be named in '{}'", path));
       if (node->catch_all) {
         return fail(fmt::format("http: handlers are already registered for path '{}'", path));
@@ -124,8 +128,9 @@ void Router::addRoute(std::string_view method, const std::string& path, HandlerC
       std::string_view name = seg.substr(1);
       if (node->param) {
         if (node->param_name != name) {
-          return fail(fmt::format("http: '{}' in new path '{}' conflicts with existing wildcard ':{}'",
-                                  seg, path, node->param_name));
+          return fail(
+              fmt::format("http: '{}' in new path '{}' conflicts with existing wildcard ':{}'", seg,
+                          path, node->param_name));
         }
       } else {
         node->param = std::make_unique<Node>();
@@ -145,13 +150,15 @@ void Router::addRoute(std::string_view method, const std::string& path, HandlerC
     if (last) break;
     pos = slash + 1;
   }
-  if (node->route) return fail(fmt::format("http: handlers are already registered for path '{}'", path));
+  if (node->route)
+    return fail(fmt::format("http: handlers are already registered for path '{}'", path));
   node->route = std::move(route);
 }
 
 using Params = std::vector<std::pair<std::string_view, std::string_view>>;
 
-bool Router::lookup(const Tree& tree, std::string_view path, RouteMatch& match, Params& params) const {
+bool Router::lookup(const Tree& tree, std::string_view path, RouteMatch& match,
+                    Params& params) const {
   // Walks the tree for the segment starting at `pos` (just after a "/"),
   // preferring static segments, then the parameter, then the catch-all, and
   // backing up when a preferred branch leads nowhere.
@@ -247,8 +254,8 @@ void Router::WriteTrailingSlashRedirect(Context& ctx, std::string_view new_path)
   if (prefix != ".") {
     std::string safe;
     for (char c : prefix) {
-      const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '/' || c == '-';
+      const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '/' || c == '-';
       if (!keep) continue;
       if (c == '/' && !safe.empty() && safe.back() == '/') continue;
       safe.push_back(c);

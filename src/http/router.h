@@ -46,13 +46,21 @@ class RouteGroup {
   // recorded and reported by Router::RegistrationStatus.
   void Handle(std::string_view method, std::string_view relative_path, Handler handler,
               RouteOptions options = {});
-  void GET(std::string_view p, Handler h, RouteOptions o = {}) { Handle("GET", p, std::move(h), o); }
-  void POST(std::string_view p, Handler h, RouteOptions o = {}) { Handle("POST", p, std::move(h), o); }
-  void PUT(std::string_view p, Handler h, RouteOptions o = {}) { Handle("PUT", p, std::move(h), o); }
+  void GET(std::string_view p, Handler h, RouteOptions o = {}) {
+    Handle("GET", p, std::move(h), o);
+  }
+  void POST(std::string_view p, Handler h, RouteOptions o = {}) {
+    Handle("POST", p, std::move(h), o);
+  }
+  void PUT(std::string_view p, Handler h, RouteOptions o = {}) {
+    Handle("PUT", p, std::move(h), o);
+  }
   void DELETE(std::string_view p, Handler h, RouteOptions o = {}) {
     Handle("DELETE", p, std::move(h), o);
   }
-  void HEAD(std::string_view p, Handler h, RouteOptions o = {}) { Handle("HEAD", p, std::move(h), o); }
+  void HEAD(std::string_view p, Handler h, RouteOptions o = {}) {
+    Handle("HEAD", p, std::move(h), o);
+  }
 
   const std::string& BasePath() const { return base_path_; }
 

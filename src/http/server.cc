@@ -1,22 +1,13 @@
 // The only file of this layer that includes Boost.Beast and Boost.Asio.
 #include "http/server.h"
 
+#include <fmt/format.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
-#include <condition_variable>
-#include <cstring>
-#include <ctime>
-#include <mutex>
-#include <optional>
-#include <thread>
-#include <unordered_map>
-#include <vector>
-
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -29,7 +20,15 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <fmt/format.h>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "base/mutex.h"
 #include "base/text.h"
@@ -74,7 +73,8 @@ bool IsTokenChar(unsigned char c) {
 // is dropped and line breaks in a value become spaces, so that no such text
 // can end the header early or add fields of its own.
 void AppendField(std::string& head, std::string_view name, std::string_view value) {
-  if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return IsTokenChar(c); })) {
+  if (name.empty() ||
+      !std::all_of(name.begin(), name.end(), [](char c) { return IsTokenChar(c); })) {
     return;
   }
   head.append(name).append(": ");
@@ -214,7 +214,8 @@ class Session : public std::enable_shared_from_this<Session>, private Context::D
     // Header fields keep their strings for the next request; a large header
     // would leave them large.
     size_t header_bytes = 0;
-    for (const auto& field : request_.headers) header_bytes += field.name.size() + field.value.size();
+    for (const auto& field : request_.headers)
+      header_bytes += field.name.size() + field.value.size();
     if (header_bytes > kKeepBytes) request_.headers = Headers();
     if (response_.body.capacity() > kKeepBytes) std::string().swap(response_.body);
     if (head_.capacity() > kKeepBytes) std::string().swap(head_);
@@ -237,8 +238,8 @@ class Session : public std::enable_shared_from_this<Session>, private Context::D
   void readRequest() {
     const bool was_started = reader_.Started();
     const auto data = buffer_.data();
-    const RequestReader::Step step =
-        reader_.Feed(std::string_view(static_cast<const char*>(data.data()), data.size()), request_);
+    const RequestReader::Step step = reader_.Feed(
+        std::string_view(static_cast<const char*>(data.data()), data.size()), request_);
     buffer_.consume(step.consumed);
     if (!was_started && reader_.Started()) requestStarted();
     switch (step.outcome) {
@@ -259,12 +260,12 @@ class Session : public std::enable_shared_from_this<Session>, private Context::D
         return dispatch();
       case RequestReader::Outcome::kBadBody:
         if (srv_.options.on_refused) {
-          srv_.options.on_refused(AccessLogEntry{
-              request_.method, request_.path, step.status,
-              std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
-                                                                   started_at_)
-                  .count(),
-              ClientIP(request_)});
+          srv_.options.on_refused(
+              AccessLogEntry{request_.method, request_.path, step.status,
+                             std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now() - started_at_)
+                                 .count(),
+                             ClientIP(request_)});
         }
         return answerError(step.status);
       case RequestReader::Outcome::kRefuse:
@@ -290,13 +291,15 @@ class Session : public std::enable_shared_from_this<Session>, private Context::D
       idle_since_.store(SteadyNanos(), std::memory_order_relaxed);
     }
     const size_t size = reader_.ReadingBody() ? kBodyReadSize : kReadSize;
-    stream_.async_read_some(buffer_.prepare(size), [self = shared_from_this()](error_code ec, size_t n) {
-      // Closed to make room for a newer connection of the same address.
-      if (self->idle_since_.exchange(0, std::memory_order_relaxed) == kEvicted) return self->closeNow();
-      if (ec) return self->closeNow();
-      self->buffer_.commit(n);
-      self->readRequest();
-    });
+    stream_.async_read_some(
+        buffer_.prepare(size), [self = shared_from_this()](error_code ec, size_t n) {
+          // Closed to make room for a newer connection of the same address.
+          if (self->idle_since_.exchange(0, std::memory_order_relaxed) == kEvicted)
+            return self->closeNow();
+          if (ec) return self->closeNow();
+          self->buffer_.commit(n);
+          self->readRequest();
+        });
   }
 
   void dispatch() {
@@ -328,7 +331,8 @@ class Session : public std::enable_shared_from_this<Session>, private Context::D
         }
         // The guard keeps the I/O threads running while no I/O of this
         // connection is pending, so the answer can still be written.
-        asio::post(*srv_.workers, [self = shared_from_this(), work = asio::make_work_guard(stream_.get_executor())] {
+        asio::post(*srv_.workers, [self = shared_from_this(),
+                                   work = asio::make_work_guard(stream_.get_executor())] {
           self->runChain();
           asio::post(self->stream_.get_executor(), [self] { self->chainReturned(); });
         });
@@ -379,8 +383,9 @@ class Session : public std::enable_shared_from_this<Session>, private Context::D
         return;
       }
       auto executor = session->executor();
-      asio::post(executor, [session = std::move(session), finish = std::move(finish),
-                            work = std::move(work_)]() mutable { session->onCompleted(std::move(finish)); });
+      asio::post(executor,
+                 [session = std::move(session), finish = std::move(finish),
+                  work = std::move(work_)]() mutable { session->onCompleted(std::move(finish)); });
     }
 
    private:
@@ -466,15 +471,16 @@ class Session : public std::enable_shared_from_this<Session>, private Context::D
     if (ctx_.SendsNothing()) return closeNow();
     if (srv_.options.observer) {
       const bool routed = match_.kind == RouteMatch::Kind::kRoute;
-      report(routed ? match_.method : std::string_view(), routed ? match_.pattern : std::string_view(),
-             response_.status);
+      report(routed ? match_.method : std::string_view(),
+             routed ? match_.pattern : std::string_view(), response_.status);
     }
     keep_alive_ = reader_.KeepAlive() && !too_large_ && !ctx_.ClosesConnection() && !srv_.stopping;
     const int status = response_.status;
     head_.clear();
     std::string_view reason = StatusText(status);
     if (reason.empty()) {
-      fmt::format_to(std::back_inserter(head_), "HTTP/1.1 {:03} status code {}\r\n", status, status);
+      fmt::format_to(std::back_inserter(head_), "HTTP/1.1 {:03} status code {}\r\n", status,
+                     status);
     } else {
       fmt::format_to(std::back_inserter(head_), "HTTP/1.1 {:03} {}\r\n", status, reason);
     }
@@ -488,7 +494,8 @@ class Session : public std::enable_shared_from_this<Session>, private Context::D
     }
     head_.append("Date: ").append(HttpDate()).append("\r\n");
     const bool body_allowed = BodyAllowed(status);
-    if (body_allowed) fmt::format_to(std::back_inserter(head_), "Content-Length: {}\r\n", response_.body.size());
+    if (body_allowed)
+      fmt::format_to(std::back_inserter(head_), "Content-Length: {}\r\n", response_.body.size());
     if (!keep_alive_) {
       head_.append("Connection: close\r\n");
     } else if (request_.version == 10) {
@@ -496,12 +503,12 @@ class Session : public std::enable_shared_from_this<Session>, private Context::D
     }
     head_.append("\r\n");
     const bool send_body = body_allowed && request_.method != "HEAD" && !response_.body.empty();
-    std::array<asio::const_buffer, 2> buffers{asio::buffer(head_),
-                                              asio::buffer(response_.body.data(), send_body ? response_.body.size() : 0)};
+    std::array<asio::const_buffer, 2> buffers{
+        asio::buffer(head_),
+        asio::buffer(response_.body.data(), send_body ? response_.body.size() : 0)};
     stream_.expires_after(srv_.options.write_timeout);
-    asio::async_write(stream_, buffers, [self = shared_from_this()](error_code ec, size_t) {
-      self->onWritten(ec);
-    });
+    asio::async_write(stream_, buffers,
+                      [self = shared_from_this()](error_code ec, size_t) { self->onWritten(ec); });
   }
 
   void onWritten(error_code ec) {
@@ -547,20 +554,22 @@ class Session : public std::enable_shared_from_this<Session>, private Context::D
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     closed_ = true;
     linger_budget_ = kLingerBytes;
-    stream_.expires_after(std::min<std::chrono::milliseconds>(srv_.options.read_timeout, kLingerTime));
+    stream_.expires_after(
+        std::min<std::chrono::milliseconds>(srv_.options.read_timeout, kLingerTime));
     drain();
   }
 
   void drain() {
-    stream_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](error_code ec, size_t n) {
-      if (ec || n >= self->linger_budget_) {
-        error_code ignored;
-        self->stream_.socket().close(ignored);
-        return;
-      }
-      self->linger_budget_ -= n;
-      self->drain();
-    });
+    stream_.async_read_some(asio::buffer(scratch_),
+                            [self = shared_from_this()](error_code ec, size_t n) {
+                              if (ec || n >= self->linger_budget_) {
+                                error_code ignored;
+                                self->stream_.socket().close(ignored);
+                                return;
+                              }
+                              self->linger_budget_ -= n;
+                              self->drain();
+                            });
   }
 
   void closeNow() {
@@ -620,9 +629,8 @@ void Server::Impl::doAccept() {
   const asio::any_io_executor ex = options.io_threads > 1
                                        ? asio::any_io_executor(asio::make_strand(ioc))
                                        : asio::any_io_executor(ioc.get_executor());
-  acceptor.async_accept(ex, [this](error_code ec, tcp::socket socket) {
-    onAccept(ec, std::move(socket));
-  });
+  acceptor.async_accept(
+      ex, [this](error_code ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
 }
 
 void Server::Impl::onAccept(error_code ec, tcp::socket socket) {
@@ -651,7 +659,8 @@ void Server::Impl::onAccept(error_code ec, tcp::socket socket) {
     base::MutexLock lock(mu);
     auto& same = by_address[key];
     bool admit = true;
-    if (options.max_connections_per_address > 0 && same.size() >= options.max_connections_per_address) {
+    if (options.max_connections_per_address > 0 &&
+        same.size() >= options.max_connections_per_address) {
       // One address may not hold every slot: its connection that has waited
       // longest for a next request makes room, else the new one goes.
       admit = false;

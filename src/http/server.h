@@ -95,8 +95,8 @@ extern const base::Error ErrShutdownTimeout;
 // connection asynchronously; each connection reads one request at a time
 // (keep-alive, no pipelining of answers) through a RequestReader, reuses
 // its buffers for the next (those grown beyond a few dozen KiB by a large
-// request or answer are released after it), and runs the matched chain either inline on its I/O thread (routes marked
-// non_blocking, unrouted requests and the trailing-slash redirect) or on the
+// request or answer are released after it), and runs the matched chain either inline on its I/O
+// thread (routes marked non_blocking, unrouted requests and the trailing-slash redirect) or on the
 // worker pool, resuming on its own strand when the answer is ready. The
 // request body is read completely before the chain runs, up to
 // max_body_bytes. A chain that defers its answer (Context::Defer) returns at

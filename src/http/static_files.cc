@@ -1,6 +1,7 @@
 #include "http/static_files.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "base/text.h"
 #include "http/url.h"
@@ -31,7 +30,8 @@ std::string HttpTime(std::time_t t) {
 // Reads the three HTTP date forms; nothing when `text` is none of them.
 std::optional<std::time_t> ParseHttpTime(std::string_view text) {
   std::string s(text);
-  for (const char* format : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %d %H:%M:%S %Y"}) {
+  for (const char* format :
+       {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %d %H:%M:%S %Y"}) {
     std::tm tm{};
     const char* end = strptime(s.c_str(), format, &tm);
     if (end && *end == '\0') return timegm(&tm);
@@ -49,16 +49,19 @@ std::string_view SniffContentType(std::string_view head) {
   if (starts("wOFF")) return "font/woff";
   if (starts("wOF2")) return "font/woff2";
   std::string_view trimmed = head;
-  while (!trimmed.empty() && (trimmed[0] == ' ' || trimmed[0] == '\t' || trimmed[0] == '\r' || trimmed[0] == '\n')) {
+  while (!trimmed.empty() &&
+         (trimmed[0] == ' ' || trimmed[0] == '\t' || trimmed[0] == '\r' || trimmed[0] == '\n')) {
     trimmed.remove_prefix(1);
   }
   std::string lower = base::LowerAscii(trimmed.substr(0, 16));
-  for (std::string_view tag : {"<!doctype html", "<html", "<head", "<body", "<script", "<div", "<p", "<!--"}) {
+  for (std::string_view tag :
+       {"<!doctype html", "<html", "<head", "<body", "<script", "<div", "<p", "<!--"}) {
     if (lower.starts_with(tag)) return "text/html; charset=utf-8";
   }
   if (lower.starts_with("<?xml")) return "text/xml; charset=utf-8";
   for (unsigned char c : head) {
-    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != 0x1b) return "application/octet-stream";
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != 0x1b)
+      return "application/octet-stream";
   }
   return "text/plain; charset=utf-8";
 }
@@ -106,7 +109,8 @@ std::string_view BaseName(std::string_view path) {
 
 class FileServer {
  public:
-  FileServer(std::string root, std::string param) : root_(std::move(root)), param_(std::move(param)) {
+  FileServer(std::string root, std::string param)
+      : root_(std::move(root)), param_(std::move(param)) {
     char resolved[PATH_MAX];
     if (::realpath(root_.c_str(), resolved)) real_root_ = resolved;
   }
@@ -153,7 +157,8 @@ class FileServer {
     char resolved[PATH_MAX];
     if (!::realpath(path.c_str(), resolved)) return std::nullopt;
     std::string_view real(resolved);
-    if (real != real_root_ && !(real.starts_with(real_root_) && (real_root_ == "/" || real[real_root_.size()] == '/'))) {
+    if (real != real_root_ &&
+        !(real.starts_with(real_root_) && (real_root_ == "/" || real[real_root_.size()] == '/'))) {
       return std::nullopt;
     }
     struct stat st {};
@@ -178,7 +183,8 @@ class FileServer {
   }
 
   static void serveContent(Context& ctx, const File& file) {
-    if (auto since = ParseHttpTime(ctx.Header("If-Unmodified-Since")); since && file.mtime > *since) {
+    if (auto since = ParseHttpTime(ctx.Header("If-Unmodified-Since"));
+        since && file.mtime > *since) {
       ctx.response().status = 412;
       ctx.response().body.clear();
       ctx.response().written = true;
@@ -213,7 +219,8 @@ class FileServer {
       }
       if (parsed.single) {
         auto [start, length] = *parsed.single;
-        ctx.SetHeader("Content-Range", fmt::format("bytes {}-{}/{}", start, start + length - 1, size));
+        ctx.SetHeader("Content-Range",
+                      fmt::format("bytes {}-{}/{}", start, start + length - 1, size));
         ctx.Data(206, type, content->substr(start, length));
         return;
       }

@@ -389,8 +389,7 @@ inline void Error(std::string_view message, FieldList fields = {}, const Ignored
 }
 // Writes the line and ends the process with status 1.
 template <typename... Ignored>
-[[noreturn]] inline void Fatal(std::string_view message, FieldList fields = {},
-                               const Ignored&...) {
+[[noreturn]] inline void Fatal(std::string_view message, FieldList fields = {}, const Ignored&...) {
   fields.Visit([&](const auto& f) { internal::Log(LogLevel::kFatal, message, f); });
   _exit(1);
 }

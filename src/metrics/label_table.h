@@ -69,9 +69,7 @@ class LabelTable {
   Block& Overflow() { return overflow_; }
   const Block& Overflow() const { return overflow_; }
   // Labels with a block of their own.
-  std::size_t Size() const {
-    return std::min(used_.load(std::memory_order_relaxed), kCapacity);
-  }
+  std::size_t Size() const { return std::min(used_.load(std::memory_order_relaxed), kCapacity); }
 
  private:
   struct Entry {

@@ -1,11 +1,11 @@
 #include "metrics/metrics.h"
 
+#include <prometheus/text_serializer.h>
+
 #include <algorithm>
 #include <limits>
 #include <map>
 #include <utility>
-
-#include <prometheus/text_serializer.h>
 
 #include "metrics/label_table.h"
 #include "metrics/process.h"
@@ -214,9 +214,9 @@ void Metrics::OnRequest(const http::RequestFigures& figures) {
   block.by_status[static_cast<size_t>(status - kMinStatus)].fetch_add(1, kRelaxed);
   const int64_t nanos = std::max<int64_t>(0, figures.nanos);
   const double seconds = static_cast<double>(nanos) / 1e9;
-  const size_t bucket = static_cast<size_t>(
-      std::lower_bound(kRequestBounds.begin(), kRequestBounds.end(), seconds) -
-      kRequestBounds.begin());
+  const size_t bucket =
+      static_cast<size_t>(std::lower_bound(kRequestBounds.begin(), kRequestBounds.end(), seconds) -
+                          kRequestBounds.begin());
   block.buckets[bucket].fetch_add(1, kRelaxed);
   block.nanos.fetch_add(static_cast<uint64_t>(nanos), kRelaxed);
 }
@@ -246,7 +246,8 @@ std::vector<MetricFamily> Metrics::Collect() const {
   Impl& impl = *impl_;
   std::vector<MetricFamily> out;
 
-  MetricFamily build = Family("parvox_build_info", "The running build, in its labels.", MetricType::Gauge);
+  MetricFamily build =
+      Family("parvox_build_info", "The running build, in its labels.", MetricType::Gauge);
   AddValue(build, {Label("version", std::string(Version()))}, 1);
   out.push_back(std::move(build));
 
@@ -266,7 +267,8 @@ std::vector<MetricFamily> Metrics::Collect() const {
 
   // Per-queue counters, by queue name.
   std::vector<std::pair<std::string, const QueueBlock*>> queues;
-  impl.queues.ForEach([&](const std::string& label, const QueueBlock& b) { queues.emplace_back(label, &b); });
+  impl.queues.ForEach(
+      [&](const std::string& label, const QueueBlock& b) { queues.emplace_back(label, &b); });
   std::sort(queues.begin(), queues.end());
   const QueueBlock& other = impl.queues.Overflow();
   if (!other.Empty() || levels.contains(kOtherQueue)) queues.emplace_back(kOtherQueue, &other);
@@ -292,16 +294,17 @@ std::vector<MetricFamily> Metrics::Collect() const {
   for (const CounterSpec& spec : kCounters) {
     MetricFamily family = Family(spec.name, spec.help, MetricType::Counter);
     for (const auto& [label, block] : queues) {
-      AddValue(family, {Label("queue", label)}, static_cast<double>((block->*spec.field).load(kRelaxed)));
+      AddValue(family, {Label("queue", label)},
+               static_cast<double>((block->*spec.field).load(kRelaxed)));
     }
     out.push_back(std::move(family));
   }
   if (impl.sources.queues) {
-    MetricFamily held = Family("parvox_queue_messages_held", "Messages a queue holds now.",
-                               MetricType::Gauge);
-    MetricFamily in_flight = Family("parvox_queue_messages_in_flight",
-                                    "Messages handed out and not yet acknowledged, per queue.",
-                                    MetricType::Gauge);
+    MetricFamily held =
+        Family("parvox_queue_messages_held", "Messages a queue holds now.", MetricType::Gauge);
+    MetricFamily in_flight =
+        Family("parvox_queue_messages_in_flight",
+               "Messages handed out and not yet acknowledged, per queue.", MetricType::Gauge);
     for (const auto& [label, level] : levels) {
       AddValue(held, {Label("queue", label)}, static_cast<double>(level.held));
       if (level.in_flight) {
@@ -314,14 +317,16 @@ std::vector<MetricFamily> Metrics::Collect() const {
 
   // HTTP.
   std::vector<std::pair<std::string, const RouteBlock*>> routes;
-  impl.routes.ForEach([&](const std::string& key, const RouteBlock& b) { routes.emplace_back(key, &b); });
+  impl.routes.ForEach(
+      [&](const std::string& key, const RouteBlock& b) { routes.emplace_back(key, &b); });
   std::sort(routes.begin(), routes.end());
-  MetricFamily requests = Family("parvox_http_requests_total",
-                                 "HTTP requests answered, by route and status code.",
-                                 MetricType::Counter);
-  MetricFamily durations = Family("parvox_http_request_duration_seconds",
-                                  "Time from a request's first byte until its answer was ready, by route.",
-                                  MetricType::Histogram);
+  MetricFamily requests =
+      Family("parvox_http_requests_total", "HTTP requests answered, by route and status code.",
+             MetricType::Counter);
+  MetricFamily durations =
+      Family("parvox_http_request_duration_seconds",
+             "Time from a request's first byte until its answer was ready, by route.",
+             MetricType::Histogram);
   auto addRoute = [&](std::vector<ClientMetric::Label> labels, const RouteBlock& block) {
     for (size_t i = 0; i < block.by_status.size(); ++i) {
       const uint64_t n = block.by_status[i].load(kRelaxed);
@@ -332,39 +337,43 @@ std::vector<MetricFamily> Metrics::Collect() const {
     }
     std::array<uint64_t, kRequestBounds.size() + 1> counts{};
     for (size_t i = 0; i < counts.size(); ++i) counts[i] = block.buckets[i].load(kRelaxed);
-    durations.metric.push_back(HistogramMetric(std::move(labels), kRequestBounds, counts,
-                                               static_cast<double>(block.nanos.load(kRelaxed)) / 1e9));
+    durations.metric.push_back(
+        HistogramMetric(std::move(labels), kRequestBounds, counts,
+                        static_cast<double>(block.nanos.load(kRelaxed)) / 1e9));
   };
   for (const auto& [key, block] : routes) {
     const size_t space = key.find(' ');
     if (space == std::string::npos) {
       addRoute({Label("route", std::string(kUnmatchedRoute))}, *block);
     } else {
-      addRoute({Label("method", key.substr(0, space)), Label("route", key.substr(space + 1))}, *block);
+      addRoute({Label("method", key.substr(0, space)), Label("route", key.substr(space + 1))},
+               *block);
     }
   }
   out.push_back(std::move(requests));
   out.push_back(std::move(durations));
-  MetricFamily open = Family("parvox_http_open_connections", "HTTP connections open now.",
-                             MetricType::Gauge);
-  AddValue(open, {}, static_cast<double>(std::max<int64_t>(0, impl.open_connections.load(kRelaxed))));
+  MetricFamily open =
+      Family("parvox_http_open_connections", "HTTP connections open now.", MetricType::Gauge);
+  AddValue(open, {},
+           static_cast<double>(std::max<int64_t>(0, impl.open_connections.load(kRelaxed))));
   out.push_back(std::move(open));
-  MetricFamily accepted = Family("parvox_http_connections_total", "HTTP connections accepted.",
-                                 MetricType::Counter);
+  MetricFamily accepted =
+      Family("parvox_http_connections_total", "HTTP connections accepted.", MetricType::Counter);
   AddValue(accepted, {}, static_cast<double>(impl.connections.load(kRelaxed)));
   out.push_back(std::move(accepted));
 
   // The store's commits.
   if (impl.sources.commits) {
     if (std::optional<storage::CommitFigures> figures = impl.sources.commits()) {
-      MetricFamily commit = Family("parvox_store_commit_duration_seconds",
-                                   "Time from a change entering the store's log until it was durable and answered.",
-                                   MetricType::Histogram);
+      MetricFamily commit =
+          Family("parvox_store_commit_duration_seconds",
+                 "Time from a change entering the store's log until it was durable and answered.",
+                 MetricType::Histogram);
       commit.metric.push_back(HistogramMetric({}, storage::CommitFigures::kBounds, figures->buckets,
                                               static_cast<double>(figures->duration_nanos) / 1e9));
       out.push_back(std::move(commit));
-      MetricFamily syncs = Family("parvox_store_syncs_total", "Syncs of the store's log.",
-                                  MetricType::Counter);
+      MetricFamily syncs =
+          Family("parvox_store_syncs_total", "Syncs of the store's log.", MetricType::Counter);
       AddValue(syncs, {}, static_cast<double>(figures->syncs));
       out.push_back(std::move(syncs));
       MetricFamily failed = Family("parvox_store_failed_syncs_total",
@@ -378,6 +387,8 @@ std::vector<MetricFamily> Metrics::Collect() const {
   return out;
 }
 
-std::string Metrics::Exposition() const { return prometheus::TextSerializer().Serialize(Collect()); }
+std::string Metrics::Exposition() const {
+  return prometheus::TextSerializer().Serialize(Collect());
+}
 
 }  // namespace metrics

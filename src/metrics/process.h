@@ -2,9 +2,9 @@
 
 // Internal to the metrics library: the process's own figures.
 
-#include <vector>
-
 #include <prometheus/metric_family.h>
+
+#include <vector>
 
 namespace metrics {
 

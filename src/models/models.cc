@@ -88,50 +88,77 @@ Node NewNode(std::string id, std::string address, std::string host, int64_t port
 
 void WriteJson(base::JsonWriter& w, const Message& m) {
   w.BeginObject()
-      .Key("id").String(m.ID)
-      .Key("queue").String(m.Queue)
-      .Key("content").String(m.Content)
-      .Key("timestamp").Time(m.Timestamp)
-      .Key("status").String(m.Status)
-      .Key("deliveries").Int(m.Deliveries)
-      .Key("max_deliveries").Int(m.MaxDeliveries);
+      .Key("id")
+      .String(m.ID)
+      .Key("queue")
+      .String(m.Queue)
+      .Key("content")
+      .String(m.Content)
+      .Key("timestamp")
+      .Time(m.Timestamp)
+      .Key("status")
+      .String(m.Status)
+      .Key("deliveries")
+      .Int(m.Deliveries)
+      .Key("max_deliveries")
+      .Int(m.MaxDeliveries);
   if (m.ExpireAt) w.Key("expire_at").Time(*m.ExpireAt);
-  w.Key("last_delivered_at").Time(m.LastDeliveredAt)
-      .Key("acknowledged_at").Time(m.AcknowledgedAt)
+  w.Key("last_delivered_at")
+      .Time(m.LastDeliveredAt)
+      .Key("acknowledged_at")
+      .Time(m.AcknowledgedAt)
       .EndObject();
 }
 
 void WriteJson(base::JsonWriter& w, const Queue& q) {
   w.BeginObject()
-      .Key("name").String(q.Name)
-      .Key("message_count").Int(q.MessageCount)
-      .Key("producers").Int(q.Producers)
-      .Key("consumers").Int(q.Consumers)
-      .Key("created_at").Time(q.CreatedAt)
-      .Key("max_size").Int(q.MaxSize)
+      .Key("name")
+      .String(q.Name)
+      .Key("message_count")
+      .Int(q.MessageCount)
+      .Key("producers")
+      .Int(q.Producers)
+      .Key("consumers")
+      .Int(q.Consumers)
+      .Key("created_at")
+      .Time(q.CreatedAt)
+      .Key("max_size")
+      .Int(q.MaxSize)
       .EndObject();
 }
 
 void WriteJson(base::JsonWriter& w, const User& u) {
   w.BeginObject()
-      .Key("username").String(u.Username)
-      .Key("password_hash").String(u.PasswordHash)
-      .Key("role").String(u.Role)
-      .Key("created_at").Time(u.CreatedAt)
-      .Key("updated_at").Time(u.UpdatedAt);
+      .Key("username")
+      .String(u.Username)
+      .Key("password_hash")
+      .String(u.PasswordHash)
+      .Key("role")
+      .String(u.Role)
+      .Key("created_at")
+      .Time(u.CreatedAt)
+      .Key("updated_at")
+      .Time(u.UpdatedAt);
   if (u.LastLoginAt) w.Key("last_login_at").Time(*u.LastLoginAt);
   w.EndObject();
 }
 
 void WriteJson(base::JsonWriter& w, const Node& n) {
   w.BeginObject()
-      .Key("id").String(n.ID)
-      .Key("address").String(n.Address)
-      .Key("host").String(n.Host)
-      .Key("port").Int(n.Port)
-      .Key("status").String(n.Status)
-      .Key("last_heartbeat").Time(n.LastHeartbeat)
-      .Key("joined_at").Time(n.JoinedAt);
+      .Key("id")
+      .String(n.ID)
+      .Key("address")
+      .String(n.Address)
+      .Key("host")
+      .String(n.Host)
+      .Key("port")
+      .Int(n.Port)
+      .Key("status")
+      .String(n.Status)
+      .Key("last_heartbeat")
+      .Time(n.LastHeartbeat)
+      .Key("joined_at")
+      .Time(n.JoinedAt);
   if (!n.Metadata.empty()) {
     w.Key("metadata").BeginObject();
     for (const auto& [k, v] : n.Metadata) w.Key(k).String(v);
@@ -142,25 +169,39 @@ void WriteJson(base::JsonWriter& w, const Node& n) {
 
 void WriteJson(base::JsonWriter& w, const Stats& s) {
   w.BeginObject()
-      .Key("total_messages").Int(s.TotalMessages)
-      .Key("queue_count").Int(s.QueueCount)
-      .Key("node_count").Int(s.NodeCount)
-      .Key("producer_count").Int(s.ProducerCount)
-      .Key("consumer_count").Int(s.ConsumerCount)
-      .Key("pending_messages").Int(s.PendingMessages)
-      .Key("delivered_messages").Int(s.DeliveredMessages)
-      .Key("acknowledged_messages").Int(s.AcknowledgedMessages)
-      .Key("timestamp").Time(s.Timestamp)
+      .Key("total_messages")
+      .Int(s.TotalMessages)
+      .Key("queue_count")
+      .Int(s.QueueCount)
+      .Key("node_count")
+      .Int(s.NodeCount)
+      .Key("producer_count")
+      .Int(s.ProducerCount)
+      .Key("consumer_count")
+      .Int(s.ConsumerCount)
+      .Key("pending_messages")
+      .Int(s.PendingMessages)
+      .Key("delivered_messages")
+      .Int(s.DeliveredMessages)
+      .Key("acknowledged_messages")
+      .Int(s.AcknowledgedMessages)
+      .Key("timestamp")
+      .Time(s.Timestamp)
       .EndObject();
 }
 
 void WriteJson(base::JsonWriter& w, const Config& c) {
   w.BeginObject()
-      .Key("jwt_secret").String(c.JWTSecret)
-      .Key("jwt_expire").Int(c.JWTExpire)
-      .Key("port").Int(c.Port)
-      .Key("enable_auth").Bool(c.EnableAuth)
-      .Key("updated_at").Time(c.UpdatedAt)
+      .Key("jwt_secret")
+      .String(c.JWTSecret)
+      .Key("jwt_expire")
+      .Int(c.JWTExpire)
+      .Key("port")
+      .Int(c.Port)
+      .Key("enable_auth")
+      .Bool(c.EnableAuth)
+      .Key("updated_at")
+      .Time(c.UpdatedAt)
       .EndObject();
 }
 
@@ -246,7 +287,8 @@ base::Result<Node> NodeFromJson(std::string_view json) {
                [&]() -> base::Status {
                  const auto* v = base::FindField(o, "metadata");
                  if (v == nullptr || v->is_null()) return {};
-                 if (!v->is_object()) return base::Fail("json: cannot read field metadata as an object");
+                 if (!v->is_object())
+                   return base::Fail("json: cannot read field metadata as an object");
                  for (const auto& kv : v->get_object()) {
                    if (!kv.value().is_string()) {
                      return base::Fail("json: cannot read field metadata as an object of strings");

@@ -42,7 +42,8 @@ inline std::string IndexKey(std::string_view queue, std::string_view id) {
 // The queue an index entry (key, value) belongs to: the key is exactly
 // "queuemsg:" + queue + ":" + value. False for a key of another shape.
 inline bool SplitIndexEntry(std::string_view key, std::string_view value, std::string_view& queue) {
-  if (!key.starts_with(kIndexPrefix) || key.size() < kIndexPrefix.size() + value.size() + 1) return false;
+  if (!key.starts_with(kIndexPrefix) || key.size() < kIndexPrefix.size() + value.size() + 1)
+    return false;
   if (!key.ends_with(value)) return false;
   const size_t colon = key.size() - value.size() - 1;
   if (key[colon] != ':') return false;

@@ -1,10 +1,9 @@
 #include "storage/badger_log.h"
 
+#include <fmt/core.h>
 #include <sys/statvfs.h>
 
 #include <algorithm>
-
-#include <fmt/core.h>
 
 #include "storage/race_check.h"
 
@@ -57,9 +56,10 @@ Status DiskGuard::Admit(size_t bytes) {
   // the moment space is freed.
   if (short_of_room(free_, reserve_, written_since_) && read_at_ != now) refreshLocked(now);
   if (short_of_room(free_, reserve_, written_since_)) {
-    return base::Fail(fmt::format(
-        "IO error: No space left on device: {} has {} bytes free, and the store keeps {} in reserve",
-        dir_, free_, reserve_));
+    return base::Fail(
+        fmt::format("IO error: No space left on device: {} has {} bytes free, and the store keeps "
+                    "{} in reserve",
+                    dir_, free_, reserve_));
   }
   written_since_ += cost;
   return {};
@@ -153,8 +153,8 @@ void CommitLog::countCommit(int64_t since, int64_t now) {
   const int64_t nanos = std::max<int64_t>(0, now - since);
   const double seconds = static_cast<double>(nanos) / 1e9;
   const auto& bounds = CommitFigures::kBounds;
-  const size_t bucket = static_cast<size_t>(
-      std::lower_bound(bounds.begin(), bounds.end(), seconds) - bounds.begin());
+  const size_t bucket =
+      static_cast<size_t>(std::lower_bound(bounds.begin(), bounds.end(), seconds) - bounds.begin());
   commit_buckets_[bucket].fetch_add(1, std::memory_order_relaxed);
   commit_nanos_.fetch_add(static_cast<uint64_t>(nanos), std::memory_order_relaxed);
 }

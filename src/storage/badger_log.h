@@ -96,7 +96,9 @@ class CommitLog {
   void WhenDurable(uint64_t seq, Completion<void> done);
   // The same for an answer that changed nothing (a read, a refusal) but
   // must wait for what it was decided on; not counted as a commit.
-  void WhenSeenDurable(uint64_t seq, Completion<void> done) { whenDurable(seq, std::move(done), false); }
+  void WhenSeenDurable(uint64_t seq, Completion<void> done) {
+    whenDurable(seq, std::move(done), false);
+  }
   // The sequence number covering every change visible now.
   uint64_t Visible() const { return db_->GetLatestSequenceNumber(); }
   // Blocks until everything visible now is durable (for reads).

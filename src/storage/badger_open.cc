@@ -1,6 +1,7 @@
 // Opening and closing the key-value store: RocksDB's options, and the queues
 // rebuilt from the stored records.
 
+#include <fmt/core.h>
 #include <rocksdb/cache.h>
 #include <rocksdb/filter_policy.h>
 #include <rocksdb/listener.h>
@@ -13,8 +14,6 @@
 #include <cstring>
 #include <filesystem>
 #include <vector>
-
-#include <fmt/core.h>
 
 #include "base/text.h"
 #include "storage/badger_impl.h"
@@ -163,7 +162,8 @@ Status Rebuild(BadgerStorage::Impl& impl) {
       db, kv::kIndexPrefix,
       [&](std::string_view key, std::string_view value) {
         std::string_view queue;
-        if (kv::SplitIndexEntry(key, value, queue)) queue_of(queue).Insert(value, MessageState::kAny);
+        if (kv::SplitIndexEntry(key, value, queue))
+          queue_of(queue).Insert(value, MessageState::kAny);
       },
       /*fill_cache=*/false);
   if (!walked) return walked;

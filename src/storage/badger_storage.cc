@@ -53,9 +53,8 @@ void Answer(kv::CommitLog& log, Result<uint64_t> seq, Result<T> result, Completi
   if (!result) {
     // A refusal shows no change, but what it was decided on must be durable
     // too before anybody hears of it.
-    log.WhenSeenDurable(*seq, [error = std::move(result.error()), done = std::move(done)](Status) mutable {
-      done(std::unexpected(std::move(error)));
-    });
+    log.WhenSeenDurable(*seq, [error = std::move(result.error()), done = std::move(done)](
+                                  Status) mutable { done(std::unexpected(std::move(error))); });
     return;
   }
   log.WhenDurable(*seq, [value = std::move(result), done = std::move(done)](Status synced) mutable {
@@ -90,7 +89,7 @@ class Snapshot {
 // --- Inside ---
 
 std::optional<BadgerStorage::Impl::LockedQueue> BadgerStorage::Impl::Lock(std::string_view name,
-                                                                         bool make) {
+                                                                          bool make) {
   while (true) {
     std::shared_ptr<kv::KvQueue> queue;
     {
@@ -119,7 +118,7 @@ void BadgerStorage::Impl::DropIfUnused(LockedQueue& queue, std::string_view name
 }
 
 Result<std::optional<std::string>> BadgerStorage::Impl::Get(std::string_view key,
-                                                           const rocksdb::Snapshot* snapshot) {
+                                                            const rocksdb::Snapshot* snapshot) {
   if (read_fault) {
     if (auto fault = read_fault(key)) return base::Fail(*fault);
   }
@@ -145,7 +144,8 @@ void BadgerStorage::CreateQueue(const models::Queue& queue, Completion<void> don
                         std::move(done));
   }
   rocksdb::WriteBatch batch;
-  Result<uint64_t> seq = Then(Put(batch, QueueKey(queue.Name), *json), [&] { return impl_->Write(batch); });
+  Result<uint64_t> seq =
+      Then(Put(batch, QueueKey(queue.Name), *json), [&] { return impl_->Write(batch); });
   if (seq) {
     (*q)->has_record = true;
     (*q)->record = queue;
@@ -303,8 +303,8 @@ Result<uint64_t> PutMessage(BadgerStorage::Impl& impl, std::string_view queue,
   auto q = impl.Lock(queue, /*make=*/true);
   std::optional<models::Queue> made;
   rocksdb::WriteBatch batch;
-  Result<uint64_t> seq = Then(StageMessage(impl, **q, queue, message, batch, made),
-                              [&] { return impl.Write(batch); });
+  Result<uint64_t> seq =
+      Then(StageMessage(impl, **q, queue, message, batch, made), [&] { return impl.Write(batch); });
   if (seq) {
     if (made) {
       (*q)->has_record = true;
@@ -327,7 +327,8 @@ void BadgerStorage::EnqueueMessage(std::string_view queue, const models::Message
 }
 
 Status BadgerStorage::EnqueueMessage(std::string_view queue, const models::Message& message) {
-  return Await<void>([&](Completion<void> done) { EnqueueMessage(queue, message, std::move(done)); });
+  return Await<void>(
+      [&](Completion<void> done) { EnqueueMessage(queue, message, std::move(done)); });
 }
 
 Status BadgerStorage::RequeueMessage(std::string_view queue, const models::Message& message) {
@@ -340,8 +341,8 @@ void BadgerStorage::DequeueMessage(std::string_view queue, Completion<models::Me
   const base::Instant now = base::Now();
   auto q = impl_->Lock(queue, /*make=*/false);
   if (!q) {
-    return Answer<models::Message>(*impl_->log, impl_->log->Visible(), base::Fail(ErrMessageNotFound),
-                                   std::move(done));
+    return Answer<models::Message>(*impl_->log, impl_->log->Visible(),
+                                   base::Fail(ErrMessageNotFound), std::move(done));
   }
   // The pick, the read of its record and the write-back happen under the
   // queue's lock: a delivery count is handed out once, and a message
@@ -425,9 +426,9 @@ void BadgerStorage::AcknowledgeMessage(std::string_view queue, std::string_view 
     if (!message) return std::unexpected(message.error());
     if (message->Queue != queue) return base::Fail(ErrMessageNotFound);
     rocksdb::WriteBatch batch;
-    auto written = Then(Then(Delete(batch, IndexKey(queue, id)),
-                             [&] { return Delete(batch, MessageKey(id)); }),
-                        [&] { return impl_->Write(batch); });
+    auto written = Then(
+        Then(Delete(batch, IndexKey(queue, id)), [&] { return Delete(batch, MessageKey(id)); }),
+        [&] { return impl_->Write(batch); });
     if (written) {
       (*q)->Remove(pos);
       impl_->total.fetch_sub(1);
@@ -443,7 +444,8 @@ void BadgerStorage::AcknowledgeMessage(std::string_view queue, std::string_view 
 }
 
 Status BadgerStorage::AcknowledgeMessage(std::string_view queue, std::string_view id) {
-  return Await<void>([&](Completion<void> done) { AcknowledgeMessage(queue, id, std::move(done)); });
+  return Await<void>(
+      [&](Completion<void> done) { AcknowledgeMessage(queue, id, std::move(done)); });
 }
 
 // --- Batches ---
@@ -652,7 +654,8 @@ Status Walk(BadgerStorage::Impl& impl, std::string_view prefix, Visit&& visit) {
 
 // Decodes every value under `prefix`, skipping those that do not decode.
 template <typename Record, typename Decode>
-Result<List<Record>> ListRecords(BadgerStorage::Impl& impl, std::string_view prefix, Decode decode) {
+Result<List<Record>> ListRecords(BadgerStorage::Impl& impl, std::string_view prefix,
+                                 Decode decode) {
   std::vector<Record> out;
   auto walked = Walk(impl, prefix, [&](std::string_view, std::string_view value) {
     auto record = decode(value);
@@ -768,7 +771,8 @@ void BadgerStorage::PurgeQueue(std::string_view queue, Completion<int64_t> done)
     Status staged;
     (*q)->ForEachId([&](std::string_view id) {
       if (!staged) return;
-      staged = Then(Delete(batch, IndexKey(queue, id)), [&] { return Delete(batch, MessageKey(id)); });
+      staged =
+          Then(Delete(batch, IndexKey(queue, id)), [&] { return Delete(batch, MessageKey(id)); });
     });
     seq = Then(staged, [&] { return impl_->Write(batch); });
     if (seq) {
@@ -856,13 +860,15 @@ Result<std::vector<models::Message>> BadgerStorage::ListMessagePage(std::string_
       auto q = impl_->Lock(queue, /*make=*/false);
       if (!q || !Exists(**q)) {
         if (!first) break;
-        if (auto synced = impl_->log->WaitVisible(); !synced) return std::unexpected(synced.error());
+        if (auto synced = impl_->log->WaitVisible(); !synced)
+          return std::unexpected(synced.error());
         return base::Fail(ErrQueueNotFound);
       }
       const kv::KvQueue& kq = **q;
       size_t pos = from_head ? 0 : kq.UpperBound(from);
       const size_t start = pos;
-      for (; pos < kq.End() && ids.size() < limit - out.size() && pos - start < kPageScanStep; ++pos) {
+      for (; pos < kq.End() && ids.size() < limit - out.size() && pos - start < kPageScanStep;
+           ++pos) {
         if (kq.IsHole(pos) || !StateMatches(page.state, kq.StateAt(pos))) continue;
         ids.emplace_back(kq.IdAt(pos));
       }
@@ -879,7 +885,8 @@ Result<std::vector<models::Message>> BadgerStorage::ListMessagePage(std::string_
       if (!record->has_value()) continue;
       auto message = models::MessageFromJson(**record);
       // Undecodable: skipped, as the listing does.
-      if (message && StateMatches(page.state, StateOf(*message))) out.push_back(std::move(*message));
+      if (message && StateMatches(page.state, StateOf(*message)))
+        out.push_back(std::move(*message));
     }
     if (at_end) break;
   }

@@ -81,7 +81,7 @@ class BadgerStorage final : public Storage {
   // "failed to open badger db: <cause>" when the directory cannot be created
   // or read or another process holds it.
   [[nodiscard]] static Result<std::unique_ptr<BadgerStorage>> Open(std::string_view path,
-                                                                  bool in_memory);
+                                                                   bool in_memory);
 
   // The path as the caller passed it.
   const std::string& Path() const;

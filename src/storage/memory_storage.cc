@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 #include <mutex>
+#include <new>
+#include <unordered_set>
 #include <utility>
 
 #include "storage/message_state.h"
-#include <unordered_set>
 
 namespace storage {
 namespace {
@@ -70,10 +70,14 @@ void MemoryStorage::Cell::setStatus(std::string_view status) {
 
 std::string_view MemoryStorage::Cell::status() const {
   switch (status_) {
-    case kPending: return models::kStatusPending;
-    case kDelivered: return models::kStatusDelivered;
-    case kAcknowledged: return models::kStatusAcknowledged;
-    case kOther: break;
+    case kPending:
+      return models::kStatusPending;
+    case kDelivered:
+      return models::kStatusDelivered;
+    case kAcknowledged:
+      return models::kStatusAcknowledged;
+    case kOther:
+      break;
   }
   return extras_->status;
 }

@@ -127,8 +127,8 @@ class MemoryStorage final : public Storage {
     };
     using Ptr = std::unique_ptr<Cell, Deleter>;
 
-    static Ptr Make(const models::Message& message, std::string_view queue_name,
-                    QueueState* queue, uint64_t seq);
+    static Ptr Make(const models::Message& message, std::string_view queue_name, QueueState* queue,
+                    uint64_t seq);
 
     std::string_view ID() const { return {text(), id_len_}; }
     models::Message ToMessage() const;

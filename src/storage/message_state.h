@@ -36,10 +36,17 @@ inline bool Redrivable(const models::Message& m) {
 // Adds `delta` to the count of `state` (nothing for kAny).
 inline void CountState(MessageStateCounts& counts, MessageState state, int64_t delta) {
   switch (state) {
-    case MessageState::kPending: counts.pending += delta; break;
-    case MessageState::kDelivered: counts.delivered += delta; break;
-    case MessageState::kExhausted: counts.exhausted += delta; break;
-    case MessageState::kAny: break;
+    case MessageState::kPending:
+      counts.pending += delta;
+      break;
+    case MessageState::kDelivered:
+      counts.delivered += delta;
+      break;
+    case MessageState::kExhausted:
+      counts.exhausted += delta;
+      break;
+    case MessageState::kAny:
+      break;
   }
 }
 

@@ -25,7 +25,8 @@ std::string MaskQuery(std::string_view query) {
     if (!out.empty() || pos > 0) out += '&';
     const size_t eq = param.find('=');
     std::string key(param.substr(0, eq));
-    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(key.begin(), key.end(), key.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     if (eq != std::string_view::npos && key == "password") {
       out += param.substr(0, eq + 1);
       out += kMask;
@@ -91,7 +92,8 @@ std::optional<std::string> MaskPairs(std::string_view dsn) {
     } else {
       while (i < n && !IsSpace(dsn[i])) ++i;
     }
-    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(key.begin(), key.end(), key.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     if (key == "password") {
       out += kMask;
     } else {
@@ -110,7 +112,8 @@ std::string MaskDsn(std::string_view dsn) {
   if (auto masked = MaskPairs(dsn)) return *masked;
   // Not a form libpq reads: keep nothing that might follow a password.
   std::string lower(dsn);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   const size_t p = lower.find("password");
   if (p == std::string::npos && dsn.find('@') == std::string_view::npos) return std::string(dsn);
   return std::string(dsn.substr(0, std::min(p, dsn.find('@')))) + std::string(kMask);
@@ -197,9 +200,12 @@ int64_t Rows::Int(int row, int col) const {
   const char* p = PQgetvalue(result_.get(), row, col);
   const uint64_t raw = BigEndian(p, len);
   switch (len) {
-    case 2: return static_cast<int16_t>(raw);
-    case 4: return static_cast<int32_t>(raw);
-    default: return static_cast<int64_t>(raw);
+    case 2:
+      return static_cast<int16_t>(raw);
+    case 4:
+      return static_cast<int32_t>(raw);
+    default:
+      return static_cast<int64_t>(raw);
   }
 }
 
@@ -220,7 +226,8 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& dsn,
   std::unique_ptr<Connection> conn(new Connection(raw));
   // Notices ("relation ... already exists, skipping") are not errors and
   // would go to standard error.
-  PQsetNoticeProcessor(raw, [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      raw, [](void*, const char*) {}, nullptr);
   if (PQstatus(raw) != CONNECTION_OK) {
     return base::Fail("database unavailable: " + OneLine(PQerrorMessage(raw)));
   }
@@ -247,13 +254,15 @@ Result<Rows> Connection::Check(pg_result* result) {
   }
   const char* state = result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
   last_state_ = state != nullptr ? state : "";
-  const char* primary = result != nullptr ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
-  return base::Fail("database error: " + OneLine(primary != nullptr ? primary : PQerrorMessage(conn_)));
+  const char* primary =
+      result != nullptr ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  return base::Fail("database error: " +
+                    OneLine(primary != nullptr ? primary : PQerrorMessage(conn_)));
 }
 
 Result<Rows> Connection::Run(const Statement& statement, const Params& params) {
-  return Check(PQexecPrepared(conn_, statement.name.c_str(), params.size(), params.values(), params.lengths(),
-                              params.formats(), /*resultFormat=*/1));
+  return Check(PQexecPrepared(conn_, statement.name.c_str(), params.size(), params.values(),
+                              params.lengths(), params.formats(), /*resultFormat=*/1));
 }
 
 Result<Rows> Connection::Exec(std::string_view sql) {

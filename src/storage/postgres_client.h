@@ -87,8 +87,8 @@ class Connection {
  public:
   // Opens a connection (with a 5 s connect timeout unless the DSN sets one)
   // and prepares `statements` on it. Fails with "database unavailable: <why>".
-  [[nodiscard]] static Result<std::unique_ptr<Connection>> Open(const std::string& dsn,
-                                                               const std::vector<Statement>& statements);
+  [[nodiscard]] static Result<std::unique_ptr<Connection>> Open(
+      const std::string& dsn, const std::vector<Statement>& statements);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

@@ -165,8 +165,8 @@ Status Migrate(Connection& conn) {
     if (!current) return std::unexpected(current.error());
     const int64_t have = current->Int(0, 0);
     if (have > kSchemaVersion) {
-      return base::Fail(fmt::format("database schema version {} is newer than this server's {}", have,
-                                    kSchemaVersion));
+      return base::Fail(fmt::format("database schema version {} is newer than this server's {}",
+                                    have, kSchemaVersion));
     }
     for (int64_t v = have + 1; v <= kSchemaVersion; ++v) {
       auto step = [&]() -> Status {

@@ -145,11 +145,11 @@ const std::vector<pg::Statement>& Statements() {
          "FOR UPDATE SKIP LOCKED) p WHERE m.id = p.id RETURNING m.id, m.queue_field, m.content, "
          "m.created_at, m.status, m.deliveries, m.max_deliveries, m.expire_at, "
          "m.last_delivered_at, m.acknowledged_at"});
-    sql[kMessageGet] =
-        Sql({"SELECT ", kMessageColumns, " FROM messages WHERE queue = $1::bytea AND id = $2::bytea"});
+    sql[kMessageGet] = Sql(
+        {"SELECT ", kMessageColumns, " FROM messages WHERE queue = $1::bytea AND id = $2::bytea"});
     sql[kMessageDelete] = "DELETE FROM messages WHERE queue = $1::bytea AND id = $2::bytea";
-    sql[kMessageList] =
-        Sql({"SELECT ", kMessageColumns, " FROM messages WHERE queue = $1::bytea ORDER BY queue, id"});
+    sql[kMessageList] = Sql(
+        {"SELECT ", kMessageColumns, " FROM messages WHERE queue = $1::bytea ORDER BY queue, id"});
     sql[kCountsOfQueue] =
         "SELECT COALESCE(sum(held), 0)::int8, COALESCE(sum(pending), 0)::int8, "
         "COALESCE(sum(delivered), 0)::int8, COALESCE(sum(exhausted), 0)::int8 "
@@ -202,11 +202,13 @@ const std::vector<pg::Statement>& Statements() {
         "INSERT INTO settings (id, jwt_secret, jwt_expire, port, enable_auth, updated_at) "
         "VALUES (1, $1::bytea, $2::int8, $3::int8, $4::bool, $5::text) ON CONFLICT (id) DO UPDATE "
         "SET jwt_secret = EXCLUDED.jwt_secret, jwt_expire = EXCLUDED.jwt_expire, "
-        "port = EXCLUDED.port, enable_auth = EXCLUDED.enable_auth, updated_at = EXCLUDED.updated_at";
+        "port = EXCLUDED.port, enable_auth = EXCLUDED.enable_auth, updated_at = "
+        "EXCLUDED.updated_at";
     sql[kSettingsGet] =
         "SELECT jwt_secret, jwt_expire, port, enable_auth, updated_at FROM settings WHERE id = 1";
     sql[kSecretPut] =
-        "INSERT INTO shared_secrets (name, value) VALUES ($1::text, $2::bytea) ON CONFLICT DO NOTHING";
+        "INSERT INTO shared_secrets (name, value) VALUES ($1::text, $2::bytea) ON CONFLICT DO "
+        "NOTHING";
     sql[kSecretGet] = "SELECT value FROM shared_secrets WHERE name = $1::text";
     sql[kInRecovery] = "SELECT pg_is_in_recovery()";
 
@@ -501,7 +503,7 @@ struct PostgresStorage::Impl {
   template <typename T, typename Body>
   void Async(Body body, Completion<T> done) {
     Submit([body = std::move(body), done = std::move(done)](pg::Connection* conn,
-                                                             const Error* down) mutable {
+                                                            const Error* down) mutable {
       if (conn == nullptr) return done(std::unexpected(*down));
       done(Retrying(*conn, body));
     });
@@ -620,7 +622,8 @@ void PostgresStorage::KeepNodeAlive(const models::Node& local) {
   });
 }
 
-Result<std::string> PostgresStorage::SharedSecret(std::string_view name, std::string_view proposed) {
+Result<std::string> PostgresStorage::SharedSecret(std::string_view name,
+                                                  std::string_view proposed) {
   return impl_->Blocking<std::string>([&](pg::Connection& c) -> Result<std::string> {
     auto put = c.Run(S(kSecretPut), Params().Bytes(name).Bytes(proposed));
     if (!put) return std::unexpected(put.error());
@@ -700,7 +703,8 @@ void PostgresStorage::DeleteQueue(std::string_view name, Completion<void> done) 
       [name = std::string(name)](pg::Connection& c) -> Status {
         return InTransaction<void>(c, [&]() -> Status {
           if (auto locked = LockQueue(c, name); !locked) return locked;
-          if (auto removed = RemoveMessages(c, name); !removed) return std::unexpected(removed.error());
+          if (auto removed = RemoveMessages(c, name); !removed)
+            return std::unexpected(removed.error());
           return Done(c.Run(S(kQueueDelete), Params().Bytes(name)));
         });
       },
@@ -712,17 +716,18 @@ Status PostgresStorage::DeleteQueue(std::string_view name) {
 }
 
 Result<List<models::Queue>> PostgresStorage::ListQueues() {
-  return impl_->Blocking<List<models::Queue>>([&](pg::Connection& c) -> Result<List<models::Queue>> {
-    auto rows = c.Run(S(kQueueList));
-    if (!rows) return std::unexpected(rows.error());
-    std::vector<models::Queue> out;
-    for (int r = 0; r < rows->size(); ++r) {
-      auto q = ReadQueue(*rows, r);
-      if (!q) return std::unexpected(q.error());
-      out.push_back(std::move(*q));
-    }
-    return AsList(std::move(out));
-  });
+  return impl_->Blocking<List<models::Queue>>(
+      [&](pg::Connection& c) -> Result<List<models::Queue>> {
+        auto rows = c.Run(S(kQueueList));
+        if (!rows) return std::unexpected(rows.error());
+        std::vector<models::Queue> out;
+        for (int r = 0; r < rows->size(); ++r) {
+          auto q = ReadQueue(*rows, r);
+          if (!q) return std::unexpected(q.error());
+          out.push_back(std::move(*q));
+        }
+        return AsList(std::move(out));
+      });
 }
 
 Status PostgresStorage::Writable() {
@@ -762,12 +767,14 @@ void PostgresStorage::EnqueueMessage(std::string_view queue, const models::Messa
                                      Completion<void> done) {
   auto params = MessageParams(queue, message);
   if (!params) return done(std::unexpected(params.error()));
-  impl_->Async<void>([params = std::move(*params)](pg::Connection& c) { return PutMessage(c, params); },
-                     std::move(done));
+  impl_->Async<void>(
+      [params = std::move(*params)](pg::Connection& c) { return PutMessage(c, params); },
+      std::move(done));
 }
 
 Status PostgresStorage::EnqueueMessage(std::string_view queue, const models::Message& message) {
-  return Await<void>([&](Completion<void> done) { EnqueueMessage(queue, message, std::move(done)); });
+  return Await<void>(
+      [&](Completion<void> done) { EnqueueMessage(queue, message, std::move(done)); });
 }
 
 Status PostgresStorage::RequeueMessage(std::string_view queue, const models::Message& message) {
@@ -817,7 +824,8 @@ void PostgresStorage::AcknowledgeMessage(std::string_view queue, std::string_vie
 }
 
 Status PostgresStorage::AcknowledgeMessage(std::string_view queue, std::string_view id) {
-  return Await<void>([&](Completion<void> done) { AcknowledgeMessage(queue, id, std::move(done)); });
+  return Await<void>(
+      [&](Completion<void> done) { AcknowledgeMessage(queue, id, std::move(done)); });
 }
 
 Status PostgresStorage::DeleteMessage(std::string_view queue, std::string_view id) {
@@ -962,7 +970,8 @@ Result<MessageStateCounts> PostgresStorage::CountMessageStates(std::string_view 
 Status PostgresStorage::AddNode(const models::Node& node) {
   auto params = NodeParams(node);
   if (!params) return std::unexpected(params.error());
-  return impl_->Blocking<void>([&](pg::Connection& c) { return Done(c.Run(S(kNodeAdd), *params)); });
+  return impl_->Blocking<void>(
+      [&](pg::Connection& c) { return Done(c.Run(S(kNodeAdd), *params)); });
 }
 
 Result<models::Node> PostgresStorage::GetNode(std::string_view id) {
@@ -1021,7 +1030,8 @@ Result<int64_t> PostgresStorage::GetNodeCount() {
 Status PostgresStorage::SaveUser(const models::User& user) {
   auto params = UserParams(user);
   if (!params) return std::unexpected(params.error());
-  return impl_->Blocking<void>([&](pg::Connection& c) { return Done(c.Run(S(kUserSave), *params)); });
+  return impl_->Blocking<void>(
+      [&](pg::Connection& c) { return Done(c.Run(S(kUserSave), *params)); });
 }
 
 Result<models::User> PostgresStorage::GetUser(std::string_view username) {
@@ -1064,7 +1074,8 @@ Status PostgresStorage::SaveConfig(const models::Config& config) {
   Params params;
   params.Bytes(config.JWTSecret).Int(config.JWTExpire).Int(config.Port).Bool(config.EnableAuth);
   params.Bytes(*updated);
-  return impl_->Blocking<void>([&](pg::Connection& c) { return Done(c.Run(S(kSettingsSave), params)); });
+  return impl_->Blocking<void>(
+      [&](pg::Connection& c) { return Done(c.Run(S(kSettingsSave), params)); });
 }
 
 Result<models::Config> PostgresStorage::GetConfig() {

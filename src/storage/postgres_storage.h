@@ -73,7 +73,8 @@ class PostgresStorage final : public Storage {
   // Connects, creates or migrates the schema (see pg::Migrate) and starts
   // the workers. Fails with "database unavailable: <why>" when the database
   // cannot be reached.
-  [[nodiscard]] static Result<std::unique_ptr<PostgresStorage>> Open(const PostgresOptions& options);
+  [[nodiscard]] static Result<std::unique_ptr<PostgresStorage>> Open(
+      const PostgresOptions& options);
 
   // Refreshes `local`'s heartbeat every heartbeat_interval on a thread of
   // its own, until Close; records it again if its record has gone. Each
@@ -126,8 +127,8 @@ class PostgresStorage final : public Storage {
   void PurgeQueue(std::string_view queue, Completion<int64_t> done) override;
   void RedriveMessages(std::string_view queue, std::vector<std::string> ids,
                        Completion<int64_t> done) override;
-  [[nodiscard]] Result<std::vector<models::Message>> ListMessagePage(std::string_view queue,
-                                                                     const PageRequest& page) override;
+  [[nodiscard]] Result<std::vector<models::Message>> ListMessagePage(
+      std::string_view queue, const PageRequest& page) override;
   [[nodiscard]] Result<MessageStateCounts> CountMessageStates(std::string_view queue) override;
 
   Status AddNode(const models::Node& node) override;
@@ -160,6 +161,7 @@ class PostgresStorage final : public Storage {
 };
 
 // The storage type "postgres": PostgresStorage::Open.
-[[nodiscard]] Result<std::unique_ptr<PostgresStorage>> NewPostgresStorage(const PostgresOptions& options);
+[[nodiscard]] Result<std::unique_ptr<PostgresStorage>> NewPostgresStorage(
+    const PostgresOptions& options);
 
 }  // namespace storage

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <cstddef>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -82,9 +82,8 @@ template <typename T, typename Start>
 Result<T> Await(Start&& start) {
   std::promise<Result<T>> promise;
   auto future = promise.get_future();
-  std::forward<Start>(start)(Completion<T>([&promise](Result<T> result) {
-    promise.set_value(std::move(result));
-  }));
+  std::forward<Start>(start)(
+      Completion<T>([&promise](Result<T> result) { promise.set_value(std::move(result)); }));
   return future.get();
 }
 
@@ -96,7 +95,7 @@ struct CommitFigures {
   // Upper bounds, in seconds, of the commit-duration buckets; a last bucket
   // takes every longer commit.
   static constexpr std::array<double, 12> kBounds = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005,
-                                                    0.01,   0.025,   0.05,   0.1,   0.25,   1.0};
+                                                     0.01,   0.025,   0.05,   0.1,   0.25,   1.0};
   // Commits by duration, from the change going into the log until its
   // answer was released (not cumulative; the last entry: above every bound).
   std::array<uint64_t, kBounds.size() + 1> buckets{};

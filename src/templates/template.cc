@@ -15,9 +15,7 @@ namespace templates {
 namespace {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-bool IsIdentStart(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-}
+bool IsIdentStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool IsIdentChar(char c) { return IsIdentStart(c) || (c >= '0' && c <= '9'); }
 
 // The action text for an error, shortened so a huge action stays readable.
@@ -138,8 +136,9 @@ class Templates::Parser {
     }
 
     if (open_define) {
-      return fail(line_, fmt::format("unexpected EOF: {{{{define \"{}\"}}}} of line {} has no {{{{end}}}}",
-                                     open_define->first, open_line));
+      return fail(line_,
+                  fmt::format("unexpected EOF: {{{{define \"{}\"}}}} of line {} has no {{{{end}}}}",
+                              open_define->first, open_line));
     }
     return {};
   }
@@ -233,7 +232,8 @@ class Templates::Parser {
       } else if (c == '`') {
         const std::size_t close = src_.find('`', p + 1);
         if (close == std::string_view::npos) return fail(line_, "unterminated raw quoted string");
-        tokens.push_back(Token{Token::Kind::kString, std::string(src_.substr(p + 1, close - p - 1))});
+        tokens.push_back(
+            Token{Token::Kind::kString, std::string(src_.substr(p + 1, close - p - 1))});
         p = close + 1;
       } else if (c == '.') {
         std::size_t q = p + 1;
@@ -244,7 +244,8 @@ class Templates::Parser {
             while (q < src_.size() && !IsSpace(src_[q]) && src_[q] != '}') ++q;
             tokens.push_back(Token{Token::Kind::kOther, {}});
           } else {
-            tokens.push_back(Token{Token::Kind::kField, std::string(src_.substr(p + 1, q - p - 1))});
+            tokens.push_back(
+                Token{Token::Kind::kField, std::string(src_.substr(p + 1, q - p - 1))});
           }
         } else {
           tokens.push_back(Token{Token::Kind::kDot, {}});
@@ -282,7 +283,8 @@ base::Result<Templates> Templates::LoadGlob(std::string_view dir) {
   std::error_code ec;
   fs::directory_iterator it(fs::path(dir), ec);
   if (ec) {
-    return base::Fail(fmt::format("template: pattern {} matches no files: {}", pattern, ec.message()));
+    return base::Fail(
+        fmt::format("template: pattern {} matches no files: {}", pattern, ec.message()));
   }
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
@@ -387,8 +389,7 @@ base::Result<std::string> Templates::Execute(std::string_view name, const Data& 
   return out;
 }
 
-base::Status Templates::ExecuteTo(std::string& out, std::string_view name,
-                                  const Data& data) const {
+base::Status Templates::ExecuteTo(std::string& out, std::string_view name, const Data& data) const {
   auto it = templates_.find(name);
   if (it == templates_.end()) return base::Fail(fmt::format("template \"{}\" not defined", name));
   ExecState state;
@@ -402,9 +403,7 @@ base::Status Templates::exec(const Template& tmpl, const Data& data, int depth, 
   auto fail = [&](const Node& node, std::string_view reason) {
     return base::Fail(fmt::format("template: {}:{}: {}", tmpl.file, node.line, reason));
   };
-  auto room = [&](std::size_t more) {
-    return out.size() - state.start + more <= kMaxOutputBytes;
-  };
+  auto room = [&](std::size_t more) { return out.size() - state.start + more <= kMaxOutputBytes; };
   for (const Node& node : tmpl.body) {
     if (++state.steps > kMaxSteps) {
       return fail(node, fmt::format("more than {} actions executed", kMaxSteps));

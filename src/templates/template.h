@@ -81,7 +81,7 @@ class Templates {
   struct Node {
     enum class Kind { kText, kField, kCall };
     Kind kind;
-    std::string text;  // kText: the text; kField: the key; kCall: the template name
+    std::string text;        // kText: the text; kField: the key; kCall: the template name
     bool pass_data = false;  // kCall: {{template "x" .}} rather than {{template "x"}}
     int line = 0;
   };

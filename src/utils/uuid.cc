@@ -1,5 +1,7 @@
 #include "utils/uuid.h"
 
+#include <fmt/format.h>
+#include <openssl/rand.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -7,9 +9,6 @@
 #include <cstring>
 #include <mutex>
 #include <random>
-
-#include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include "base/time.h"
 

@@ -2,8 +2,7 @@
 // later, on a thread of its own, as the key-value store does after its log
 // sync: the writing handlers hand their answer over without holding a thread.
 
-#include "api/server.h"
-
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,8 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-
+#include "api/server.h"
 #include "auth/auth.h"
 #include "core/engine.h"
 #include "logger/logger.h"
@@ -33,8 +31,9 @@ using testing_support::Client;
 using testing_support::Reply;
 
 std::string Request(std::string_view method, std::string_view target, std::string_view body = "") {
-  return fmt::format("{} {} HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-                     method, target, body.size(), body);
+  return fmt::format(
+      "{} {} HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+      method, target, body.size(), body);
 }
 
 class ApiOverLaterStoreTest : public testing::Test {
@@ -83,7 +82,8 @@ TEST_F(ApiOverLaterStoreTest, WaitingWritesHoldNoWorker) {
         Request("POST", "/api/v1/produce", fmt::format(R"({{"queue":"q","message":"m{}"}})", i))));
   }
   // Bounded only so that a server holding its workers fails rather than hangs.
-  for (int i = 0; i < 20'000 && later_.Waiting() < kProducers; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 20'000 && later_.Waiting() < kProducers; ++i)
+    std::this_thread::sleep_for(1ms);
   ASSERT_EQ(later_.Waiting(), kProducers);
   // Written, not yet durable: nobody has an answer.
   EXPECT_EQ(clients[0]->Read(100ms).status, 0);
@@ -91,7 +91,9 @@ TEST_F(ApiOverLaterStoreTest, WaitingWritesHoldNoWorker) {
   for (auto& client : clients) {
     Reply r = client->Read();
     EXPECT_EQ(r.status, 200);
-    EXPECT_THAT(r.body, MatchesRegex(R"(\{"data":\{"message_id":"msg-[^"]+","queue":"q"\},"success":true\})"));
+    EXPECT_THAT(
+        r.body,
+        MatchesRegex(R"(\{"data":\{"message_id":"msg-[^"]+","queue":"q"\},"success":true\})"));
     EXPECT_EQ(r.Header("content-type"), "application/json; charset=utf-8");
   }
   EXPECT_EQ(engine_->GetStats()->TotalMessages, static_cast<int64_t>(kProducers));
@@ -105,14 +107,20 @@ TEST_F(ApiOverLaterStoreTest, AnswersAreThoseOfTheBlockingPath) {
     std::string answer;  // a regular expression
   };
   const Case cases[] = {
-      {"POST", "/api/v1/queues", R"({"name":"jobs"})", 200, R"(\{"data":\{.*"jobs".*\},"success":true\})"},
-      {"POST", "/api/v1/queues", R"({"name":"jobs"})", 500, R"(\{"message":"queue already exists","success":false\})"},
-      {"GET", "/api/v1/consume?queue=jobs", "", 404, R"(\{"message":"no message available","success":false\})"},
-      {"GET", "/api/v1/consume", "", 400, R"(\{"message":"queue parameter is required","success":false\})"},
-      {"POST", "/api/v1/produce", R"({"queue":"jobs"})", 400, R"(\{"message":"Key: 'Message' .*","success":false\})"},
+      {"POST", "/api/v1/queues", R"({"name":"jobs"})", 200,
+       R"(\{"data":\{.*"jobs".*\},"success":true\})"},
+      {"POST", "/api/v1/queues", R"({"name":"jobs"})", 500,
+       R"(\{"message":"queue already exists","success":false\})"},
+      {"GET", "/api/v1/consume?queue=jobs", "", 404,
+       R"(\{"message":"no message available","success":false\})"},
+      {"GET", "/api/v1/consume", "", 400,
+       R"(\{"message":"queue parameter is required","success":false\})"},
+      {"POST", "/api/v1/produce", R"({"queue":"jobs"})", 400,
+       R"(\{"message":"Key: 'Message' .*","success":false\})"},
       {"POST", "/api/v1/ack", R"({"queue":"jobs","message_id":"msg-none"})", 500,
        R"(\{"message":"message not found","success":false\})"},
-      {"DELETE", "/api/v1/queues/none", "", 500, R"(\{"message":"queue not found","success":false\})"},
+      {"DELETE", "/api/v1/queues/none", "", 500,
+       R"(\{"message":"queue not found","success":false\})"},
   };
   for (const auto& k : cases) {
     Reply r = c.Request(Request(k.method, k.target, k.body));
@@ -121,17 +129,20 @@ TEST_F(ApiOverLaterStoreTest, AnswersAreThoseOfTheBlockingPath) {
   }
 
   // A whole cycle on one connection.
-  Reply produced = c.Request(Request("POST", "/api/v1/produce", R"({"queue":"jobs","message":"hi","producer":"p1"})"));
+  Reply produced = c.Request(
+      Request("POST", "/api/v1/produce", R"({"queue":"jobs","message":"hi","producer":"p1"})"));
   ASSERT_EQ(produced.status, 200);
   Reply consumed = c.Request(Request("GET", "/api/v1/consume?queue=jobs&consumer=c1"));
   ASSERT_EQ(consumed.status, 200);
-  EXPECT_THAT(consumed.body, MatchesRegex(R"(\{"data":\{"message":\{.*"hi".*\}\},"success":true\})"));
+  EXPECT_THAT(consumed.body,
+              MatchesRegex(R"(\{"data":\{"message":\{.*"hi".*\}\},"success":true\})"));
   auto messages = engine_->GetMessages("jobs");
   ASSERT_OK(messages);
   ASSERT_EQ((*messages)->size(), 1u);
   const std::string message_id = (**messages)[0].ID;
-  Reply acked = c.Request(Request("POST", "/api/v1/ack",
-                                  fmt::format(R"({{"queue":"jobs","message_id":"{}","consumer":"c1"}})", message_id)));
+  Reply acked = c.Request(
+      Request("POST", "/api/v1/ack",
+              fmt::format(R"({{"queue":"jobs","message_id":"{}","consumer":"c1"}})", message_id)));
   EXPECT_EQ(acked.status, 200);
   EXPECT_EQ(acked.body, R"({"success":true})");
   Reply deleted = c.Request(Request("DELETE", "/api/v1/queues/jobs"));
@@ -257,8 +268,12 @@ TEST_F(FiguresTest, ProbesAndScrapes) {
   EXPECT_EQ(scraped.Header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
   // Requests are counted by route pattern; the scrape's own request is
   // answered after it was built.
-  EXPECT_THAT(scraped.body, ::testing::HasSubstr(R"(parvox_http_requests_total{method="GET",route="/livez",code="200"} 1)"));
-  EXPECT_THAT(scraped.body, ::testing::HasSubstr(R"(parvox_http_requests_total{method="GET",route="/metrics",code="302"} 1)"));
+  EXPECT_THAT(scraped.body,
+              ::testing::HasSubstr(
+                  R"(parvox_http_requests_total{method="GET",route="/livez",code="200"} 1)"));
+  EXPECT_THAT(scraped.body,
+              ::testing::HasSubstr(
+                  R"(parvox_http_requests_total{method="GET",route="/metrics",code="302"} 1)"));
   EXPECT_THAT(scraped.body, ::testing::HasSubstr(R"(parvox_queue_messages_held{queue="q"} 1)"));
 
   // With a token the API port serves them too.
@@ -270,9 +285,11 @@ TEST_F(FiguresTest, ProbesAndScrapes) {
   Reply metrics = api.Request(fmt::format("GET /metrics HTTP/1.1\r\nHost: t\r\n{}\r\n", bearer));
   EXPECT_EQ(metrics.status, 200);
   EXPECT_THAT(metrics.body, ::testing::HasSubstr(R"(parvox_messages_produced_total{queue="q"} 1)"));
-  Reply totals = api.Request(fmt::format("GET /api/v1/stats/totals HTTP/1.1\r\nHost: t\r\n{}\r\n", bearer));
+  Reply totals =
+      api.Request(fmt::format("GET /api/v1/stats/totals HTTP/1.1\r\nHost: t\r\n{}\r\n", bearer));
   EXPECT_EQ(totals.status, 200);
-  EXPECT_EQ(totals.body, R"({"data":{"acknowledged":0,"delivered":0,"produced":1},"success":true})");
+  EXPECT_EQ(totals.body,
+            R"({"data":{"acknowledged":0,"delivered":0,"produced":1},"success":true})");
 
   // A store that would refuse writes is not ready, on both ports.
   later_.SetWritable(base::Fail("IO error: No space left on device"));
@@ -294,10 +311,10 @@ TEST_F(FiguresTest, NotReadyWhileStopping) {
   auto token = accounts_->Login("writer", "a-long-password");
   ASSERT_OK(token);
   const std::string body = R"({"queue":"q","message":"m"})";
-  ASSERT_TRUE(producer.Send(fmt::format(
-      "POST /api/v1/produce HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer {}\r\n"
-      "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-      token->Token, body.size(), body)));
+  ASSERT_TRUE(producer.Send(
+      fmt::format("POST /api/v1/produce HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer {}\r\n"
+                  "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                  token->Token, body.size(), body)));
   // The write is made and waits for its completion.
   for (int i = 0; i < 5000 && later_.Waiting() == 0; ++i) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(later_.Waiting(), 1u);

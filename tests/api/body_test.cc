@@ -45,8 +45,8 @@ TEST(ReadBody, ErrorTexts) {
 }
 
 TEST(ReadBody, MalformedOrWrongTypeIsDescribed) {
-  for (std::string_view body : {R"({"queue":1,"message":"m"})", "[1]", "\"text\"", "{x}",
-                                "{\"queue\":\"\xff\"}", "nul"}) {
+  for (std::string_view body :
+       {R"({"queue":1,"message":"m"})", "[1]", "\"text\"", "{x}", "{\"queue\":\"\xff\"}", "nul"}) {
     Produce p;
     auto st = p.Read(body);
     ASSERT_FALSE(st.has_value()) << body;
@@ -85,7 +85,7 @@ TEST(ReadBody, LoneSurrogateEscapesReadAsReplacementCharacter) {
       {R"(\ud83d\ude00)", "\xf0\x9f\x98\x80"},
       {R"(\ud83d\ude00\udc00)", "\xf0\x9f\x98\x80" + fffd},
       {R"(\ud800\ud83d\ude00)", fffd + "\xf0\x9f\x98\x80"},
-      {R"(\\ud800)", R"(\ud800)"},      // an escaped backslash, then text
+      {R"(\\ud800)", R"(\ud800)"},   // an escaped backslash, then text
       {R"(\\\ud800)", "\\" + fffd},  // an escaped backslash, then a lone surrogate
       {R"(\u00e9\ufffd)", "\xc3\xa9" + fffd},
   };
@@ -112,7 +112,8 @@ TEST(ReadBody, LoneSurrogateEscapesReadAsReplacementCharacter) {
 TEST(Envelope, KeyOrder) {
   EXPECT_EQ(api::EnvelopeData(R"({"a":1})"), R"({"data":{"a":1},"success":true})");
   EXPECT_EQ(api::EnvelopeOk(), R"({"success":true})");
-  EXPECT_EQ(api::EnvelopeError("no <message>"), R"({"message":"no \u003cmessage\u003e","success":false})");
+  EXPECT_EQ(api::EnvelopeError("no <message>"),
+            R"({"message":"no \u003cmessage\u003e","success":false})");
 }
 
 }  // namespace

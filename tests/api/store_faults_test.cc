@@ -2,14 +2,13 @@
 // store operation that fails reaches the client as its route's answer, and
 // the write it stood for leaves nothing behind.
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "api/server.h"
 #include "auth/auth.h"
@@ -110,8 +109,8 @@ TYPED_TEST(StoreFaultsTest, EachStoreFailureIsAnsweredAndWritesNothing) {
   };
   const Case cases[] = {
       // Writes: the store's text, and nothing written.
-      {StoreOp::kEnqueueMessage, "POST", "/api/v1/produce", R"({"queue":"jobs","message":"x"})", 500,
-       disk_full},
+      {StoreOp::kEnqueueMessage, "POST", "/api/v1/produce", R"({"queue":"jobs","message":"x"})",
+       500, disk_full},
       {StoreOp::kEnqueueMessages, "POST", "/api/v1/produce/batch",
        R"({"queue":"jobs","messages":["a","b"]})", 500, disk_full},
       {StoreOp::kAcknowledgeMessage, "POST", "/api/v1/ack",
@@ -129,7 +128,8 @@ TYPED_TEST(StoreFaultsTest, EachStoreFailureIsAnsweredAndWritesNothing) {
       // Reads: the routes' own answers.
       {StoreOp::kGetQueue, "GET", "/api/v1/queues/jobs", "", 404, not_found},
       {StoreOp::kListMessages, "GET", "/api/v1/queues/jobs/messages", "", 404, not_found},
-      {StoreOp::kListMessagePage, "GET", "/api/v1/queues/jobs/messages?limit=10", "", 500, disk_full},
+      {StoreOp::kListMessagePage, "GET", "/api/v1/queues/jobs/messages?limit=10", "", 500,
+       disk_full},
       {StoreOp::kCountMessageStates, "GET", "/api/v1/queues/jobs/counts", "", 500, disk_full},
       {StoreOp::kListQueues, "GET", "/api/v1/queues", "", 500, disk_full},
       {StoreOp::kListNodes, "GET", "/api/v1/nodes", "", 500, disk_full},

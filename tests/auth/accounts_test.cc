@@ -13,8 +13,8 @@
 
 #include "auth/auth.h"
 #include "stores.h"
-#include "support/faulty_storage.h"
 #include "support/fake_clock.h"
+#include "support/faulty_storage.h"
 #include "support/matchers.h"
 
 namespace auth {

@@ -24,11 +24,12 @@ TEST(JsonString, Escapes) {
       {std::string("\0", 1), R"("\u0000")"},
       {"<b>&", R"("\u003cb\u003e\u0026")"},
       {"\xe2\x80\xa8|\xe2\x80\xa9", R"("\u2028|\u2029")"},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
       {"\xff", R"("\ufffd")"},
-      {"a\xc3", R"("a\ufffd")"},                  // truncated sequence
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},          // overlong form, one per byte
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate half
+      {"a\xc3", R"("a\ufffd")"},                              // truncated sequence
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong form, one per byte
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate half
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // beyond U+10FFFF
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.out) << c.in;
@@ -37,25 +38,43 @@ TEST(JsonString, Escapes) {
 TEST(JsonWriter, NestedValuesAndCommas) {
   base::JsonWriter w;
   w.BeginObject()
-      .Key("a").Int(-5)
-      .Key("b").BeginArray().Bool(true).Null().String("x").BeginObject().EndObject().EndArray()
-      .Key("c").BeginObject().Key("d").Raw("[1,2]").EndObject()
-      .Key("t").Time(base::Instant::FromUnix(0, 500'000'000))
+      .Key("a")
+      .Int(-5)
+      .Key("b")
+      .BeginArray()
+      .Bool(true)
+      .Null()
+      .String("x")
+      .BeginObject()
+      .EndObject()
+      .EndArray()
+      .Key("c")
+      .BeginObject()
+      .Key("d")
+      .Raw("[1,2]")
+      .EndObject()
+      .Key("t")
+      .Time(base::Instant::FromUnix(0, 500'000'000))
       .EndObject();
   auto text = std::move(w).Finish();
   ASSERT_OK(text);
-  EXPECT_EQ(*text, R"({"a":-5,"b":[true,null,"x",{}],"c":{"d":[1,2]},"t":"1970-01-01T00:00:00.5Z"})");
+  EXPECT_EQ(*text,
+            R"({"a":-5,"b":[true,null,"x",{}],"c":{"d":[1,2]},"t":"1970-01-01T00:00:00.5Z"})");
 }
 
 TEST(JsonWriter, InstantOutOfRangeSpoilsTheWhole) {
   base::JsonWriter w;
-  w.BeginObject().Key("t").Time(base::Instant::FromUnix(253402300800, 0)).EndObject();  // year 10000
+  w.BeginObject()
+      .Key("t")
+      .Time(base::Instant::FromUnix(253402300800, 0))
+      .EndObject();  // year 10000
   EXPECT_FALSE(w.Ok());
   EXPECT_FALSE(std::move(w).Finish().has_value());
 }
 
 TEST(JsonReader, FieldMatchingAndTypes) {
-  auto v = base::ParseJson(R"({"ID":"folded","name":"exact","NAME":"other","n":3,"f":1.5,"b":true})");
+  auto v =
+      base::ParseJson(R"({"ID":"folded","name":"exact","NAME":"other","n":3,"f":1.5,"b":true})");
   ASSERT_OK(v);
   const auto& o = v->get_object();
   std::string s;

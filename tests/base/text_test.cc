@@ -39,19 +39,38 @@ TEST(TextTest, HtmlEscape) {
   EXPECT_EQ(base::HtmlEscape(with_nul), with_nul);
   std::string out = "<p>";
   base::AppendHtmlEscaped(out, with_nul, base::HtmlNul::kReplace);
-  EXPECT_EQ(out, "<p>a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(out,
+            "<p>a\xEF\xBF\xBD"
+            "b");
   base::AppendHtmlEscaped(out, "&\xC3\xA9");
-  EXPECT_EQ(out, "<p>a\xEF\xBF\xBD" "b&amp;\xC3\xA9");
+  EXPECT_EQ(out,
+            "<p>a\xEF\xBF\xBD"
+            "b&amp;\xC3\xA9");
 }
 
 TEST(TextTest, CleanPath) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", "."},          {"/", "/"},           {"//a//b/", "/a/b"}, {"/a/./b/../c", "/a/c"},
-      {"/../a", "/a"},    {"a/../..", ".."},    {"../a/..", ".."},   {"a/b/../../..", ".."},
-      {"/a/b/..", "/a"},  {"./", "."},          {"abc", "abc"},      {"/a/..", "/"},
-      {"./data", "data"}, {".", "."},           {"data/", "data"},   {"a//b/./c/..", "a/b"},
-      {"/../x", "/x"},    {"../a/../..", "../.."}, {"/var//lib/./db/", "/var/lib/db"},
-      {"...", "..."},     {"a/.../..", "a"},
+      {"", "."},
+      {"/", "/"},
+      {"//a//b/", "/a/b"},
+      {"/a/./b/../c", "/a/c"},
+      {"/../a", "/a"},
+      {"a/../..", ".."},
+      {"../a/..", ".."},
+      {"a/b/../../..", ".."},
+      {"/a/b/..", "/a"},
+      {"./", "."},
+      {"abc", "abc"},
+      {"/a/..", "/"},
+      {"./data", "data"},
+      {".", "."},
+      {"data/", "data"},
+      {"a//b/./c/..", "a/b"},
+      {"/../x", "/x"},
+      {"../a/../..", "../.."},
+      {"/var//lib/./db/", "/var/lib/db"},
+      {"...", "..."},
+      {"a/.../..", "a"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(base::CleanPath(in), want) << "'" << in << "'";
 }

@@ -177,9 +177,11 @@ TEST(StorageKeysTest, EveryFormatReadsTheDatabaseSettings) {
     const char* text;
   } cases[] = {
       {"ini", ParseINI,
-       "[storage]\ntype = postgres\ndsn = `postgresql://u:p@h:5432/db?sslmode=disable`\npool_size = 4\n"},
+       "[storage]\ntype = postgres\ndsn = `postgresql://u:p@h:5432/db?sslmode=disable`\npool_size "
+       "= 4\n"},
       {"yaml", ParseYAML,
-       "storage:\n  type: postgres\n  dsn: \"postgresql://u:p@h:5432/db?sslmode=disable\"\n  pool_size: 4\n"},
+       "storage:\n  type: postgres\n  dsn: \"postgresql://u:p@h:5432/db?sslmode=disable\"\n  "
+       "pool_size: 4\n"},
       {"json", ParseJSON,
        R"({"storage":{"type":"postgres","dsn":"postgresql://u:p@h:5432/db?sslmode=disable","pool_size":4}})"},
   };

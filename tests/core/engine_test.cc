@@ -20,10 +20,10 @@
 #include "base/json_reader.h"
 #include "logger/logger.h"
 #include "storage/memory_storage.h"
-#include "support/faulty_storage.h"
 #include "support/fake_clock.h"
-#include "support/matchers.h"
+#include "support/faulty_storage.h"
 #include "support/later_storage.h"
+#include "support/matchers.h"
 
 namespace core {
 // Reads the engine's own counters, which no operation reports.
@@ -300,7 +300,7 @@ TEST_F(EngineTest, AcknowledgeRefreshesOnlyARegisteredConsumer) {
   auto consumers = engine_->GetConsumers();
   ASSERT_EQ(consumers.size(), 1u);
   EXPECT_EQ(consumers[0].LastActiveAt, kStart.Add(kMinute));
-  EXPECT_EQ(engine_->GetProducers().at(0).LastActiveAt, kStart);        // producers untouched
+  EXPECT_EQ(engine_->GetProducers().at(0).LastActiveAt, kStart);         // producers untouched
   EXPECT_ERR_IS(store_->GetMessage("jobs", first), ErrMessageNotFound);  // gone for good
   EXPECT_EQ(engine_->GetQueue("jobs")->MessageCount, 2);
 
@@ -405,10 +405,12 @@ TEST_F(EngineTest, StatsCountStoreAndRegistryAndNeverFail) {
 // of no failure.
 TEST(EngineObserverTest, ToldOfEachSuccessOnly) {
   struct Recorder : core::MessageObserver {
-    void OnProduced(std::string_view queue) override { events.push_back("produced " + std::string(queue)); }
+    void OnProduced(std::string_view queue) override {
+      events.push_back("produced " + std::string(queue));
+    }
     void OnDelivered(std::string_view queue, const models::Message& m) override {
-      events.push_back("delivered " + std::string(queue) + " " + std::to_string(m.Deliveries) + "/" +
-                       std::to_string(m.MaxDeliveries));
+      events.push_back("delivered " + std::string(queue) + " " + std::to_string(m.Deliveries) +
+                       "/" + std::to_string(m.MaxDeliveries));
     }
     void OnAcknowledged(std::string_view queue) override {
       events.push_back("acknowledged " + std::string(queue));
@@ -419,7 +421,8 @@ TEST(EngineObserverTest, ToldOfEachSuccessOnly) {
   auto engine = core::NewMessageEngine(store, {.observer = &recorder});
   auto id = engine->ProduceMessage("q", "m", "", "");
   ASSERT_OK(id);
-  for (int i = 0; i < 4; ++i) (void)engine->ConsumeMessage("q", "", "");  // the fourth finds nothing
+  for (int i = 0; i < 4; ++i)
+    (void)engine->ConsumeMessage("q", "", "");  // the fourth finds nothing
   EXPECT_ERR_IS(engine->ConsumeMessage("other", "", ""), ErrMessageNotFound);
   EXPECT_OK(engine->AcknowledgeMessage("q", *id, ""));
   EXPECT_ERR_IS(engine->AcknowledgeMessage("q", *id, ""), ErrMessageNotFound);
@@ -737,7 +740,9 @@ class Outcome {
       promise_.set_value({std::move(result), std::this_thread::get_id()});
     };
   }
-  bool Ready() const { return future_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+  bool Ready() const {
+    return future_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }
   // Waits for the completion.
   base::Result<T> Take() {
     auto [result, thread] = future_.get();
@@ -841,7 +846,8 @@ TEST_F(LaterEngineTest, RegistryCountersAndLinesChangeOnlyInTheCompletion) {
 TEST_F(LaterEngineTest, QueueToolsAnswerAndLogInTheCompletion) {
   const auto delivery = later_.DeliveryThread();
   std::vector<std::string> ids;
-  for (int i = 0; i < 3; ++i) ids.push_back(engine_->ProduceMessage("tools", "m", "p1", "10.0.0.1").value_or(""));
+  for (int i = 0; i < 3; ++i)
+    ids.push_back(engine_->ProduceMessage("tools", "m", "p1", "10.0.0.1").value_or(""));
   for (int i = 0; i < 4; ++i) ASSERT_OK(engine_->ConsumeMessage("tools", "c1", "10.0.0.2"));
   auto counts = engine_->CountMessageStates("tools");
   ASSERT_OK(counts);

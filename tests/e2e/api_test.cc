@@ -52,13 +52,17 @@ const std::string kOk = R"({"success":true})";
 std::string Fail(std::string_view message) {
   return R"({"message":")" + std::string(message) + R"(","success":false})";
 }
-std::string Data(std::string_view data) { return R"({"data":)" + std::string(data) + R"(,"success":true})"; }
+std::string Data(std::string_view data) {
+  return R"({"data":)" + std::string(data) + R"(,"success":true})";
+}
 // One line of the required-field check, as it appears inside a JSON string.
 std::string Required(std::string_view field) {
   return "Key: '" + std::string(field) + "' Error:Field validation for '" + std::string(field) +
          "' failed on the 'required' tag";
 }
-std::string Required(std::string_view a, std::string_view b) { return Required(a) + "\\n" + Required(b); }
+std::string Required(std::string_view a, std::string_view b) {
+  return Required(a) + "\\n" + Required(b);
+}
 
 // --- Reading answers ---
 
@@ -103,7 +107,8 @@ json::value Find(const json::value& list, std::string_view key, std::string_view
 
 constexpr std::string_view kMessageKeys =
     "id,queue,content,timestamp,status,deliveries,max_deliveries,last_delivered_at,acknowledged_at";
-constexpr std::string_view kQueueKeys = "name,message_count,producers,consumers,created_at,max_size";
+constexpr std::string_view kQueueKeys =
+    "name,message_count,producers,consumers,created_at,max_size";
 constexpr std::string_view kNodeKeys = "id,address,host,port,status,last_heartbeat,joined_at";
 constexpr std::string_view kStatsKeys =
     "total_messages,queue_count,node_count,producer_count,consumer_count,pending_messages,"
@@ -112,7 +117,8 @@ constexpr std::string_view kClientKeys = "ID,Queue,Address,ConnectedAt,LastActiv
 constexpr std::string_view kUserKeys = "created_at,last_login,role,updated_at,username";
 
 std::string LoginBody(std::string_view user, std::string_view password) {
-  return R"({"username":")" + std::string(user) + R"(","password":")" + std::string(password) + R"("})";
+  return R"({"username":")" + std::string(user) + R"(","password":")" + std::string(password) +
+         R"("})";
 }
 // The token of a successful login, empty otherwise.
 std::string TokenOf(const Reply& r) {
@@ -120,7 +126,9 @@ std::string TokenOf(const Reply& r) {
   static const std::regex token(R"re(^\{"data":\{"token":"([^"]+)","user":)re");
   return std::regex_search(r.body, m, token) ? m[1].str() : "";
 }
-std::string BearerOf(std::string_view token) { return "Authorization: Bearer " + std::string(token) + "\r\n"; }
+std::string BearerOf(std::string_view token) {
+  return "Authorization: Bearer " + std::string(token) + "\r\n";
+}
 
 // A request and the answer it must get; an expected body starting with "^"
 // is a regular expression, any other is compared byte for byte.
@@ -155,8 +163,8 @@ class Api : public ::testing::Test {
       ADD_FAILURE() << process_->Output();
       return;
     }
-    token_ = TokenOf(process_->Request(
-        Req("POST", "/api/v1/auth/login", LoginBody("admin", kAdminPassword))));
+    token_ = TokenOf(
+        process_->Request(Req("POST", "/api/v1/auth/login", LoginBody("admin", kAdminPassword))));
     // What a fresh server shows, before any test changes it.
     fresh_overview_ = Get("/api/v1/stats/overview").body;
     fresh_nodes_ = Get("/api/v1/nodes").body;
@@ -216,7 +224,8 @@ TYPED_TEST(Api, FreshStartShowsOnlyTheLocalNode) {
   const std::string& overview = this->fresh_overview_;
   EXPECT_THAT(overview, MatchesRegex(R"(\{"data":\{"consumers":\[\],"nodes":\[\{"id":"node-.*)"
                                      R"(,"producers":\[\],"queues":)" +
-                                     this->EmptyListPattern() + R"(,"stats":\{"total_messages":0,.*\}\},"success":true\})"));
+                                     this->EmptyListPattern() +
+                                     R"(,"stats":\{"total_messages":0,.*\}\},"success":true\})"));
   const json::value stats = Parse(overview).at("data").at("stats");
   EXPECT_EQ(Keys(stats), kStatsKeys);
   EXPECT_EQ(Int(stats, "node_count"), 1);
@@ -245,7 +254,8 @@ TYPED_TEST(Api, Login) {
     EXPECT_EQ(r.body, c.answer) << c.body;
     EXPECT_EQ(r.Header("set-cookie"), "") << c.body;
   }
-  auto wrong_type = this->p().Request(Req("POST", "/api/v1/auth/login", R"({"username":1,"password":"x"})"));
+  auto wrong_type =
+      this->p().Request(Req("POST", "/api/v1/auth/login", R"({"username":1,"password":"x"})"));
   EXPECT_EQ(wrong_type.status, 400);
   EXPECT_THAT(wrong_type.body, MatchesRegex(R"(\{"message":".+","success":false\})"));
 
@@ -253,8 +263,9 @@ TYPED_TEST(Api, Login) {
   auto ok = this->p().Request(
       Req("POST", "/api/v1/auth/login", R"({"USERNAME":"admin","Password":"e2e-admin-pass"})"));
   EXPECT_EQ(ok.status, 200);
-  EXPECT_THAT(ok.body, MatchesRegex(R"(\{"data":\{"token":"[A-Za-z0-9_.-]+",)"
-                                    R"("user":\{"role":"admin","username":"admin"\}\},"success":true\})"));
+  EXPECT_THAT(ok.body,
+              MatchesRegex(R"(\{"data":\{"token":"[A-Za-z0-9_.-]+",)"
+                           R"("user":\{"role":"admin","username":"admin"\}\},"success":true\})"));
   const std::string token = TokenOf(ok);
   EXPECT_EQ(ok.Header("set-cookie"), "token=" + token + "; Path=/; Max-Age=86400; HttpOnly");
   EXPECT_EQ(ok.Header("content-type"), "application/json; charset=utf-8");
@@ -294,7 +305,8 @@ TYPED_TEST(Api, KeptAliveConnectionReadsEachBodyAfresh) {
        "Content-Length: 0\r\n\r\n",
        400, Fail("EOF")},
       {"POST /api/v1/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400, Fail("EOF")},
-      {"POST /api/v1/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+      {"POST /api/v1/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n0\r\n\r\n",
        400, Fail("EOF")},
       // A CRLF left after a body is not taken for a request.
       {Req("POST", "/api/v1/auth/login", LoginBody("admin", "wrong")) + "\r\n", 401,
@@ -315,22 +327,24 @@ TYPED_TEST(Api, KeptAliveConnectionReadsEachBodyAfresh) {
 
 TYPED_TEST(Api, UserAdministration) {
   const std::string summary_alice = Data(R"({"role":"user","username":"alice"})");
-  Check(this->p(),
-        {
-            {"POST", "/api/v1/users", R"({"username":"alice","password":"alice-pass","role":"user"})", 200,
-             summary_alice},
-            {"POST", "/api/v1/users", R"({"username":"alice","password":"other","role":"user"})", 400,
-             Fail("user already exists")},
-            {"POST", "/api/v1/users", R"({"username":"bob"})", 400, Fail(Required("Password", "Role"))},
-            {"POST", "/api/v1/users", "", 400, Fail("EOF")},
-            {"PUT", "/api/v1/users/nobody/role", R"({"role":"admin"})", 400, Fail("user not found")},
-            {"PUT", "/api/v1/users/alice/role", "{}", 400, Fail(Required("Role"))},
-            {"DELETE", "/api/v1/users/admin", "", 400, Fail("cannot delete yourself")},
-            // Another letter case is another name.
-            {"DELETE", "/api/v1/users/Admin", "", 400, Fail("user not found")},
-            {"DELETE", "/api/v1/users/nobody", "", 400, Fail("user not found")},
-        },
-        this->Admin());
+  Check(
+      this->p(),
+      {
+          {"POST", "/api/v1/users", R"({"username":"alice","password":"alice-pass","role":"user"})",
+           200, summary_alice},
+          {"POST", "/api/v1/users", R"({"username":"alice","password":"other","role":"user"})", 400,
+           Fail("user already exists")},
+          {"POST", "/api/v1/users", R"({"username":"bob"})", 400,
+           Fail(Required("Password", "Role"))},
+          {"POST", "/api/v1/users", "", 400, Fail("EOF")},
+          {"PUT", "/api/v1/users/nobody/role", R"({"role":"admin"})", 400, Fail("user not found")},
+          {"PUT", "/api/v1/users/alice/role", "{}", 400, Fail(Required("Role"))},
+          {"DELETE", "/api/v1/users/admin", "", 400, Fail("cannot delete yourself")},
+          // Another letter case is another name.
+          {"DELETE", "/api/v1/users/Admin", "", 400, Fail("user not found")},
+          {"DELETE", "/api/v1/users/nobody", "", 400, Fail("user not found")},
+      },
+      this->Admin());
 
   // Five members in byte order, no password hash, last_login null until the
   // first login.
@@ -343,15 +357,16 @@ TYPED_TEST(Api, UserAdministration) {
   EXPECT_THAT(Str(alice, "created_at"), MatchesRegex(kInstant));
   EXPECT_THAT(Str(Find(DataOf(list), "username", "admin"), "last_login"), MatchesRegex(kInstant));
 
-  const std::string user_token =
-      TokenOf(this->p().Request(Req("POST", "/api/v1/auth/login", LoginBody("alice", "alice-pass"))));
+  const std::string user_token = TokenOf(
+      this->p().Request(Req("POST", "/api/v1/auth/login", LoginBody("alice", "alice-pass"))));
   ASSERT_FALSE(user_token.empty());
   const std::string as_user = BearerOf(user_token);
   Check(this->p(),
         {
             {"GET", "/api/v1/users", "", 403, Fail("admin access required")},
             {"POST", "/api/v1/users", "{}", 403, Fail("admin access required")},
-            {"PUT", "/api/v1/users/alice/role", R"({"role":"admin"})", 403, Fail("admin access required")},
+            {"PUT", "/api/v1/users/alice/role", R"({"role":"admin"})", 403,
+             Fail("admin access required")},
             {"DELETE", "/api/v1/users/admin", "", 403, Fail("admin access required")},
             {"GET", "/api/v1/auth/user", "", 200, summary_alice},
             {"GET", "/api/v1/queues", "", 200, "^\\{\"data\":.*,\"success\":true\\}"},
@@ -364,22 +379,28 @@ TYPED_TEST(Api, UserAdministration) {
   EXPECT_EQ(this->Send("PUT", "/api/v1/users/alice/role", R"({"role":"admin"})").body, kOk);
   EXPECT_EQ(Str(Find(DataOf(this->Get("/api/v1/users")), "username", "alice"), "role"), "admin");
   EXPECT_EQ(this->Get("/api/v1/users", as_user).status, 403);
-  const std::string admin_token =
-      TokenOf(this->p().Request(Req("POST", "/api/v1/auth/login", LoginBody("alice", "alice-pass"))));
+  const std::string admin_token = TokenOf(
+      this->p().Request(Req("POST", "/api/v1/auth/login", LoginBody("alice", "alice-pass"))));
   EXPECT_EQ(this->Get("/api/v1/users", BearerOf(admin_token)).status, 200);
 
   // Changing one's own password.
-  Check(this->p(),
-        {
-            {"POST", "/api/v1/auth/change-password", "{}", 400, Fail(Required("OldPassword", "NewPassword"))},
-            {"POST", "/api/v1/auth/change-password", R"({"old_password":"bad","new_password":"alice-2"})",
-             400, Fail("invalid old password")},
-            {"POST", "/api/v1/auth/change-password",
-             R"({"old_password":"alice-pass","new_password":"alice-2"})", 200, kOk},
-        },
-        as_user);
-  EXPECT_EQ(this->p().Request(Req("POST", "/api/v1/auth/login", LoginBody("alice", "alice-pass"))).status, 401);
-  EXPECT_EQ(this->p().Request(Req("POST", "/api/v1/auth/login", LoginBody("alice", "alice-2"))).status, 200);
+  Check(
+      this->p(),
+      {
+          {"POST", "/api/v1/auth/change-password", "{}", 400,
+           Fail(Required("OldPassword", "NewPassword"))},
+          {"POST", "/api/v1/auth/change-password",
+           R"({"old_password":"bad","new_password":"alice-2"})", 400, Fail("invalid old password")},
+          {"POST", "/api/v1/auth/change-password",
+           R"({"old_password":"alice-pass","new_password":"alice-2"})", 200, kOk},
+      },
+      as_user);
+  EXPECT_EQ(
+      this->p().Request(Req("POST", "/api/v1/auth/login", LoginBody("alice", "alice-pass"))).status,
+      401);
+  EXPECT_EQ(
+      this->p().Request(Req("POST", "/api/v1/auth/login", LoginBody("alice", "alice-2"))).status,
+      200);
 
   // Deleting the account leaves its tokens speaking for it.
   EXPECT_EQ(this->Send("DELETE", "/api/v1/users/alice", "").body, kOk);
@@ -389,24 +410,28 @@ TYPED_TEST(Api, UserAdministration) {
 }
 
 TYPED_TEST(Api, RequestsThatDoNothing) {
-  Check(this->p(),
-        {
-            {"POST", "/api/v1/produce", "", 400, Fail("EOF")},
-            {"POST", "/api/v1/produce", "{}", 400, Fail(Required("Queue", "Message"))},
-            {"POST", "/api/v1/produce", R"({"queue":"","message":"m"})", 400, Fail(Required("Queue"))},
-            {"POST", "/api/v1/produce", R"({"queue":"q","message":"m")", 400, Fail("unexpected EOF")},
-            {"POST", "/api/v1/ack", R"({"queue":"idle","message_id":""})", 400, Fail(Required("MessageID"))},
-            {"POST", "/api/v1/ack", R"({"queue":"idle","message_id":"msg-none"})", 500,
-             Fail("message not found")},
-            {"GET", "/api/v1/consume", "", 400, Fail("queue parameter is required")},
-            {"GET", "/api/v1/consume?queue=&consumer=c", "", 400, Fail("queue parameter is required")},
-            {"GET", "/api/v1/consume?queue=idle", "", 404, Fail("no message available")},
-            {"POST", "/api/v1/queues", "{}", 400, Fail(Required("Name"))},
-            {"GET", "/api/v1/queues/idle", "", 404, Fail("queue not found")},
-            {"DELETE", "/api/v1/queues/idle", "", 500, Fail("queue not found")},
-            {"DELETE", "/api/v1/nodes/node-missing", "", 500, Fail("node not found")},
-        },
-        this->Admin());
+  Check(
+      this->p(),
+      {
+          {"POST", "/api/v1/produce", "", 400, Fail("EOF")},
+          {"POST", "/api/v1/produce", "{}", 400, Fail(Required("Queue", "Message"))},
+          {"POST", "/api/v1/produce", R"({"queue":"","message":"m"})", 400,
+           Fail(Required("Queue"))},
+          {"POST", "/api/v1/produce", R"({"queue":"q","message":"m")", 400, Fail("unexpected EOF")},
+          {"POST", "/api/v1/ack", R"({"queue":"idle","message_id":""})", 400,
+           Fail(Required("MessageID"))},
+          {"POST", "/api/v1/ack", R"({"queue":"idle","message_id":"msg-none"})", 500,
+           Fail("message not found")},
+          {"GET", "/api/v1/consume", "", 400, Fail("queue parameter is required")},
+          {"GET", "/api/v1/consume?queue=&consumer=c", "", 400,
+           Fail("queue parameter is required")},
+          {"GET", "/api/v1/consume?queue=idle", "", 404, Fail("no message available")},
+          {"POST", "/api/v1/queues", "{}", 400, Fail(Required("Name"))},
+          {"GET", "/api/v1/queues/idle", "", 404, Fail("queue not found")},
+          {"DELETE", "/api/v1/queues/idle", "", 500, Fail("queue not found")},
+          {"DELETE", "/api/v1/nodes/node-missing", "", 500, Fail("node not found")},
+      },
+      this->Admin());
   // None of them made a queue or a client.
   const json::value overview = DataOf(this->Get("/api/v1/stats/overview"));
   EXPECT_EQ(Find(overview.at("queues"), "name", "idle"), json::value());
@@ -420,7 +445,9 @@ TYPED_TEST(Api, ProduceConsumeAcknowledge) {
                              R"({"QUEUE":"pc","Message":"<b>&\"x\"\n","producer":"prod-e2e"})",
                              this->Admin() + from);
   ASSERT_EQ(produced.status, 200) << produced.body;
-  EXPECT_THAT(produced.body, MatchesRegex(R"(\{"data":\{"message_id":"msg-[^"]+","queue":"pc"\},"success":true\})"));
+  EXPECT_THAT(
+      produced.body,
+      MatchesRegex(R"(\{"data":\{"message_id":"msg-[^"]+","queue":"pc"\},"success":true\})"));
   const std::string id = Str(DataOf(produced), "message_id");
 
   // Handed out three times, each time counted, then held back.
@@ -465,7 +492,8 @@ TYPED_TEST(Api, ProduceConsumeAcknowledge) {
 
   // Without a producer identifier each produce makes a new one.
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(this->Send("POST", "/api/v1/produce", R"({"queue":"anon","message":"m"})").status, 200);
+    EXPECT_EQ(this->Send("POST", "/api/v1/produce", R"({"queue":"anon","message":"m"})").status,
+              200);
   }
   int anonymous = 0;
   const json::value after = DataOf(this->Get("/api/v1/stats/overview"));
@@ -480,7 +508,10 @@ TYPED_TEST(Api, ProduceConsumeAcknowledge) {
 
 TYPED_TEST(Api, QueueNamesTravelByteForByte) {
   auto r = this->Send("POST", "/api/v1/produce", R"({"queue":"a<b&c d","message":"m"})");
-  EXPECT_THAT(r.body, MatchesRegex(R"(\{"data":\{"message_id":"msg-[^"]+","queue":"a\\u003cb\\u0026c d"\},"success":true\})"));
+  EXPECT_THAT(
+      r.body,
+      MatchesRegex(
+          R"(\{"data":\{"message_id":"msg-[^"]+","queue":"a\\u003cb\\u0026c d"\},"success":true\})"));
   auto consumed = this->Get("/api/v1/consume?queue=a%3Cb%26c+d");
   EXPECT_EQ(Str(DataOf(consumed).at("message"), "queue"), "a<b&c d");
   EXPECT_EQ(Str(DataOf(this->Get("/api/v1/queues/a%3Cb&c%20d")), "name"), "a<b&c d");
@@ -516,8 +547,8 @@ TYPED_TEST(Api, NamesBeyondTheLimitAreRefusedEverywhere) {
     table.push_back({"POST", "/api/v1/produce",
                      body({{"queue", "names"}, {"message", "m"}, {"producer", name}}), 400,
                      Fail("producer name" + too_long)});
-    table.push_back({"POST", "/api/v1/queues", body({{"name", name}}), 400,
-                     Fail("queue name" + too_long)});
+    table.push_back(
+        {"POST", "/api/v1/queues", body({{"name", name}}), 400, Fail("queue name" + too_long)});
     table.push_back({"POST", "/api/v1/users",
                      body({{"username", name}, {"password", "pw"}, {"role", "user"}}), 400,
                      Fail("user name" + too_long)});
@@ -536,7 +567,8 @@ TYPED_TEST(Api, NamesBeyondTheLimitAreRefusedEverywhere) {
     table.push_back({"POST", "/api/v1/produce",
                      body({{"queue", "names"}, {"message", "m"}, {"producer", name}}), 400,
                      Fail("producer name" + dots)});
-    table.push_back({"POST", "/api/v1/queues", body({{"name", name}}), 400, Fail("queue name" + dots)});
+    table.push_back(
+        {"POST", "/api/v1/queues", body({{"name", name}}), 400, Fail("queue name" + dots)});
     table.push_back({"POST", "/api/v1/users",
                      body({{"username", name}, {"password", "pw"}, {"role", "user"}}), 400,
                      Fail("user name" + dots)});
@@ -579,8 +611,9 @@ TYPED_TEST(Api, NamesBeyondTheLimitAreRefusedEverywhere) {
 }
 
 TYPED_TEST(Api, Queues) {
-  const std::string queue = "^" + std::string(R"(\{"data":\{"name":"orders","message_count":0,"producers":0,)")
-                            + R"("consumers":0,"created_at":")" + kInstant + R"(","max_size":0\},"success":true\})";
+  const std::string queue =
+      "^" + std::string(R"(\{"data":\{"name":"orders","message_count":0,"producers":0,)") +
+      R"("consumers":0,"created_at":")" + kInstant + R"(","max_size":0\},"success":true\})";
   Check(this->p(),
         {
             {"POST", "/api/v1/queues", R"({"name":"orders"})", 200, queue},
@@ -598,11 +631,15 @@ TYPED_TEST(Api, Queues) {
   // Queue order survives an acknowledgement in the middle.
   std::vector<std::string> ids;
   for (std::string content : {"m1", "m2", "m3"}) {
-    auto r = this->Send("POST", "/api/v1/produce", R"({"queue":"orders","message":")" + content + R"("})");
+    auto r = this->Send("POST", "/api/v1/produce",
+                        R"({"queue":"orders","message":")" + content + R"("})");
     ids.push_back(Str(DataOf(r), "message_id"));
   }
   EXPECT_EQ(Int(DataOf(this->Get("/api/v1/queues/orders")), "message_count"), 3);
-  EXPECT_EQ(this->Send("POST", "/api/v1/ack", R"({"queue":"orders","message_id":")" + ids[1] + R"("})").body, kOk);
+  EXPECT_EQ(
+      this->Send("POST", "/api/v1/ack", R"({"queue":"orders","message_id":")" + ids[1] + R"("})")
+          .body,
+      kOk);
   const json::value messages = DataOf(this->Get("/api/v1/queues/orders/messages"));
   ASSERT_TRUE(messages.is_array());
   ASSERT_EQ(messages.as_array().size(), 2u);
@@ -612,15 +649,17 @@ TYPED_TEST(Api, Queues) {
 
   EXPECT_EQ(this->Send("DELETE", "/api/v1/queues/orders", "").body, kOk);
   EXPECT_EQ(this->Get("/api/v1/queues/orders").body, Fail("queue not found"));
-  EXPECT_EQ(this->Send("POST", "/api/v1/ack", R"({"queue":"orders","message_id":")" + ids[0] + R"("})").body,
-            Fail("message not found"));
+  EXPECT_EQ(
+      this->Send("POST", "/api/v1/ack", R"({"queue":"orders","message_id":")" + ids[0] + R"("})")
+          .body,
+      Fail("message not found"));
 }
 
 TYPED_TEST(Api, StatisticsCountMessagesByStore) {
   auto total = [this] {
     auto r = this->Get("/api/v1/stats");
-    EXPECT_THAT(r.body, MatchesRegex(R"(\{"data":\{"total_messages":[0-9]+,.*,"timestamp":")" + kInstant +
-                                     R"("\},"success":true\})"));
+    EXPECT_THAT(r.body, MatchesRegex(R"(\{"data":\{"total_messages":[0-9]+,.*,"timestamp":")" +
+                                     kInstant + R"("\},"success":true\})"));
     const json::value stats = DataOf(r);
     EXPECT_EQ(Keys(stats), kStatsKeys);
     return Int(stats, "total_messages");
@@ -629,7 +668,9 @@ TYPED_TEST(Api, StatisticsCountMessagesByStore) {
   auto r = this->Send("POST", "/api/v1/produce", R"({"queue":"counted","message":"m"})");
   EXPECT_EQ(total(), before + 1);
   const std::string id = Str(DataOf(r), "message_id");
-  EXPECT_EQ(this->Send("POST", "/api/v1/ack", R"({"queue":"counted","message_id":")" + id + R"("})").body, kOk);
+  EXPECT_EQ(
+      this->Send("POST", "/api/v1/ack", R"({"queue":"counted","message_id":")" + id + R"("})").body,
+      kOk);
   // The in-memory store counts every message ever put in; the on-disk store
   // counts those held now.
   EXPECT_EQ(total(), TypeParam::kInMemory ? before + 1 : before);
@@ -643,7 +684,8 @@ TYPED_TEST(Api, NodesCanBeDeleted) {
   EXPECT_EQ(this->Send("DELETE", "/api/v1/nodes/" + id, "").body, kOk);
   EXPECT_EQ(this->Send("DELETE", "/api/v1/nodes/" + id, "").body, Fail("node not found"));
   EXPECT_EQ(this->Get("/api/v1/nodes").body, Data(this->EmptyList()));
-  EXPECT_THAT(this->Get("/api/v1/stats/overview").body, HasSubstr(R"(,"nodes":)" + this->EmptyList() + ","));
+  EXPECT_THAT(this->Get("/api/v1/stats/overview").body,
+              HasSubstr(R"(,"nodes":)" + this->EmptyList() + ","));
 }
 
 TYPED_TEST(Api, HealthNeedsNoToken) {
@@ -660,7 +702,8 @@ TYPED_TEST(Api, ConcurrentConsumersNeverShareADelivery) {
   constexpr int kConsumers = 4;
   std::set<std::string> produced;
   for (int i = 0; i < kMessages; ++i) {
-    auto r = this->Send("POST", "/api/v1/produce", R"({"queue":"race","message":"m)" + std::to_string(i) + R"("})");
+    auto r = this->Send("POST", "/api/v1/produce",
+                        R"({"queue":"race","message":"m)" + std::to_string(i) + R"("})");
     produced.insert(Str(DataOf(r), "message_id"));
   }
   ASSERT_EQ(produced.size(), static_cast<size_t>(kMessages));
@@ -691,7 +734,8 @@ TYPED_TEST(Api, ConcurrentConsumersNeverShareADelivery) {
     }
   };
   std::vector<std::thread> threads;
-  for (int i = 0; i < kConsumers; ++i) threads.emplace_back(consume_all, "cons-race-" + std::to_string(i));
+  for (int i = 0; i < kConsumers; ++i)
+    threads.emplace_back(consume_all, "cons-race-" + std::to_string(i));
   for (auto& t : threads) t.join();
   consume_all("cons-race-last");  // whatever a lost conflict left behind
 
@@ -710,7 +754,8 @@ TYPED_TEST(Api, ConcurrentConsumersNeverShareADelivery) {
 TYPED_TEST(Api, QueueToolsCountPageRedriveAndPurge) {
   std::vector<std::string> ids;
   for (int i = 1; i <= 4; ++i) {
-    auto r = this->Send("POST", "/api/v1/produce", R"({"queue":"tools","message":"t)" + std::to_string(i) + R"("})");
+    auto r = this->Send("POST", "/api/v1/produce",
+                        R"({"queue":"tools","message":"t)" + std::to_string(i) + R"("})");
     ids.push_back(Str(DataOf(r), "message_id"));
   }
   for (int i = 0; i < 4; ++i) ASSERT_EQ(this->Get("/api/v1/consume?queue=tools").status, 200);
@@ -776,13 +821,15 @@ TYPED_TEST(Api, QueueToolsCountPageRedriveAndPurge) {
              Fail("message_ids must be an array of message identifiers")},
             {"POST", "/api/v1/queues/tools/redrive", R"({"message_ids":[]})", 400,
              Fail("message_ids is empty: leave it out to redrive every exhausted message")},
-            {"POST", "/api/v1/queues/tools/redrive", "[]", 400, Fail("the body must be a JSON object")},
-            {"POST", "/api/v1/queues/tools/redrive", R"({"message_ids":[)", 400, "^\\{\"message\":\".+\",\"success\":false\\}"},
+            {"POST", "/api/v1/queues/tools/redrive", "[]", 400,
+             Fail("the body must be a JSON object")},
+            {"POST", "/api/v1/queues/tools/redrive", R"({"message_ids":[)", 400,
+             "^\\{\"message\":\".+\",\"success\":false\\}"},
             {"POST", "/api/v1/queues/missing/redrive", "", 404, Fail("queue not found")},
             {"DELETE", "/api/v1/queues/missing/messages", "", 404, Fail("queue not found")},
             // Only exhausted messages are redriven.
-            {"POST", "/api/v1/queues/tools/redrive", R"({"message_ids":[")" + ids[1] + R"("]})", 200,
-             Data(R"({"redriven":0})")},
+            {"POST", "/api/v1/queues/tools/redrive", R"({"message_ids":[")" + ids[1] + R"("]})",
+             200, Data(R"({"redriven":0})")},
             {"GET", "/api/v1/queues/tools/counts", "", 200,
              Data(R"({"delivered":1,"exhausted":1,"held":4,"pending":2})")},
         },
@@ -797,191 +844,198 @@ TYPED_TEST(Api, QueueToolsCountPageRedriveAndPurge) {
   EXPECT_EQ(Int(again, "deliveries"), 1);
 
   // Purged, the queue stays and holds nothing.
-  EXPECT_EQ(this->Send("DELETE", "/api/v1/queues/tools/messages", "").body, Data(R"({"removed":4})"));
+  EXPECT_EQ(this->Send("DELETE", "/api/v1/queues/tools/messages", "").body,
+            Data(R"({"removed":4})"));
   EXPECT_EQ(Int(DataOf(this->Get("/api/v1/queues/tools")), "message_count"), 0);
   EXPECT_EQ(this->Get("/api/v1/queues/tools/counts").body,
             Data(R"({"delivered":0,"exhausted":0,"held":0,"pending":0})"));
   EXPECT_EQ(this->Get(page + "?limit=10").body, Data(R"({"messages":[],"next_after":null})"));
-  EXPECT_EQ(this->Send("DELETE", "/api/v1/queues/tools/messages", "").body, Data(R"({"removed":0})"));
-  EXPECT_EQ(this->Send("POST", "/api/v1/ack", R"({"queue":"tools","message_id":")" + ids[3] + R"("})").body,
-            Fail("message not found"));
+  EXPECT_EQ(this->Send("DELETE", "/api/v1/queues/tools/messages", "").body,
+            Data(R"({"removed":0})"));
+  EXPECT_EQ(
+      this->Send("POST", "/api/v1/ack", R"({"queue":"tools","message_id":")" + ids[3] + R"("})")
+          .body,
+      Fail("message not found"));
 
   // The same gate as deleting a queue: no token, no entry.
-  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
-           {"DELETE", "/api/v1/queues/tools/messages"},
-           {"POST", "/api/v1/queues/tools/redrive"},
-           {"GET", "/api/v1/queues/tools/counts"},
-           {"GET", page + "?limit=1"}}) {
+  for (const auto& [method, target] :
+       std::vector<std::pair<std::string, std::string>>{{"DELETE", "/api/v1/queues/tools/messages"},
+                                                        {"POST", "/api/v1/queues/tools/redrive"},
+                                                        {"GET", "/api/v1/queues/tools/counts"},
+                                                        {"GET", page + "?limit=1"}}) {
     EXPECT_EQ(this->p().Request(Req(method, target)).status, 302) << method << " " << target;
   }
-// --- Waiting consumes and batches ---
+  // --- Waiting consumes and batches ---
 
-TYPED_TEST(Api, ConsumeWaitParameter) {
-  const struct {
-    std::string wait;
-    std::string answer;
-  } refused[] = {
-      {"soon", Fail(R"(invalid wait parameter: invalid duration \"soon\")")},
-      {"", Fail(R"(invalid wait parameter: invalid duration \"\")")},
-      {"1.5", Fail(R"(invalid wait parameter: missing unit in duration \"1.5\")")},
-      {"21", Fail("invalid wait parameter: a wait is at most 20s")},
-      {"20001ms", Fail("invalid wait parameter: a wait is at most 20s")},
-      {"-1s", Fail("invalid wait parameter: a wait cannot be negative")},
+  TYPED_TEST(Api, ConsumeWaitParameter) {
+    const struct {
+      std::string wait;
+      std::string answer;
+    } refused[] = {
+        {"soon", Fail(R"(invalid wait parameter: invalid duration \"soon\")")},
+        {"", Fail(R"(invalid wait parameter: invalid duration \"\")")},
+        {"1.5", Fail(R"(invalid wait parameter: missing unit in duration \"1.5\")")},
+        {"21", Fail("invalid wait parameter: a wait is at most 20s")},
+        {"20001ms", Fail("invalid wait parameter: a wait is at most 20s")},
+        {"-1s", Fail("invalid wait parameter: a wait cannot be negative")},
+    };
+    for (const auto& c : refused) {
+      auto r = this->Get("/api/v1/consume?queue=lp-empty&wait=" + c.wait);
+      EXPECT_EQ(r.status, 400) << c.wait;
+      EXPECT_EQ(r.body, c.answer) << c.wait;
+    }
+    // No wait: today's answers.
+    for (const std::string target :
+         {"/api/v1/consume?queue=lp-empty&wait=0", "/api/v1/consume?queue=lp-empty&wait=0s"}) {
+      auto r = this->Get(target);
+      EXPECT_EQ(r.status, 404) << target;
+      EXPECT_EQ(r.body, Fail("no message available")) << target;
+    }
+    // A wait that ends with nothing answers as an empty queue does.
+    testing_support::Client waiting(this->p().port());
+    ASSERT_TRUE(
+        waiting.Send(Req("GET", "/api/v1/consume?queue=lp-empty&wait=200ms", {}, this->Admin())));
+    auto ended = waiting.Read(std::chrono::seconds(60));
+    EXPECT_EQ(ended.status, 404);
+    EXPECT_EQ(ended.body, Fail("no message available"));
+  }
+
+  TYPED_TEST(Api, WaitingConsumesGetProducedMessagesOldestFirst) {
+    // Two consumers wait on one queue, a third on a queue that gets deleted.
+    testing_support::Client first(this->p().port());
+    testing_support::Client second(this->p().port());
+    testing_support::Client doomed(this->p().port());
+    ASSERT_EQ(this->Send("POST", "/api/v1/queues", R"({"name":"lp-doomed"})").status, 200);
+    ASSERT_TRUE(
+        first.Send(Req("GET", "/api/v1/consume?queue=lp&wait=20&consumer=c1", {}, this->Admin())));
+    ASSERT_TRUE(
+        doomed.Send(Req("GET", "/api/v1/consume?queue=lp-doomed&wait=20s", {}, this->Admin())));
+    auto produced = this->Send("POST", "/api/v1/produce", R"({"queue":"lp","message":"one"})");
+    ASSERT_EQ(produced.status, 200);
+    auto got = first.Read(std::chrono::seconds(60));
+    ASSERT_EQ(got.status, 200) << got.body;
+    EXPECT_EQ(Str(DataOf(got).at("message"), "id"), Str(DataOf(produced), "message_id"));
+    EXPECT_EQ(Int(DataOf(got).at("message"), "deliveries"), 1);
+    EXPECT_EQ(this->Send("POST", "/api/v1/ack",
+                         R"({"queue":"lp","message_id":")" + Str(DataOf(produced), "message_id") +
+                             R"("})")
+                  .body,
+              kOk);
+
+    // A batch wakes the waiting consumer too.
+    ASSERT_TRUE(second.Send(Req("GET", "/api/v1/consume?queue=lp&wait=20s", {}, this->Admin())));
+    auto batch =
+        this->Send("POST", "/api/v1/produce/batch", R"({"queue":"lp","messages":["two"]})");
+    ASSERT_EQ(batch.status, 200) << batch.body;
+    auto woken = second.Read(std::chrono::seconds(60));
+    ASSERT_EQ(woken.status, 200) << woken.body;
+    EXPECT_EQ(Str(DataOf(woken).at("message"), "content"), "two");
+
+    EXPECT_EQ(this->Send("DELETE", "/api/v1/queues/lp-doomed", {}).body, kOk);
+    auto released = doomed.Read(std::chrono::seconds(60));
+    EXPECT_EQ(released.status, 404);
+    EXPECT_EQ(released.body, Fail("no message available"));
+  }
+
+  TYPED_TEST(Api, BatchProduceAndAcknowledge) {
+    const std::string too_many = [] {
+      std::string list = R"({"queue":"b","messages":[)";
+      for (int i = 0; i < 1001; ++i) list += std::string(i ? "," : "") + R"("m")";
+      return list + "]}";
+    }();
+    const struct {
+      std::string target;
+      std::string body;
+      std::string answer;
+    } refused[] = {
+        {"/api/v1/produce/batch", "", Fail("EOF")},
+        {"/api/v1/produce/batch", "{}", Fail(Required("Queue") + "\\n" + Required("Messages"))},
+        {"/api/v1/produce/batch", R"({"queue":"b","messages":[]})", Fail(Required("Messages"))},
+        {"/api/v1/produce/batch", R"({"queue":"b","messages":"m"})",
+         Fail("json: cannot unmarshal string into field messages of type []string")},
+        {"/api/v1/produce/batch", R"({"queue":"b","messages":["m",7]})",
+         Fail("json: cannot unmarshal number into field messages[1] of type string")},
+        {"/api/v1/produce/batch", R"({"queue":"b","messages":["m",""]})",
+         Fail(Required("Messages[1]"))},
+        {"/api/v1/produce/batch", too_many, Fail("messages: at most 1000 entries, got 1001")},
+        {"/api/v1/ack/batch", R"({"queue":"b"})", Fail(Required("MessageIDs"))},
+        {"/api/v1/ack/batch", R"({"queue":"b","message_ids":[null]})",
+         Fail("json: cannot unmarshal null into field message_ids[0] of type string")},
+    };
+    for (const auto& c : refused) {
+      auto r = this->Send("POST", c.target, c.body);
+      EXPECT_EQ(r.status, 400) << c.body;
+      EXPECT_EQ(r.body, c.answer) << c.body;
+    }
+    EXPECT_EQ(this->Get("/api/v1/queues/b").status, 404);  // nothing was stored
+
+    auto produced = this->Send("POST", "/api/v1/produce/batch",
+                               R"({"queue":"b","messages":["x","y","z"],"producer":"prod-batch"})");
+    ASSERT_EQ(produced.status, 200) << produced.body;
+    EXPECT_THAT(produced.body,
+                MatchesRegex(R"(\{"data":\{"message_ids":\["msg-[^"]+","msg-[^"]+","msg-[^"]+"\],)"
+                             R"("queue":"b"\},"success":true\})"));
+    std::vector<std::string> ids;
+    const json::value data = DataOf(produced);
+    for (const auto& id : data.at("message_ids").as_array()) ids.emplace_back(id.as_string());
+    const json::value listed = DataOf(this->Get("/api/v1/queues/b/messages"));
+    ASSERT_EQ(listed.as_array().size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(Str(listed.as_array()[i], "id"), ids[i]);
+      EXPECT_EQ(Str(listed.as_array()[i], "content"), std::string(1, "xyz"[i]));
+    }
+
+    auto acked = this->Send("POST", "/api/v1/ack/batch",
+                            R"({"queue":"b","message_ids":[")" + ids[1] + R"(","msg-none",")" +
+                                ids[1] + R"(",")" + ids[0] + R"("]})");
+    EXPECT_EQ(acked.status, 200);
+    EXPECT_EQ(
+        acked.body,
+        Data(R"({"results":[{"acknowledged":true,"message_id":")" + ids[1] +
+             R"("},{"acknowledged":false,"error":"message not found","message_id":"msg-none"},)"
+             R"({"acknowledged":false,"error":"message not found","message_id":")" +
+             ids[1] + R"("},{"acknowledged":true,"message_id":")" + ids[0] + R"("}]})"));
+    EXPECT_EQ(Int(DataOf(this->Get("/api/v1/queues/b")), "message_count"), 1);
+  }
+
+  // --- Without the token gate ---
+
+  class WithoutAuth : public ::testing::Test {
+   protected:
+    static void SetUpTestSuite() {
+      process_ = new ParvoxProcess(ConfigFor("type = memory\n", /*enable_auth=*/false));
+      if (!process_->Start()) ADD_FAILURE() << process_->Output();
+    }
+    static void TearDownTestSuite() {
+      delete process_;
+      process_ = nullptr;
+    }
+    static inline ParvoxProcess* process_ = nullptr;
   };
-  for (const auto& c : refused) {
-    auto r = this->Get("/api/v1/consume?queue=lp-empty&wait=" + c.wait);
-    EXPECT_EQ(r.status, 400) << c.wait;
-    EXPECT_EQ(r.body, c.answer) << c.wait;
+
+  TEST_F(WithoutAuth, EndpointsThatNeedACallerAnswer401) {
+    ASSERT_NE(process_, nullptr);
+    const std::string unauthorized = Fail("unauthorized");
+    Check(*process_,
+          {
+              {"GET", "/api/v1/users", "", 401, unauthorized},
+              {"POST", "/api/v1/users", "", 401, unauthorized},
+              {"PUT", "/api/v1/users/admin/role", R"({"role":"user"})", 401, unauthorized},
+              {"DELETE", "/api/v1/users/admin", "", 401, unauthorized},
+              {"GET", "/api/v1/auth/user", "", 401, unauthorized},
+              // The body is read first.
+              {"POST", "/api/v1/auth/change-password", "{}", 400,
+               Fail(Required("OldPassword", "NewPassword"))},
+              {"POST", "/api/v1/auth/change-password", R"({"old_password":"a","new_password":"b"})",
+               401, unauthorized},
+              // Everything else is open.
+              {"POST", "/api/v1/produce", R"({"queue":"open","message":"m"})", 200,
+               R"(^\{"data":\{"message_id":"msg-[^"]+","queue":"open"\},"success":true\})"},
+              {"GET", "/api/v1/queues/open", "", 200, R"(^\{"data":\{"name":"open",.*)"},
+              {"POST", "/api/v1/auth/logout", "", 200, kOk},
+          },
+          "");
   }
-  // No wait: today's answers.
-  for (const std::string target :
-       {"/api/v1/consume?queue=lp-empty&wait=0", "/api/v1/consume?queue=lp-empty&wait=0s"}) {
-    auto r = this->Get(target);
-    EXPECT_EQ(r.status, 404) << target;
-    EXPECT_EQ(r.body, Fail("no message available")) << target;
-  }
-  // A wait that ends with nothing answers as an empty queue does.
-  testing_support::Client waiting(this->p().port());
-  ASSERT_TRUE(
-      waiting.Send(Req("GET", "/api/v1/consume?queue=lp-empty&wait=200ms", {}, this->Admin())));
-  auto ended = waiting.Read(std::chrono::seconds(60));
-  EXPECT_EQ(ended.status, 404);
-  EXPECT_EQ(ended.body, Fail("no message available"));
-}
-
-TYPED_TEST(Api, WaitingConsumesGetProducedMessagesOldestFirst) {
-  // Two consumers wait on one queue, a third on a queue that gets deleted.
-  testing_support::Client first(this->p().port());
-  testing_support::Client second(this->p().port());
-  testing_support::Client doomed(this->p().port());
-  ASSERT_EQ(this->Send("POST", "/api/v1/queues", R"({"name":"lp-doomed"})").status, 200);
-  ASSERT_TRUE(
-      first.Send(Req("GET", "/api/v1/consume?queue=lp&wait=20&consumer=c1", {}, this->Admin())));
-  ASSERT_TRUE(
-      doomed.Send(Req("GET", "/api/v1/consume?queue=lp-doomed&wait=20s", {}, this->Admin())));
-  auto produced = this->Send("POST", "/api/v1/produce", R"({"queue":"lp","message":"one"})");
-  ASSERT_EQ(produced.status, 200);
-  auto got = first.Read(std::chrono::seconds(60));
-  ASSERT_EQ(got.status, 200) << got.body;
-  EXPECT_EQ(Str(DataOf(got).at("message"), "id"), Str(DataOf(produced), "message_id"));
-  EXPECT_EQ(Int(DataOf(got).at("message"), "deliveries"), 1);
-  EXPECT_EQ(
-      this->Send("POST", "/api/v1/ack",
-                 R"({"queue":"lp","message_id":")" + Str(DataOf(produced), "message_id") + R"("})")
-          .body,
-      kOk);
-
-  // A batch wakes the waiting consumer too.
-  ASSERT_TRUE(second.Send(Req("GET", "/api/v1/consume?queue=lp&wait=20s", {}, this->Admin())));
-  auto batch = this->Send("POST", "/api/v1/produce/batch", R"({"queue":"lp","messages":["two"]})");
-  ASSERT_EQ(batch.status, 200) << batch.body;
-  auto woken = second.Read(std::chrono::seconds(60));
-  ASSERT_EQ(woken.status, 200) << woken.body;
-  EXPECT_EQ(Str(DataOf(woken).at("message"), "content"), "two");
-
-  EXPECT_EQ(this->Send("DELETE", "/api/v1/queues/lp-doomed", {}).body, kOk);
-  auto released = doomed.Read(std::chrono::seconds(60));
-  EXPECT_EQ(released.status, 404);
-  EXPECT_EQ(released.body, Fail("no message available"));
-}
-
-TYPED_TEST(Api, BatchProduceAndAcknowledge) {
-  const std::string too_many = [] {
-    std::string list = R"({"queue":"b","messages":[)";
-    for (int i = 0; i < 1001; ++i) list += std::string(i ? "," : "") + R"("m")";
-    return list + "]}";
-  }();
-  const struct {
-    std::string target;
-    std::string body;
-    std::string answer;
-  } refused[] = {
-      {"/api/v1/produce/batch", "", Fail("EOF")},
-      {"/api/v1/produce/batch", "{}", Fail(Required("Queue") + "\\n" + Required("Messages"))},
-      {"/api/v1/produce/batch", R"({"queue":"b","messages":[]})", Fail(Required("Messages"))},
-      {"/api/v1/produce/batch", R"({"queue":"b","messages":"m"})",
-       Fail("json: cannot unmarshal string into field messages of type []string")},
-      {"/api/v1/produce/batch", R"({"queue":"b","messages":["m",7]})",
-       Fail("json: cannot unmarshal number into field messages[1] of type string")},
-      {"/api/v1/produce/batch", R"({"queue":"b","messages":["m",""]})",
-       Fail(Required("Messages[1]"))},
-      {"/api/v1/produce/batch", too_many, Fail("messages: at most 1000 entries, got 1001")},
-      {"/api/v1/ack/batch", R"({"queue":"b"})", Fail(Required("MessageIDs"))},
-      {"/api/v1/ack/batch", R"({"queue":"b","message_ids":[null]})",
-       Fail("json: cannot unmarshal null into field message_ids[0] of type string")},
-  };
-  for (const auto& c : refused) {
-    auto r = this->Send("POST", c.target, c.body);
-    EXPECT_EQ(r.status, 400) << c.body;
-    EXPECT_EQ(r.body, c.answer) << c.body;
-  }
-  EXPECT_EQ(this->Get("/api/v1/queues/b").status, 404);  // nothing was stored
-
-  auto produced = this->Send("POST", "/api/v1/produce/batch",
-                             R"({"queue":"b","messages":["x","y","z"],"producer":"prod-batch"})");
-  ASSERT_EQ(produced.status, 200) << produced.body;
-  EXPECT_THAT(produced.body,
-              MatchesRegex(R"(\{"data":\{"message_ids":\["msg-[^"]+","msg-[^"]+","msg-[^"]+"\],)"
-                           R"("queue":"b"\},"success":true\})"));
-  std::vector<std::string> ids;
-  const json::value data = DataOf(produced);
-  for (const auto& id : data.at("message_ids").as_array()) ids.emplace_back(id.as_string());
-  const json::value listed = DataOf(this->Get("/api/v1/queues/b/messages"));
-  ASSERT_EQ(listed.as_array().size(), 3u);
-  for (size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(Str(listed.as_array()[i], "id"), ids[i]);
-    EXPECT_EQ(Str(listed.as_array()[i], "content"), std::string(1, "xyz"[i]));
-  }
-
-  auto acked = this->Send("POST", "/api/v1/ack/batch",
-                          R"({"queue":"b","message_ids":[")" + ids[1] + R"(","msg-none",")" +
-                              ids[1] + R"(",")" + ids[0] + R"("]})");
-  EXPECT_EQ(acked.status, 200);
-  EXPECT_EQ(acked.body,
-            Data(R"({"results":[{"acknowledged":true,"message_id":")" + ids[1] +
-                 R"("},{"acknowledged":false,"error":"message not found","message_id":"msg-none"},)"
-                 R"({"acknowledged":false,"error":"message not found","message_id":")" +
-                 ids[1] + R"("},{"acknowledged":true,"message_id":")" + ids[0] + R"("}]})"));
-  EXPECT_EQ(Int(DataOf(this->Get("/api/v1/queues/b")), "message_count"), 1);
-}
-
-// --- Without the token gate ---
-
-class WithoutAuth : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    process_ = new ParvoxProcess(ConfigFor("type = memory\n", /*enable_auth=*/false));
-    if (!process_->Start()) ADD_FAILURE() << process_->Output();
-  }
-  static void TearDownTestSuite() {
-    delete process_;
-    process_ = nullptr;
-  }
-  static inline ParvoxProcess* process_ = nullptr;
-};
-
-TEST_F(WithoutAuth, EndpointsThatNeedACallerAnswer401) {
-  ASSERT_NE(process_, nullptr);
-  const std::string unauthorized = Fail("unauthorized");
-  Check(*process_,
-        {
-            {"GET", "/api/v1/users", "", 401, unauthorized},
-            {"POST", "/api/v1/users", "", 401, unauthorized},
-            {"PUT", "/api/v1/users/admin/role", R"({"role":"user"})", 401, unauthorized},
-            {"DELETE", "/api/v1/users/admin", "", 401, unauthorized},
-            {"GET", "/api/v1/auth/user", "", 401, unauthorized},
-            // The body is read first.
-            {"POST", "/api/v1/auth/change-password", "{}", 400, Fail(Required("OldPassword", "NewPassword"))},
-            {"POST", "/api/v1/auth/change-password", R"({"old_password":"a","new_password":"b"})", 401,
-             unauthorized},
-            // Everything else is open.
-            {"POST", "/api/v1/produce", R"({"queue":"open","message":"m"})", 200,
-             R"(^\{"data":\{"message_id":"msg-[^"]+","queue":"open"\},"success":true\})"},
-            {"GET", "/api/v1/queues/open", "", 200, R"(^\{"data":\{"name":"open",.*)"},
-            {"POST", "/api/v1/auth/logout", "", 200, kOk},
-        },
-        "");
-}
 
 }  // namespace
 }  // namespace e2e

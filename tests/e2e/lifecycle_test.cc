@@ -143,8 +143,8 @@ TEST(Lifecycle, PortInUseEndsWithStatusOne) {
   ParvoxProcess first(kMemoryConfig);
   ASSERT_TRUE(first.Start()) << first.Output();
   // A second process on the same directory layout but the first one's port.
-  ParvoxProcess second(std::string(kMemoryConfig).replace(kMemoryConfig.find("{port}"), 6,
-                                                          std::to_string(first.port())));
+  ParvoxProcess second(std::string(kMemoryConfig)
+                           .replace(kMemoryConfig.find("{port}"), 6, std::to_string(first.port())));
   EXPECT_FALSE(second.Start(10s));
   EXPECT_EQ(second.Wait(), 1);
   EXPECT_THAT(second.Output(), HasSubstr("[FATAL] API server failed"));
@@ -290,8 +290,8 @@ TEST_F(Running, CookieRequestsFromOtherSitesAreRefused) {
 }
 
 TEST_F(Running, ClientAddressInTheAccessLog) {
-  p().Request(Req("GET", "/api/v1/auth/health?probe=1", {},
-                  "X-Forwarded-For: 203.0.113.7, 10.0.0.1\r\n"));
+  p().Request(
+      Req("GET", "/api/v1/auth/health?probe=1", {}, "X-Forwarded-For: 203.0.113.7, 10.0.0.1\r\n"));
   p().Request(Req("GET", "/api/v1/auth/health", {},
                   "X-Forwarded-For: foo, 10.0.0.1\r\nX-Real-IP: 198.51.100.2\r\n"));
   ASSERT_TRUE(p().WaitForLog("client=198.51.100.2", 5s));
@@ -305,7 +305,8 @@ TEST_F(Running, ClientAddressInTheAccessLog) {
 // request, and the connection closed.
 TEST_F(Running, MalformedChunkedBodyIsAnsweredAndLogged) {
   const std::string head =
-      "POST /api/v1/chunked-probe HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+      "POST /api/v1/chunked-probe HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: "
+      "chunked\r\n\r\n";
   for (std::string body : {"zz\r\n", "123456789abcdef012\r\n", "2\nab\n0\n\n"}) {
     testing_support::Client c(p().port());
     auto r = c.Request(head + body);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/json.hpp>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -11,8 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/json.hpp>
 
 #include "base/json_reader.h"
 #include "parvox_process.h"
@@ -28,7 +27,9 @@ namespace json = boost::json;
 
 std::string NodeConfig(const std::string& dsn) {
   return "[server]\nhost = 127.0.0.1\nport = {port}\n"
-         "[storage]\ntype = postgres\ndsn = `" + dsn + "`\npool_size = 8\n"
+         "[storage]\ntype = postgres\ndsn = `" +
+         dsn +
+         "`\npool_size = 8\n"
          "[node]\nheartbeat_interval = 1s\nheartbeat_timeout = 3s\n"
          "[security]\nenable_auth = false\njwt_secret = nodes-signing-key-0123456789abcdef\n"
          "[auth]\nadmin_password = nodes-admin-pass\n"
@@ -101,8 +102,10 @@ class TwoNodes : public testing::Test {
 TEST_F(TwoNodes, ShareTheWorkAndAgree) {
   // The password reaches neither log; the DSN is shown masked.
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(node(i).Output().find(PostgresCluster::kPassword), std::string::npos) << node(i).Output();
-    EXPECT_NE(node(i).Output().find("postgres:***@127.0.0.1"), std::string::npos) << node(i).Output();
+    EXPECT_EQ(node(i).Output().find(PostgresCluster::kPassword), std::string::npos)
+        << node(i).Output();
+    EXPECT_NE(node(i).Output().find("postgres:***@127.0.0.1"), std::string::npos)
+        << node(i).Output();
   }
 
   constexpr int kProducers = 8, kConsumers = 16, kEach = 30;
@@ -184,7 +187,8 @@ TEST_F(TwoNodes, ShareTheWorkAndAgree) {
   EXPECT_EQ(Int(s0, "node_count"), 2);
   const json::value o0 = Data(c0.Request(Req("GET", "/api/v1/stats/overview")));
   const json::value o1 = Data(c1.Request(Req("GET", "/api/v1/stats/overview")));
-  EXPECT_EQ(json::serialize(o0.as_object().at("queues")), json::serialize(o1.as_object().at("queues")));
+  EXPECT_EQ(json::serialize(o0.as_object().at("queues")),
+            json::serialize(o1.as_object().at("queues")));
   // The same nodes, both up (their heartbeats move on between the reads).
   auto nodes = [](const json::value& overview) {
     std::vector<std::string> out;
@@ -205,7 +209,8 @@ TEST_F(TwoNodes, KilledNodeLosesNothingAndItsDeliveriesComeBack) {
   // three times (used up), the next one once.
   {
     Client c(node(0).port());
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(Produce(c, "inflight", "m" + std::to_string(i)).status, 200);
+    for (int i = 0; i < 3; ++i)
+      ASSERT_EQ(Produce(c, "inflight", "m" + std::to_string(i)).status, 200);
     for (int i = 0; i < 4; ++i) ASSERT_EQ(Consume(c, "inflight").status, 200);
   }
   std::mutex mu;
@@ -246,7 +251,8 @@ TEST_F(TwoNodes, KilledNodeLosesNothingAndItsDeliveriesComeBack) {
   for (auto& t : producers) t.join();
 
   const auto listed = List(node(1), "load");
-  for (const auto& id : answered) EXPECT_TRUE(listed.contains(id)) << "answered 200 but lost: " << id;
+  for (const auto& id : answered)
+    EXPECT_TRUE(listed.contains(id)) << "answered 200 but lost: " << id;
 
   // The dead node's unfinished delivery is handed out again by the live
   // one; the used-up message never is.
@@ -326,7 +332,8 @@ TEST_F(TwoNodes, DatabaseRestartFailsClearlyAndLosesNothing) {
   for (auto& t : producers) t.join();
 
   const auto listed = List(node(1), "outage");
-  for (const auto& id : answered) EXPECT_TRUE(listed.contains(id)) << "answered 200 but lost: " << id;
+  for (const auto& id : answered)
+    EXPECT_TRUE(listed.contains(id)) << "answered 200 but lost: " << id;
   EXPECT_EQ(node(0).Stop(), 0);
   EXPECT_EQ(node(1).Stop(), 0);
 }

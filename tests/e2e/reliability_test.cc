@@ -2,24 +2,22 @@
 // a load, a full disk under the key-value store, and what it writes about
 // passwords, keys and tokens.
 #include <errno.h>
-#include <sys/mount.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <atomic>
+#include <boost/json.hpp>
 #include <chrono>
-#include <fstream>
-#include <random>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/json.hpp>
 
 #include "base/json_reader.h"
 #include "parvox_process.h"
@@ -80,7 +78,8 @@ std::string Content(std::string_view head) {
   return out;
 }
 
-std::string ProduceBody(std::string_view queue, std::string_view content, std::string_view producer) {
+std::string ProduceBody(std::string_view queue, std::string_view content,
+                        std::string_view producer) {
   return R"({"queue":")" + std::string(queue) + R"(","message":")" + std::string(content) +
          R"(","producer":")" + std::string(producer) + R"("})";
 }
@@ -118,7 +117,7 @@ constexpr int kClients = 32;
 struct Produced {
   std::mutex mu;
   std::map<std::string, std::string> acknowledged;  // id -> content, answered 200
-  std::set<std::string> in_doubt;                  // contents sent without a 200
+  std::set<std::string> in_doubt;                   // contents sent without a 200
   std::atomic<int> ok{0};
 };
 
@@ -142,9 +141,9 @@ void ProduceUntilKilled(uint16_t port, int client, int budget, Produced& out) {
 
 struct Consumed {
   std::mutex mu;
-  std::set<std::string> acked;                     // answered 200 to the ack
-  std::set<std::string> ack_in_doubt;              // ack sent without an answer
-  std::map<std::string, int64_t> delivered;        // id -> highest delivery count answered
+  std::set<std::string> acked;               // answered 200 to the ack
+  std::set<std::string> ack_in_doubt;        // ack sent without an answer
+  std::map<std::string, int64_t> delivered;  // id -> highest delivery count answered
   std::atomic<int> ok{0};
   std::atomic<bool> stop{false};
 };
@@ -167,9 +166,9 @@ void ConsumeUntilKilled(uint16_t port, int client, Consumed& out) {
       auto& highest = out.delivered[id];
       highest = std::max(highest, Int(message, "deliveries"));
     }
-    auto ack = c.Request(Req("POST", "/api/v1/ack",
-                             R"({"queue":"crash","message_id":")" + id + R"(","consumer":")" +
-                                 consumer + R"("})"));
+    auto ack = c.Request(
+        Req("POST", "/api/v1/ack",
+            R"({"queue":"crash","message_id":")" + id + R"(","consumer":")" + consumer + R"("})"));
     std::lock_guard lock(out.mu);
     if (ack.status == 200) {
       out.acked.insert(id);
@@ -263,7 +262,8 @@ TEST(Reliability, KilledUnderLoadKeepsEveryAnsweredWriteAndNothingElse) {
 
   // The restarted store goes on serving writes.
   Client c(p.port());
-  EXPECT_EQ(c.Request(Req("POST", "/api/v1/produce", ProduceBody("crash", "after", "p"))).status, 200);
+  EXPECT_EQ(c.Request(Req("POST", "/api/v1/produce", ProduceBody("crash", "after", "p"))).status,
+            200);
   EXPECT_EQ(p.Stop(), 0);
 }
 
@@ -323,7 +323,8 @@ TEST(Reliability, FullDiskRefusesWritesKeepsReadsAndRecovers) {
     if (r.status == 200) stored.emplace(Text(Data(r), "message_id"), content);
     return r;
   };
-  for (int i = 0; i < 20; ++i) ASSERT_EQ(produce(Content("before-" + std::to_string(i))).status, 200);
+  for (int i = 0; i < 20; ++i)
+    ASSERT_EQ(produce(Content("before-" + std::to_string(i))).status, 200);
 
   const fs::path filler = disk.dir() / "filler";
   disk.Fill(filler);
@@ -360,9 +361,10 @@ TEST(Reliability, FullDiskRefusesWritesKeepsReadsAndRecovers) {
   auto consumed = c.Request(Req("GET", "/api/v1/consume?queue=full&consumer=c"));
   EXPECT_EQ(consumed.status, 200) << consumed.body;
   const std::string first = Text(Member(Data(consumed), "message"), "id");
-  EXPECT_EQ(c.Request(Req("POST", "/api/v1/ack", R"({"queue":"full","message_id":")" + first + R"("})"))
-                .status,
-            200);
+  EXPECT_EQ(
+      c.Request(Req("POST", "/api/v1/ack", R"({"queue":"full","message_id":")" + first + R"("})"))
+          .status,
+      200);
   stored.erase(first);
   check(p);
 
@@ -475,12 +477,12 @@ std::vector<std::string> RunTheWholeFlow(ParvoxProcess& p) {
   EXPECT_EQ(c.Request(Req("POST", "/api/v1/auth/login", LoginBody("admin", kWrongPassword))).status,
             401);
   EXPECT_EQ(c.Request(Req("GET", "/api/v1/auth/user", {}, admin)).status, 200);
-  EXPECT_EQ(c.Request(Req("POST", "/api/v1/users",
-                          R"({"username":"alice","password":")" + kUserPassword +
-                              R"(","role":"user"})",
-                          admin))
-                .status,
-            200);
+  EXPECT_EQ(
+      c.Request(Req("POST", "/api/v1/users",
+                    R"({"username":"alice","password":")" + kUserPassword + R"(","role":"user"})",
+                    admin))
+          .status,
+      200);
   EXPECT_EQ(c.Request(Req("GET", "/api/v1/users", {}, admin)).status, 200);
   const std::string alice = login("alice", kUserPassword);
   EXPECT_EQ(c.Request(Req("POST", "/api/v1/auth/change-password",
@@ -503,15 +505,17 @@ std::vector<std::string> RunTheWholeFlow(ParvoxProcess& p) {
   auto consumed = c.Request(Req("GET", "/api/v1/consume?queue=q&consumer=c", {}, alice_again));
   EXPECT_EQ(consumed.status, 200) << consumed.body;
   const std::string id = Text(Member(Data(consumed), "message"), "id");
-  EXPECT_EQ(c.Request(Req("POST", "/api/v1/ack",
-                          R"({"queue":"q","message_id":")" + id + R"(","consumer":"c"})",
-                          alice_again))
-                .status,
+  EXPECT_EQ(
+      c.Request(Req("POST", "/api/v1/ack",
+                    R"({"queue":"q","message_id":")" + id + R"(","consumer":"c"})", alice_again))
+          .status,
+      200);
+  EXPECT_EQ(
+      c.Request(Req("GET", "/api/v1/stats/overview", {}, "Cookie: token=" + tokens[0] + "\r\n"))
+          .status,
+      200);
+  EXPECT_EQ(c.Request(Req("GET", "/dashboard", {}, "Cookie: token=" + tokens[0] + "\r\n")).status,
             200);
-  EXPECT_EQ(c.Request(Req("GET", "/api/v1/stats/overview", {}, "Cookie: token=" + tokens[0] + "\r\n"))
-                .status,
-            200);
-  EXPECT_EQ(c.Request(Req("GET", "/dashboard", {}, "Cookie: token=" + tokens[0] + "\r\n")).status, 200);
   // Refused tokens: a tampered one, and a good one on a path nobody serves.
   std::string tampered = tokens[0];
   char& sig = tampered[tampered.rfind('.') + 1];
@@ -528,16 +532,17 @@ std::vector<std::string> RunTheWholeFlow(ParvoxProcess& p) {
 TEST(Reliability, NoPasswordKeyOrTokenInAnythingTheProcessWrites) {
   for (const std::string output : {"file", "stdout"}) {
     SCOPED_TRACE("log output " + output);
-    ParvoxProcess p("[server]\nhost = 127.0.0.1\nport = {port}\n"
-                    "[storage]\npath = ./data\n"
-                    "[security]\nenable_auth = true\njwt_secret = " +
-                    kPlantedKey +
-                    "\n"
-                    "[auth]\nadmin_password = " +
-                    kPlantedPassword +
-                    "\n"
-                    "[log]\nlevel = debug\noutput = " +
-                    output + "\nfilename = parvox.log\n");
+    ParvoxProcess p(
+        "[server]\nhost = 127.0.0.1\nport = {port}\n"
+        "[storage]\npath = ./data\n"
+        "[security]\nenable_auth = true\njwt_secret = " +
+        kPlantedKey +
+        "\n"
+        "[auth]\nadmin_password = " +
+        kPlantedPassword +
+        "\n"
+        "[log]\nlevel = debug\noutput = " +
+        output + "\nfilename = parvox.log\n");
     if (output == "file") {
       // The ready banner goes to the log file.
       p.Start(0ms);
@@ -577,8 +582,8 @@ TEST(Reliability, NoPasswordKeyOrTokenInAnythingTheProcessWrites) {
       EXPECT_THAT(p.Stdout(), HasSubstr("Message produced"));
     }
     for (const auto& entry : fs::recursive_directory_iterator(p.dir())) {
-      if (entry.is_regular_file() && !entry.is_symlink() && entry.path().filename() != "config.ini" &&
-          entry.path().parent_path() != p.dir()) {
+      if (entry.is_regular_file() && !entry.is_symlink() &&
+          entry.path().filename() != "config.ini" && entry.path().parent_path() != p.dir()) {
         written.push_back(entry.path());
       }
     }

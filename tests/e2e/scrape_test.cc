@@ -30,7 +30,8 @@ enable_auth = false
 [auth]
 admin_password = e2e-admin-pass
 [metrics]
-address = )" + addr + "\n";
+address = )" +
+         addr + "\n";
 }
 
 testing_support::Reply Get(uint16_t port, std::string_view target) {
@@ -74,7 +75,8 @@ TEST(Metrics, PromtoolAcceptsARealScrape) {
   EXPECT_THAT(scrape.body, HasSubstr("parvox_messages_produced_total{queue=\"plain\"} 2\n"));
   EXPECT_THAT(scrape.body, HasSubstr("parvox_messages_delivered_total{queue=\"plain\"} 1\n"));
   EXPECT_THAT(scrape.body, HasSubstr("parvox_messages_produced_total{queue=\"two\\nlines\"} 1\n"));
-  EXPECT_THAT(scrape.body, HasSubstr(R"(parvox_http_requests_total{route="unmatched",code="404"} 1)"));
+  EXPECT_THAT(scrape.body,
+              HasSubstr(R"(parvox_http_requests_total{route="unmatched",code="404"} 1)"));
   EXPECT_THAT(scrape.body, HasSubstr(R"(parvox_build_info{version=)"));
   EXPECT_THAT(scrape.body, HasSubstr("process_resident_memory_bytes "));
 
@@ -96,10 +98,10 @@ TEST(Metrics, PrometheusScrapesTheMetricsListener) {
 
   const fs::path dir = p.dir() / "prometheus";
   fs::create_directories(dir / "data");
-  std::ofstream(dir / "prometheus.yml") << "global:\n  scrape_interval: 1s\n"
-                                        << "scrape_configs:\n  - job_name: parvox\n"
-                                        << "    static_configs:\n      - targets: ['127.0.0.1:"
-                                        << mport << "']\n";
+  std::ofstream(dir / "prometheus.yml")
+      << "global:\n  scrape_interval: 1s\n"
+      << "scrape_configs:\n  - job_name: parvox\n"
+      << "    static_configs:\n      - targets: ['127.0.0.1:" << mport << "']\n";
   const uint16_t prom_port = FreePort();
   const pid_t prom = ::fork();
   if (prom == 0) {
@@ -172,7 +174,8 @@ TEST(Metrics, AnAddressThatCannotBeServedIsFatal) {
   ParvoxProcess first(Config(FreePort()));
   ASSERT_TRUE(first.Start()) << first.Output();
   const std::string in_use = "127.0.0.1:" + std::to_string(first.port());
-  for (const std::string& address : {std::string("no-port-here"), std::string("127.0.0.1:99999"), in_use}) {
+  for (const std::string& address :
+       {std::string("no-port-here"), std::string("127.0.0.1:99999"), in_use}) {
     SCOPED_TRACE(address);
     ParvoxProcess p(Config(0, address));
     EXPECT_FALSE(p.Start(10s));

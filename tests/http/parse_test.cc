@@ -1,11 +1,10 @@
 #include "http/parse.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace http {
 namespace {
@@ -76,17 +75,18 @@ TEST(RequestReaderTest, OutcomesWholeAndInPieces) {
       {"GET /a HTTP/1.1\r\nHost: t\r\n\r\n", Outcome::kDispatch, 0, "", false, true},
       {"GET /a HTTP/1.0\r\n\r\n", Outcome::kDispatch, 0, "", false, false},
       {"GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", Outcome::kDispatch, 0, "", false, true},
-      {"GET /a HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", Outcome::kDispatch, 0, "", false, false},
+      {"GET /a HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", Outcome::kDispatch, 0, "", false,
+       false},
       {"GET /a HTTP/1.1\r\nHost: t\r\n", Outcome::kNeedMore, 0, "", false, false},
       {"", Outcome::kNeedMore, 0, "", false, false},
       {"\r\n\r\n\n", Outcome::kNeedMore, 0, "", false, false},
       // Empty lines before the request line are skipped.
       {"\r\n\nGET /a HTTP/1.1\r\nHost: t\r\n\r\n", Outcome::kDispatch, 0, "", false, true},
       // Header refusals.
-      {"GET /a HTTP/1.1\r\nHost: t\r\nX: " + std::string(2000, 'a') + "\r\n\r\n", Outcome::kRefuse, 431, "",
+      {"GET /a HTTP/1.1\r\nHost: t\r\nX: " + std::string(2000, 'a') + "\r\n\r\n", Outcome::kRefuse,
+       431, "", false, false},
+      {"GET /" + std::string(64, 'x') + " HTTP/1.1\r\nHost: t\r\n\r\n", Outcome::kRefuse, 414, "",
        false, false},
-      {"GET /" + std::string(64, 'x') + " HTTP/1.1\r\nHost: t\r\n\r\n", Outcome::kRefuse, 414, "", false,
-       false},
       {"GET /bad%zz HTTP/1.1\r\nHost: t\r\n\r\n", Outcome::kRefuse, 400, "", false, false},
       {"GET a HTTP/1.1\r\nHost: t\r\n\r\n", Outcome::kRefuse, 400, "", false, false},
       {"NOT A REQUEST\r\n\r\n", Outcome::kRefuse, 400, "", false, false},
@@ -106,26 +106,31 @@ TEST(RequestReaderTest, OutcomesWholeAndInPieces) {
       {"GET /a HTTP/1.1\r\nHost: [::1]:9700\r\n\r\n", Outcome::kDispatch, 0, "", false, true},
       {"GET /a HTTP/1.1\r\nHost:\r\n\r\n", Outcome::kDispatch, 0, "", false, true},
       // Framing the header cannot settle.
-      {"POST /a HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", Outcome::kRefuse,
-       400, "", false, false},
+      {"POST /a HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+       Outcome::kRefuse, 400, "", false, false},
       {"POST /a HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n",
        Outcome::kRefuse, 400, "", false, false},
       {"POST /a HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\nGET /b HTTP/1.1\r\n\r\n",
        Outcome::kRefuse, 400, "", false, false},
-      {"POST /a HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", Outcome::kRefuse, 400, "",
-       false, false},
+      {"POST /a HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", Outcome::kRefuse,
+       400, "", false, false},
       // Content-Length bodies.
-      {"POST /a HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nab", Outcome::kNeedMore, 0, "", false, false},
-      {"POST /a HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nabcde", Outcome::kDispatch, 0, "abcde", false,
+      {"POST /a HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nab", Outcome::kNeedMore, 0, "",
+       false, false},
+      {"POST /a HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nabcde", Outcome::kDispatch, 0,
+       "abcde", false, true},
+      {"POST /a HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n", Outcome::kDispatch, 0, "", false,
        true},
-      {"POST /a HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n", Outcome::kDispatch, 0, "", false, true},
-      {"POST /a HTTP/1.1\r\nHost: t\r\nContent-Length: 17\r\n\r\n", Outcome::kDispatch, 0, "", true, false},
+      {"POST /a HTTP/1.1\r\nHost: t\r\nContent-Length: 17\r\n\r\n", Outcome::kDispatch, 0, "", true,
+       false},
       // Chunked bodies.
-      {Chunked("3\r\nabc\r\n2;x=\"y\"\r\nde\r\n0\r\n\r\n"), Outcome::kDispatch, 0, "abcde", false, true},
-      {Chunked("A \r\n0123456789\r\n0\r\nX-T: v\r\nY: \r\n\r\n"), Outcome::kDispatch, 0, "0123456789",
-       false, true},
+      {Chunked("3\r\nabc\r\n2;x=\"y\"\r\nde\r\n0\r\n\r\n"), Outcome::kDispatch, 0, "abcde", false,
+       true},
+      {Chunked("A \r\n0123456789\r\n0\r\nX-T: v\r\nY: \r\n\r\n"), Outcome::kDispatch, 0,
+       "0123456789", false, true},
       {Chunked("00000000000000003\r\nabc\r\n0\r\n\r\n"), Outcome::kBadBody, 400, "", false, false},
-      {Chunked("10\r\n0123456789abcdef\r\n1\r\nx\r\n0\r\n\r\n"), Outcome::kDispatch, 0, "", true, false},
+      {Chunked("10\r\n0123456789abcdef\r\n1\r\nx\r\n0\r\n\r\n"), Outcome::kDispatch, 0, "", true,
+       false},
       {Chunked("ffffffffffffffff\r\n"), Outcome::kDispatch, 0, "", true, false},
       {Chunked("zz\r\n"), Outcome::kBadBody, 400, "", false, false},
       {Chunked("\r\n"), Outcome::kBadBody, 400, "", false, false},
@@ -137,10 +142,10 @@ TEST(RequestReaderTest, OutcomesWholeAndInPieces) {
       {Chunked("3\r\nabc\r\n0\r\n\n"), Outcome::kBadBody, 400, "", false, false},
       {Chunked("3\r\nabc\r\n0\r\nno colon\r\n\r\n"), Outcome::kBadBody, 400, "", false, false},
       {Chunked("3\r\nabc\r\n0\r\n: v\r\n\r\n"), Outcome::kBadBody, 400, "", false, false},
-      {Chunked("3\r\nabc\r\n0\r\nX: " + std::string(1100, 'v') + "\r\n\r\n"), Outcome::kBadBody, 431, "",
+      {Chunked("3\r\nabc\r\n0\r\nX: " + std::string(1100, 'v') + "\r\n\r\n"), Outcome::kBadBody,
+       431, "", false, false},
+      {Chunked("3;" + std::string(5000, 'e') + "\r\nabc\r\n0\r\n\r\n"), Outcome::kBadBody, 400, "",
        false, false},
-      {Chunked("3;" + std::string(5000, 'e') + "\r\nabc\r\n0\r\n\r\n"), Outcome::kBadBody, 400, "", false,
-       false},
       {Chunked("3\r\nab"), Outcome::kNeedMore, 0, "", false, false},
   };
   for (const Case& c : cases) {
@@ -262,7 +267,8 @@ TEST(RequestReaderTest, RequestsInSequence) {
 }
 
 TEST(RequestReaderTest, ContinueIsAskedOnceBeforeTheBody) {
-  const std::string raw = "POST /a HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc";
+  const std::string raw =
+      "POST /a HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc";
   RequestReader reader({});
   reader.Next();
   Request request;
@@ -272,8 +278,9 @@ TEST(RequestReaderTest, ContinueIsAskedOnceBeforeTheBody) {
   EXPECT_EQ(request.body, "abc");
 
   // Not for HTTP/1.0, nor when there is no body to wait for.
-  for (std::string other : {"POST /a HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc",
-                            "GET /a HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\n\r\n"}) {
+  for (std::string other :
+       {"POST /a HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc",
+        "GET /a HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\n\r\n"}) {
     reader.Next();
     got = Feed(reader, other, request, other.size());
     EXPECT_FALSE(got.continue_asked) << other;

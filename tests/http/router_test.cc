@@ -1,14 +1,13 @@
 #include "http/router.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <map>
 #include <stdexcept>
 #include <system_error>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "http/middleware.h"
 #include "http/url.h"
@@ -147,7 +146,8 @@ TEST_F(RouterTest, TrailingSlashRedirects) {
        "<a href=\"/api/v1/queues/orders?x=1&amp;y=2\">Moved Permanently</a>.\n\n"},
       {"GET", "/api/v1/dir", "", nullptr, 301, "/api/v1/dir/",
        "<a href=\"/api/v1/dir/\">Moved Permanently</a>.\n\n"},
-      {"GET", "/static", "", nullptr, 301, "/static/", "<a href=\"/static/\">Moved Permanently</a>.\n\n"},
+      {"GET", "/static", "", nullptr, 301, "/static/",
+       "<a href=\"/static/\">Moved Permanently</a>.\n\n"},
       {"GET", "/api/v1/queues/a b/", "", nullptr, 301, "/api/v1/queues/a%20b",
        "<a href=\"/api/v1/queues/a%20b\">Moved Permanently</a>.\n\n"},
       // The prefix is cleaned, stripped to letters, digits, "/" and "-".
@@ -226,12 +226,12 @@ TEST(ChainTest, MiddlewareOrderGroupsAndAbort) {
     ctx.Text(200, "p");
   });
   auto inner = outer.Group("/admin", {[&](Context& ctx) {
-    trace.push_back("gate");
-    if (ctx.Header("X-Admin") != "yes") {
-      ctx.Json(403, "{}");
-      ctx.Abort();
-    }
-  }});
+                             trace.push_back("gate");
+                             if (ctx.Header("X-Admin") != "yes") {
+                               ctx.Json(403, "{}");
+                               ctx.Abort();
+                             }
+                           }});
   inner.GET("/users", [&](Context& ctx) {
     trace.push_back("users");
     ctx.Text(200, "u");
@@ -379,7 +379,8 @@ TEST(ClientIPTest, Table) {
     r.remote_address = c.remote;
     if (c.forwarded_for) r.headers.Add("X-Forwarded-For", c.forwarded_for);
     if (c.real_ip) r.headers.Add("X-Real-IP", c.real_ip);
-    EXPECT_EQ(ClientIP(r), c.want) << c.remote << " / " << (c.forwarded_for ? c.forwarded_for : "-");
+    EXPECT_EQ(ClientIP(r), c.want)
+        << c.remote << " / " << (c.forwarded_for ? c.forwarded_for : "-");
   }
 }
 
@@ -424,8 +425,10 @@ TEST_F(StagesTest, CorsHeadersAndPreflight) {
     EXPECT_EQ(ex->response.status, 204) << path;
     EXPECT_EQ(ex->response.body, "");
     EXPECT_EQ(ex->response.headers.Value("Access-Control-Allow-Origin"), "*");
-    EXPECT_EQ(ex->response.headers.Value("Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS");
-    EXPECT_EQ(ex->response.headers.Value("Access-Control-Allow-Headers"), "Content-Type, Authorization");
+    EXPECT_EQ(ex->response.headers.Value("Access-Control-Allow-Methods"),
+              "GET, POST, PUT, DELETE, OPTIONS");
+    EXPECT_EQ(ex->response.headers.Value("Access-Control-Allow-Headers"),
+              "Content-Type, Authorization");
   }
   EXPECT_TRUE(log_.empty());
   auto ex = Run("GET", "/nowhere");

@@ -1,23 +1,21 @@
 #include "http/server.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <atomic>
-#include <condition_variable>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <map>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "base/time.h"
 #include "http/middleware.h"
@@ -37,7 +35,8 @@ std::string Get(std::string_view path, std::string_view extra = "") {
   return fmt::format("GET {} HTTP/1.1\r\nHost: t\r\n{}\r\n", path, extra);
 }
 std::string Post(std::string_view path, std::string_view body) {
-  return fmt::format("POST {} HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n{}", path, body.size(), body);
+  return fmt::format("POST {} HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n{}", path,
+                     body.size(), body);
 }
 
 class ServerTest : public ::testing::Test {
@@ -52,7 +51,8 @@ class ServerTest : public ::testing::Test {
     router_.GET("/users/:name", [](Context& ctx) {
       ctx.Text(200, fmt::format("user {} q={}", ctx.Param("name"), ctx.Query("q")));
     });
-    router_.GET("/files/*path", [](Context& ctx) { ctx.Text(200, std::string(ctx.Param("path"))); });
+    router_.GET("/files/*path",
+                [](Context& ctx) { ctx.Text(200, std::string(ctx.Param("path"))); });
     router_.POST("/echo", [](Context& ctx) {
       auto body = ctx.ReadBody();
       if (!body) {
@@ -80,9 +80,9 @@ class ServerTest : public ::testing::Test {
     });
     // A gate that refuses without reading the body.
     auto gated = router_.Group("/gated", {[](Context& ctx) {
-      ctx.Redirect(302, "/login");
-      ctx.Abort();
-    }});
+                                 ctx.Redirect(302, "/login");
+                                 ctx.Abort();
+                               }});
     gated.POST("/upload", [](Context& ctx) { ctx.Text(200, "unreachable"); });
   }
 
@@ -242,7 +242,8 @@ TEST_F(ServerTest, BodyLimit) {
     Client c(server_->Port());
     std::string chunk(800, 'z');
     std::string raw = "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
-    raw += fmt::format("{:x}\r\n{}\r\n{:x}\r\n{}\r\n0\r\n\r\n", chunk.size(), chunk, chunk.size(), chunk);
+    raw += fmt::format("{:x}\r\n{}\r\n{:x}\r\n{}\r\n0\r\n\r\n", chunk.size(), chunk, chunk.size(),
+                       chunk);
     EXPECT_EQ(c.Request(raw).status, 413);
   }
   {
@@ -262,7 +263,8 @@ TEST_F(ServerTest, BodyLimit) {
                         "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n")
                   .body,
               "5:abcde");
-    ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+    ASSERT_TRUE(c.Send(
+        "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
     Reply cont = c.Read();
     EXPECT_EQ(cont.status, 100);
     EXPECT_EQ(c.Request("wxyz").body, "4:wxyz");
@@ -285,7 +287,8 @@ TEST_F(ServerTest, EachRequestReadsItsOwnBody) {
       {"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n", "0:"},
       {Post("/echo", "again"), "5:again"},
       {"POST /echo HTTP/1.1\r\nHost: t\r\n\r\n", "0:"},
-      {"POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n", "2:ab"},
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n",
+       "2:ab"},
       {"POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "0:"},
   };
   for (const Case& k : cases) {
@@ -319,7 +322,8 @@ TEST_F(ServerTest, RefusedRequestsAreAnsweredAndClosed) {
     refused.push_back(fmt::format("{} {} {} {}", e.method, e.path, e.status, e.client));
   };
   StartServer(o);
-  const std::string chunked = "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string chunked =
+      "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
   struct Case {
     std::string name;
     std::string raw;
@@ -331,13 +335,14 @@ TEST_F(ServerTest, RefusedRequestsAreAnsweredAndClosed) {
       {"no Host in HTTP/1.1", "GET /hello HTTP/1.1\r\n\r\n", 400, ""},
       {"two Hosts", "GET /hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, ""},
       {"a Host that is no host", "GET /hello HTTP/1.1\r\nHost: a b\r\n\r\n", 400, ""},
-      {"a coding other than chunked", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\nab",
-       400, ""},
+      {"a coding other than chunked",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\nab", 400, ""},
       {"a chunk size that is not hex", chunked + "zz\r\n", 400, "POST /echo 400 127.0.0.1"},
       {"a chunk size of 18 digits", chunked + "123456789abcdef012\r\nab\r\n0\r\n\r\n", 400,
        "POST /echo 400 127.0.0.1"},
       {"chunk lines ending in bare LF", chunked + "2\nab\n0\n\n", 400, "POST /echo 400 127.0.0.1"},
-      {"chunk data longer than its size", chunked + "2\r\nabc\r\n0\r\n\r\n", 400, "POST /echo 400 127.0.0.1"},
+      {"chunk data longer than its size", chunked + "2\r\nabc\r\n0\r\n\r\n", 400,
+       "POST /echo 400 127.0.0.1"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -406,8 +411,14 @@ TEST_F(ServerTest, ObserverSeesRoutePatternsAndConnections) {
     EXPECT_EQ(c.Request("GET /hello HTTP/1.1\r\n\r\n").status, 400);
   }
   const std::vector<std::string> want = {
-      "GET /users/:name 200", "GET /users/:name 200", "GET /files/*path 200", "  404",
-      "  301",                "POST /echo 200",       "GET /boom 500",        "  400",
+      "GET /users/:name 200",
+      "GET /users/:name 200",
+      "GET /files/*path 200",
+      "  404",
+      "  301",
+      "POST /echo 200",
+      "GET /boom 500",
+      "  400",
   };
   EXPECT_EQ(observer.Requests(), want);
   EXPECT_EQ(observer.opened_.load(), 1);
@@ -536,7 +547,8 @@ TEST_F(ServerTest, ConnectionsPerAddressUnderRace) {
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_GT(answered.load(), 0);
   // Every client has gone: so have its connections, and their count.
-  for (int i = 0; i < 10'000 && server_->OpenConnections() > 0; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 10'000 && server_->OpenConnections() > 0; ++i)
+    std::this_thread::sleep_for(1ms);
   EXPECT_EQ(server_->OpenConnections(), 0u);
   Client last(server_->Port());
   EXPECT_EQ(last.Request(Get("/hello")).status, 200);
@@ -589,9 +601,12 @@ TEST_F(ServerTest, ClientAddress) {
   StartServer();
   Client c(server_->Port());
   EXPECT_EQ(c.Request(Get("/client")).body, "127.0.0.1");
-  EXPECT_EQ(c.Request(Get("/client", "X-Forwarded-For: 203.0.113.7, 10.0.0.1\r\n")).body, "203.0.113.7");
-  EXPECT_EQ(c.Request(Get("/client", "X-Forwarded-For: foo, 10.0.0.1\r\nX-Real-IP: 198.51.100.2\r\n")).body,
-            "198.51.100.2");
+  EXPECT_EQ(c.Request(Get("/client", "X-Forwarded-For: 203.0.113.7, 10.0.0.1\r\n")).body,
+            "203.0.113.7");
+  EXPECT_EQ(
+      c.Request(Get("/client", "X-Forwarded-For: foo, 10.0.0.1\r\nX-Real-IP: 198.51.100.2\r\n"))
+          .body,
+      "198.51.100.2");
 }
 
 TEST_F(ServerTest, ConnectionCap) {
@@ -699,7 +714,8 @@ class DeferredTest : public ServerTest {
 
   Deferred::Finish FinishFor(std::string mode) {
     return [this, mode = std::move(mode)](Context& c) {
-      c.Text(201, fmt::format("{} {}", mode, std::this_thread::get_id() == io_thread_ ? "io" : "elsewhere"));
+      c.Text(201, fmt::format("{} {}", mode,
+                              std::this_thread::get_id() == io_thread_ ? "io" : "elsewhere"));
     };
   }
 
@@ -908,7 +924,8 @@ TEST_F(DeferredTest, FaultsAreRecovered) {
     std::lock_guard lock(mu_);
     ASSERT_EQ(reports_.size(), 4u);
     EXPECT_THAT(reports_[0], HasSubstr("panic recovered:\nlate boom\n"));
-    EXPECT_THAT(reports_[1], HasSubstr("panic recovered:\nhttp: the answer was already deferred\n"));
+    EXPECT_THAT(reports_[1],
+                HasSubstr("panic recovered:\nhttp: the answer was already deferred\n"));
   }
   // A fault is answered by the recovery stage, not logged as an access.
   auto entries = Entries();
@@ -971,7 +988,8 @@ TEST(ServerStartTest, BindFailureIsReported) {
   Server second(router);
   auto status = second.Start("127.0.0.1", first.Port());
   ASSERT_FALSE(status.has_value());
-  EXPECT_THAT(status.error().Message(), HasSubstr(fmt::format("listen tcp 127.0.0.1:{}: bind: ", first.Port())));
+  EXPECT_THAT(status.error().Message(),
+              HasSubstr(fmt::format("listen tcp 127.0.0.1:{}: bind: ", first.Port())));
   EXPECT_OK(first.Stop(1s));
 
   Router bad;

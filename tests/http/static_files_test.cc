@@ -1,10 +1,9 @@
 #include "http/static_files.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -85,8 +84,10 @@ TEST_F(StaticFilesTest, ServesFilesWithTypes) {
   EXPECT_EQ(css.body, "body{}");
   EXPECT_EQ(css.response.headers.Value("Content-Type"), "text/css; charset=utf-8");
   EXPECT_FALSE(css.response.headers.Value("Last-Modified").empty());
-  EXPECT_EQ(Get("/static/sub/data.bin").response.headers.Value("Content-Type"), "application/octet-stream");
-  EXPECT_EQ(Get("/static/sub/notes").response.headers.Value("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(Get("/static/sub/data.bin").response.headers.Value("Content-Type"),
+            "application/octet-stream");
+  EXPECT_EQ(Get("/static/sub/notes").response.headers.Value("Content-Type"),
+            "text/plain; charset=utf-8");
   EXPECT_EQ(Get("/static/link-in.css").body, "body{}");
   EXPECT_EQ(ContentTypeByExtension("x/APP.JS"), "text/javascript; charset=utf-8");
 }
@@ -122,12 +123,8 @@ TEST_F(StaticFilesTest, DirectoriesAndRedirects) {
 TEST_F(StaticFilesTest, NeverLeavesTheRoot) {
   // Paths arrive decoded: "%2e%2e%2f" is already "../" here.
   const char* attempts[] = {
-      "/static/../secret.txt",
-      "/static/../../secret.txt",
-      "/static/sub/../../secret.txt",
-      "/static/..\\secret.txt",
-      "/static/sub\\..\\..\\secret.txt",
-      "/static//etc/passwd",
+      "/static/../secret.txt",  "/static/../../secret.txt",        "/static/sub/../../secret.txt",
+      "/static/..\\secret.txt", "/static/sub\\..\\..\\secret.txt", "/static//etc/passwd",
       "/static/link-out",
   };
   for (const char* path : attempts) {
@@ -147,8 +144,12 @@ TEST_F(StaticFilesTest, ConditionalAndRanges) {
   EXPECT_EQ(full.response.headers.Value("Accept-Ranges"), "bytes");
 
   EXPECT_EQ(Get("/static/range.txt", {{"If-Modified-Since", modified}}).status, 304);
-  EXPECT_EQ(Get("/static/range.txt", {{"If-Modified-Since", "Tue, 14 Nov 2023 22:13:19 GMT"}}).status, 200);
-  EXPECT_EQ(Get("/static/range.txt", {{"If-Unmodified-Since", "Mon, 13 Nov 2023 00:00:00 GMT"}}).status, 412);
+  EXPECT_EQ(
+      Get("/static/range.txt", {{"If-Modified-Since", "Tue, 14 Nov 2023 22:13:19 GMT"}}).status,
+      200);
+  EXPECT_EQ(
+      Get("/static/range.txt", {{"If-Unmodified-Since", "Mon, 13 Nov 2023 00:00:00 GMT"}}).status,
+      412);
 
   struct Case {
     const char* range;
@@ -173,7 +174,9 @@ TEST_F(StaticFilesTest, ConditionalAndRanges) {
   }
   // If-Range with another date: the whole file.
   EXPECT_EQ(Get("/static/range.txt", {{"Range", "bytes=0-0"}, {"If-Range", modified}}).status, 206);
-  EXPECT_EQ(Get("/static/range.txt", {{"Range", "bytes=0-0"}, {"If-Range", "Mon, 13 Nov 2023 00:00:00 GMT"}}).status,
+  EXPECT_EQ(Get("/static/range.txt",
+                {{"Range", "bytes=0-0"}, {"If-Range", "Mon, 13 Nov 2023 00:00:00 GMT"}})
+                .status,
             200);
 }
 

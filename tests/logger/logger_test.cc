@@ -198,7 +198,9 @@ TEST_F(LoggerTest, TextLineEscapesControlCharacters) {
       {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
       {std::string_view("nul\0byte", 8), "nul\\x00byte"},
       {"bell\a del\x7f us\x1f", "bell\\x07 del\\x7f us\\x1f"},
-      {"csi \xc2\x9b" "31m nel \xc2\x85", "csi \\u009b31m nel \\u0085"},
+      {"csi \xc2\x9b"
+       "31m nel \xc2\x85",
+       "csi \\u009b31m nel \\u0085"},
       {"utf-8 \xc2\xa0 é µ and \\ stay", "utf-8 \xc2\xa0 é µ and \\ stay"},
       {"trailing \xc2", "trailing \xc2"},
   };

@@ -142,10 +142,13 @@ TEST(MetricsTest, ValidUtf8ReplacesEachBadByte) {
       {"plain", "plain"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xC3", "\xEF\xBF\xBD"},                      // cut short
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},      // overlong
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xC3", "\xEF\xBF\xBD"},                                                  // cut short
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                                  // overlong
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                  // surrogate
       {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // past U+10FFFF
   };
   for (const auto& tc : cases) {
@@ -168,12 +171,18 @@ TEST(MetricsTest, RequestsByRoutePatternAndStatus) {
   const std::string get = R"(method="GET",route="/api/v1/queues/:name")";
   EXPECT_EQ(Sample(text, "parvox_http_requests_total{" + get + R"(,code="200"})"), 1);
   EXPECT_EQ(Sample(text, "parvox_http_requests_total{" + get + R"(,code="404"})"), 1);
-  EXPECT_EQ(Sample(text, R"(parvox_http_requests_total{method="DELETE",route="/api/v1/queues/:name",code="200"})"), 1);
+  EXPECT_EQ(
+      Sample(
+          text,
+          R"(parvox_http_requests_total{method="DELETE",route="/api/v1/queues/:name",code="200"})"),
+      1);
   EXPECT_EQ(Sample(text, R"(parvox_http_requests_total{route="unmatched",code="404"})"), 1);
   EXPECT_EQ(Sample(text, "parvox_http_request_duration_seconds_count{" + get + "}"), 2);
   // 2 ms and 1 us: one in the 1 ms bucket, both in the 2.5 ms one.
-  EXPECT_EQ(Sample(text, "parvox_http_request_duration_seconds_bucket{" + get + R"(,le="0.001"})"), 1);
-  EXPECT_EQ(Sample(text, "parvox_http_request_duration_seconds_bucket{" + get + R"(,le="0.0025"})"), 2);
+  EXPECT_EQ(Sample(text, "parvox_http_request_duration_seconds_bucket{" + get + R"(,le="0.001"})"),
+            1);
+  EXPECT_EQ(Sample(text, "parvox_http_request_duration_seconds_bucket{" + get + R"(,le="0.0025"})"),
+            2);
   EXPECT_EQ(Sample(text, "parvox_http_open_connections"), 1);
   EXPECT_EQ(Sample(text, "parvox_http_connections_total"), 2);
 }
@@ -189,9 +198,7 @@ TEST(MetricsTest, StoreAndProcessFigures) {
     f.failed_syncs = 1;
     return std::optional(f);
   };
-  sources.queues = [] {
-    return std::vector<QueueLevel>{{"a", 7, 2}, {"b", 1, std::nullopt}};
-  };
+  sources.queues = [] { return std::vector<QueueLevel>{{"a", 7, 2}, {"b", 1, std::nullopt}}; };
   const std::string text = Metrics(sources).Exposition();
   EXPECT_EQ(Sample(text, "parvox_store_commit_duration_seconds_count"), 4);
   EXPECT_EQ(Sample(text, "parvox_store_commit_duration_seconds_sum"), 2.5);
@@ -266,17 +273,22 @@ TEST(MetricsTest, CountsStayExactUnderRacingWritersAndScrapes) {
   std::istringstream in(text);
   double produced = 0, exhausted = 0;
   for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("parvox_messages_produced_total{")) produced += std::stod(line.substr(line.rfind(' ') + 1));
-    if (line.starts_with("parvox_messages_exhausted_total{")) exhausted += std::stod(line.substr(line.rfind(' ') + 1));
+    if (line.starts_with("parvox_messages_produced_total{"))
+      produced += std::stod(line.substr(line.rfind(' ') + 1));
+    if (line.starts_with("parvox_messages_exhausted_total{"))
+      exhausted += std::stod(line.substr(line.rfind(' ') + 1));
   }
   EXPECT_EQ(produced, kThreads * kPerThread);
   // Every third delivery is a message's third.
   int want_exhausted = 0;
   for (int i = 0; i < kPerThread; ++i) want_exhausted += (1 + i % 3) == 3;
   EXPECT_EQ(exhausted, kThreads * want_exhausted);
-  EXPECT_EQ(Sample(text, R"(parvox_http_requests_total{method="POST",route="/api/v1/produce",code="200"})"),
-            kThreads * kPerThread);
-  EXPECT_EQ(SeriesCount(text, "parvox_messages_produced_total"), static_cast<int>(Metrics::kMaxQueues) + 1);
+  EXPECT_EQ(
+      Sample(text,
+             R"(parvox_http_requests_total{method="POST",route="/api/v1/produce",code="200"})"),
+      kThreads * kPerThread);
+  EXPECT_EQ(SeriesCount(text, "parvox_messages_produced_total"),
+            static_cast<int>(Metrics::kMaxQueues) + 1);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ TEST(Message, CanDeliverRules) {
       {"delivered", 3, std::nullopt, false},
       {"acknowledged", 0, std::nullopt, false},
       {"Pending", 0, std::nullopt, false},
-      {"pending", 0, now, true},             // expiring exactly now is not expired
+      {"pending", 0, now, true},  // expiring exactly now is not expired
       {"pending", 0, now.Add(-1), false, true},
       {"delivered", 3, now.Add(-1), false},  // spent as well as expired
       {"acknowledged", 0, now.Add(-1), false},
@@ -82,21 +82,22 @@ TEST(JsonForm, ExactBytes) {
   models::Stats s{1, 2, 3, 4, 5, 0, 0, 0, Instant::FromUnix(0, 0)};
   models::Config c{"k", 86400, 9700, true, Instant()};
 
-  EXPECT_EQ(*models::ToJson(m),
-            R"({"id":"msg-1","queue":"q","content":"\u003cb\u003e","timestamp":"2023-11-14T23:13:20.5+01:00",)"
-            R"("status":"pending","deliveries":0,"max_deliveries":3,)"
-            R"("last_delivered_at":"0001-01-01T00:00:00Z","acknowledged_at":"0001-01-01T00:00:00Z"})");
-  EXPECT_EQ(*models::ToJson(u),
-            R"({"username":"amy","password_hash":"$2a$10$x","role":"admin",)"
-            R"("created_at":"2023-11-14T23:13:20.5+01:00","updated_at":"2023-11-14T23:13:20.5+01:00"})");
+  EXPECT_EQ(
+      *models::ToJson(m),
+      R"({"id":"msg-1","queue":"q","content":"\u003cb\u003e","timestamp":"2023-11-14T23:13:20.5+01:00",)"
+      R"("status":"pending","deliveries":0,"max_deliveries":3,)"
+      R"("last_delivered_at":"0001-01-01T00:00:00Z","acknowledged_at":"0001-01-01T00:00:00Z"})");
+  EXPECT_EQ(
+      *models::ToJson(u),
+      R"({"username":"amy","password_hash":"$2a$10$x","role":"admin",)"
+      R"("created_at":"2023-11-14T23:13:20.5+01:00","updated_at":"2023-11-14T23:13:20.5+01:00"})");
   EXPECT_EQ(*models::ToJson(n),
             R"({"id":"node-a","address":"1.2.3.4:9700","host":"h","port":9700,"status":"active",)"
             R"("last_heartbeat":"2023-11-14T22:13:20Z","joined_at":"2023-11-14T22:13:20Z"})");
   n.Metadata = {{"z", "1"}, {"a", "2"}};
   EXPECT_NE(models::ToJson(n)->find(R"("metadata":{"a":"2","z":"1"}})"), std::string::npos);
-  EXPECT_EQ(*models::ToJson(q),
-            R"({"name":"q","message_count":2,"producers":0,"consumers":0,)"
-            R"("created_at":"2023-11-14T23:13:20.5+01:00","max_size":0})");
+  EXPECT_EQ(*models::ToJson(q), R"({"name":"q","message_count":2,"producers":0,"consumers":0,)"
+                                R"("created_at":"2023-11-14T23:13:20.5+01:00","max_size":0})");
   EXPECT_EQ(*models::ToJson(s),
             R"({"total_messages":1,"queue_count":2,"node_count":3,"producer_count":4,)"
             R"("consumer_count":5,"pending_messages":0,"delivered_messages":0,)"
@@ -142,8 +143,9 @@ TEST(JsonForm, ReadingIsLenient) {
 }
 
 TEST(JsonForm, ReadingRefusesGarbage) {
-  for (std::string_view bad : {"", "null", "[]", "{\"deliveries\":\"2\"}", "{\"timestamp\":\"yesterday\"}",
-                               "{\"id\":1}", "{\"metadata\":[]}", "{\"id\":\"x\"", "\xff"}) {
+  for (std::string_view bad :
+       {"", "null", "[]", "{\"deliveries\":\"2\"}", "{\"timestamp\":\"yesterday\"}", "{\"id\":1}",
+        "{\"metadata\":[]}", "{\"id\":\"x\"", "\xff"}) {
     EXPECT_FALSE(models::MessageFromJson(bad).has_value() && models::NodeFromJson(bad).has_value())
         << bad;
   }

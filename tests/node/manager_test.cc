@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "support/stores.h"
 #include "support/fake_clock.h"
 #include "support/matchers.h"
+#include "support/stores.h"
 
 namespace {
 

@@ -1,18 +1,17 @@
 #include "storage/badger_storage.h"
 
 #include <fcntl.h>
-#include <cstdlib>
+#include <gtest/gtest.h>
 #include <rocksdb/db.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -88,7 +87,8 @@ std::map<std::string, std::string> DumpDirectory(const std::string& dir) {
   }
   std::unique_ptr<rocksdb::DB> db(raw);
   std::unique_ptr<rocksdb::Iterator> it(db->NewIterator(rocksdb::ReadOptions()));
-  for (it->SeekToFirst(); it->Valid(); it->Next()) out[it->key().ToString()] = it->value().ToString();
+  for (it->SeekToFirst(); it->Valid(); it->Next())
+    out[it->key().ToString()] = it->value().ToString();
   return out;
 }
 
@@ -99,7 +99,8 @@ void WriteRaw(const std::string& dir, const std::map<std::string, std::string>& 
   rocksdb::DB* raw = nullptr;
   ASSERT_TRUE(rocksdb::DB::Open(options, dir, &raw).ok());
   std::unique_ptr<rocksdb::DB> db(raw);
-  for (const auto& [key, value] : entries) ASSERT_TRUE(db->Put(rocksdb::WriteOptions(), key, value).ok());
+  for (const auto& [key, value] : entries)
+    ASSERT_TRUE(db->Put(rocksdb::WriteOptions(), key, value).ok());
 }
 
 template <typename Record>
@@ -175,7 +176,8 @@ TEST(BadgerOpen, OneHolderAtATime) {
   EXPECT_TRUE(second.error().Message().starts_with("failed to open badger db: "))
       << second.error().Message();
   ASSERT_NE(second.error().Cause(), nullptr);
-  EXPECT_EQ(second.error().Message(), "failed to open badger db: " + second.error().Cause()->Message());
+  EXPECT_EQ(second.error().Message(),
+            "failed to open badger db: " + second.error().Cause()->Message());
 
   auto [pid, out] = StartChild("open", dir);
   const std::string text = ReadAll(out);
@@ -262,7 +264,8 @@ TEST(BadgerLayout, ListsFollowByteOrder) {
   for (const char* name : {"admin", "Bob", "alice"}) {
     ASSERT_OK(store->SaveUser(models::NewUser(name, "h", "user")));
   }
-  for (const char* id : {"node-b", "node-B", "node-a"}) ASSERT_OK(store->AddNode(models::NewNode(id, "", "", 1)));
+  for (const char* id : {"node-b", "node-B", "node-a"})
+    ASSERT_OK(store->AddNode(models::NewNode(id, "", "", 1)));
   std::vector<std::string> queues, users;
   auto listed_queues = store->ListQueues();
   auto listed_users = store->ListUsers();
@@ -351,7 +354,8 @@ TEST(BadgerLifecycle, EverythingSurvivesReopening) {
     ASSERT_OK(store->CreateQueue(models::NewQueue("empty")));
     auto expiring = Msg("msg-3");
     expiring.ExpireAt = base::Now().Add(3'600'000'000'000);
-    for (const auto& m : {Msg("msg-1"), Msg("msg-2"), expiring}) ASSERT_OK(store->EnqueueMessage("q", m));
+    for (const auto& m : {Msg("msg-1"), Msg("msg-2"), expiring})
+      ASSERT_OK(store->EnqueueMessage("q", m));
     ASSERT_OK(store->DequeueMessage("q"));
     ASSERT_OK(store->DequeueMessage("q"));
     ASSERT_OK(store->AddNode(node));
@@ -385,7 +389,9 @@ TEST(BadgerLifecycle, EveryOperationFailsAfterClose) {
   ASSERT_OK(store->EnqueueMessage("q", Msg("msg-1")));
   ASSERT_OK(store->Close());
   auto& s = *store;
-  auto text = [](const auto& r) { return r.has_value() ? std::string("succeeded") : r.error().Message(); };
+  auto text = [](const auto& r) {
+    return r.has_value() ? std::string("succeeded") : r.error().Message();
+  };
   const std::vector<std::pair<const char*, std::function<std::string()>>> ops = {
       {"CreateQueue", [&] { return text(s.CreateQueue(models::NewQueue("x"))); }},
       {"GetQueue", [&] { return text(s.GetQueue("q")); }},
@@ -429,7 +435,8 @@ TEST(BadgerLifecycle, CommitFiguresAndWritable) {
   constexpr int kWrites = 8;
   std::vector<std::thread> writers;
   for (int i = 0; i < kWrites; ++i) {
-    writers.emplace_back([&, i] { EXPECT_OK(store->EnqueueMessage("q", Msg("msg-" + std::to_string(i)))); });
+    writers.emplace_back(
+        [&, i] { EXPECT_OK(store->EnqueueMessage("q", Msg("msg-" + std::to_string(i)))); });
   }
   for (auto& w : writers) w.join();
   ASSERT_OK(store->GetQueue("q"));  // a read waits, but is no commit
@@ -547,8 +554,9 @@ TEST(BadgerWriters, WaitForEachOtherInsteadOfConflicting) {
          EXPECT_EQ(*s.GetTotalMessages(), 0);
          EXPECT_EQ(*s.GetMessageCount("q"), 0);
        }},
-      {"queue deleted during a dequeue", dequeue, [](storage::Storage& s) { return s.DeleteQueue("q"); },
-       false, [](storage::Storage& s) { EXPECT_EQ(*s.GetTotalMessages(), 0); }},
+      {"queue deleted during a dequeue", dequeue,
+       [](storage::Storage& s) { return s.DeleteQueue("q"); }, false,
+       [](storage::Storage& s) { EXPECT_EQ(*s.GetTotalMessages(), 0); }},
       {"two first enqueues into a new queue",
        [](storage::Storage& s) { return s.EnqueueMessage("new", Msg("msg-a", "new")); },
        [](storage::Storage& s) { return s.EnqueueMessage("new", Msg("msg-b", "new")); }, false,
@@ -730,14 +738,16 @@ TEST(BadgerDeleteQueue, RacingEnqueuesLeaveNoMessageBehind) {
 TEST(BadgerOldData, ADirectoryWrittenByTheEarlierStoreOpens) {
   TempDir tmp;
   const std::string dir = tmp.Sub("db");
-  fs::copy(PARVOX_BADGER_FIXTURES "/kv-written-before-queue-owners", dir, fs::copy_options::recursive);
+  fs::copy(PARVOX_BADGER_FIXTURES "/kv-written-before-queue-owners", dir,
+           fs::copy_options::recursive);
   auto store = OpenOrDie(dir);
   ASSERT_NE(store, nullptr);
 
   std::vector<std::pair<std::string, int64_t>> queues;
   const auto listed = store->ListQueues();
   for (const auto& q : **listed) queues.emplace_back(q.Name, q.MessageCount);
-  EXPECT_EQ(queues, (std::vector<std::pair<std::string, int64_t>>{{"a:b", 1}, {"alerts", 1}, {"orders", 3}}));
+  EXPECT_EQ(queues, (std::vector<std::pair<std::string, int64_t>>{
+                        {"a:b", 1}, {"alerts", 1}, {"orders", 3}}));
   EXPECT_EQ(store->GetQueue("orders")->Producers, 2);
   EXPECT_EQ(*store->GetTotalMessages(), 5);
   const auto orders = **store->ListMessages("orders");
@@ -816,7 +826,8 @@ TEST(BadgerFaults, AFailedReadIsAnErrorAndWritesNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    store->SetReadFaultForTesting([&](std::string_view) { return std::optional<storage::Error>(broken); });
+    store->SetReadFaultForTesting(
+        [&](std::string_view) { return std::optional<storage::Error>(broken); });
     EXPECT_ERR_IS(c.op(), broken);
     store->SetReadFaultForTesting(nullptr);
     auto held = store->GetMessage("q", "msg-1");
@@ -854,7 +865,8 @@ TEST(BadgerRaces, AcknowledgementsRacingDeliveriesLeaveNothingBehind) {
     for (auto& t : consumers) t.join();
     EXPECT_EQ(*store->GetTotalMessages(), 0);
     EXPECT_EQ(*store->GetMessageCount("q"), 0);
-    for (const auto& id : ids) EXPECT_ERR_IS(store->AcknowledgeMessage("q", id), storage::ErrMessageNotFound);
+    for (const auto& id : ids)
+      EXPECT_ERR_IS(store->AcknowledgeMessage("q", id), storage::ErrMessageNotFound);
     ASSERT_OK(store->Close());
   }
   for (const auto& [key, value] : DumpDirectory(dir)) {
@@ -870,7 +882,8 @@ TEST(BadgerRaces, SixteenConsumersNeverHearAFalseEmptyQueue) {
   TempDir tmp;
   auto store = OpenOrDie(tmp.Sub("db"));
   constexpr int kMessages = 200, kConsumers = 16;
-  for (int i = 0; i < kMessages; ++i) ASSERT_OK(store->EnqueueMessage("q", Msg("msg-" + std::to_string(1000 + i))));
+  for (int i = 0; i < kMessages; ++i)
+    ASSERT_OK(store->EnqueueMessage("q", Msg("msg-" + std::to_string(1000 + i))));
   std::mutex mu;
   std::set<std::pair<std::string, int64_t>> handed;
   std::atomic<int> false_empty{0};
@@ -881,7 +894,8 @@ TEST(BadgerRaces, SixteenConsumersNeverHearAFalseEmptyQueue) {
         auto got = store->DequeueMessage("q");
         if (got) {
           std::lock_guard lock(mu);
-          EXPECT_TRUE(handed.emplace(got->ID, got->Deliveries).second) << got->ID << " " << got->Deliveries;
+          EXPECT_TRUE(handed.emplace(got->ID, got->Deliveries).second)
+              << got->ID << " " << got->Deliveries;
           continue;
         }
         EXPECT_ERR_IS(got, storage::ErrMessageNotFound);
@@ -956,7 +970,8 @@ TEST(BadgerLifecycle, KilledUnderLoadKeepsEveryAnsweredChange) {
       EXPECT_GE(m->Deliveries, delivered[id]);
     }
   }
-  for (const auto& id : acknowledged) EXPECT_ERR_IS(store->GetMessage("mixed", id), storage::ErrMessageNotFound);
+  for (const auto& id : acknowledged)
+    EXPECT_ERR_IS(store->GetMessage("mixed", id), storage::ErrMessageNotFound);
   EXPECT_EQ(*store->GetTotalMessages(), *store->GetMessageCount("mixed"));
 }
 
@@ -967,7 +982,8 @@ class Tmpfs {
  public:
   Tmpfs(const std::string& dir, int mib) : dir_(dir) {
     fs::create_directories(dir);
-    const std::string cmd = "mount -t tmpfs -o size=" + std::to_string(mib) + "m parvox-test " + dir + " 2>/dev/null";
+    const std::string cmd =
+        "mount -t tmpfs -o size=" + std::to_string(mib) + "m parvox-test " + dir + " 2>/dev/null";
     mounted_ = ::geteuid() == 0 && std::system(cmd.c_str()) == 0;
   }
   ~Tmpfs() {
@@ -988,7 +1004,9 @@ TEST(BadgerFullDisk, RefusesInTimeAndRecoversOnceSpaceIsFreed) {
   TempDir tmp;
   Tmpfs disk(tmp.Sub("disk"), 16);
   if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
-  const int rounds = std::getenv("PARVOX_FULL_DISK_ROUNDS") ? std::atoi(std::getenv("PARVOX_FULL_DISK_ROUNDS")) : 50;
+  const int rounds = std::getenv("PARVOX_FULL_DISK_ROUNDS")
+                         ? std::atoi(std::getenv("PARVOX_FULL_DISK_ROUNDS"))
+                         : 50;
   std::mt19937 rng(20261215);
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -1024,14 +1042,16 @@ TEST(BadgerFullDisk, RefusesInTimeAndRecoversOnceSpaceIsFreed) {
       if (n <= 0) break;
       text.append(buf, static_cast<size_t>(n));
     }
-    ASSERT_NE(text.find("full\n"), std::string::npos) << text.substr(text.size() > 2000 ? text.size() - 2000 : 0);
+    ASSERT_NE(text.find("full\n"), std::string::npos)
+        << text.substr(text.size() > 2000 ? text.size() - 2000 : 0);
     fs::remove(filler);
     ASSERT_EQ(::write(to_child[1], "go\n", 3), 3);
     ::close(to_child[1]);
     text += ReadAll(fds[0]);
     ::close(fds[0]);
     const int status = Wait(pid);
-    ASSERT_TRUE(WIFEXITED(status)) << "the helper died: " << text.substr(text.size() > 2000 ? text.size() - 2000 : 0);
+    ASSERT_TRUE(WIFEXITED(status))
+        << "the helper died: " << text.substr(text.size() > 2000 ? text.size() - 2000 : 0);
     EXPECT_EQ(WEXITSTATUS(status), 0) << text.substr(text.size() > 2000 ? text.size() - 2000 : 0);
 
     std::vector<std::string> answered;
@@ -1091,7 +1111,8 @@ TEST(BadgerQueueTools, OpeningLearnsTheCountsFromTheRecords) {
   EXPECT_EQ(store->CountMessageStates("q")->pending, CountListed(*store, "q").pending);
   EXPECT_EQ(PageIds(*Page(*store, "q", MessageState::kAny, 10)),
             (std::vector<std::string>{"msg-1", "msg-2", "msg-3", "msg-6"}));
-  EXPECT_EQ(PageIds(*Page(*store, "q", MessageState::kExhausted, 10)), std::vector<std::string>{"msg-3"});
+  EXPECT_EQ(PageIds(*Page(*store, "q", MessageState::kExhausted, 10)),
+            std::vector<std::string>{"msg-3"});
   // Held without a queue record: the tools still find the queue.
   EXPECT_EQ(*store->CountMessageStates("orphan"), (storage::MessageStateCounts{1, 1, 0, 0}));
   EXPECT_EQ(*storage_contract::Purge(*store, "orphan"), 1);
@@ -1106,8 +1127,10 @@ TEST(BadgerQueueTools, CountsAndPurgeSurviveReopening) {
   storage::MessageStateCounts before;
   {
     auto store = OpenOrDie(dir);
-    for (int i = 0; i < 12; ++i) ASSERT_OK(store->EnqueueMessage("q", Msg("msg-" + std::to_string(10 + i))));
-    for (int i = 0; i < 7; ++i) ASSERT_OK(store->DequeueMessage("q"));  // msg-10, msg-11 used up, msg-12 once
+    for (int i = 0; i < 12; ++i)
+      ASSERT_OK(store->EnqueueMessage("q", Msg("msg-" + std::to_string(10 + i))));
+    for (int i = 0; i < 7; ++i)
+      ASSERT_OK(store->DequeueMessage("q"));  // msg-10, msg-11 used up, msg-12 once
     ASSERT_OK(store->AcknowledgeMessage("q", "msg-13"));
     EXPECT_EQ(*storage_contract::Redrive(*store, "q", {"msg-11"}), 1);
     ASSERT_OK(store->EnqueueMessage("gone", Msg("msg-90", "gone")));

@@ -20,6 +20,7 @@
 //                                     then "full", and after a line on standard
 //                                     input one more enqueue, then "done"
 
+#include <fmt/core.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,8 +31,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <fmt/core.h>
 
 #include "models/models.h"
 #include "storage/badger_storage.h"

@@ -7,7 +7,9 @@
 namespace {
 
 struct MemoryTraits {
-  static std::unique_ptr<storage::Storage> Make() { return std::make_unique<storage::MemoryStorage>(); }
+  static std::unique_ptr<storage::Storage> Make() {
+    return std::make_unique<storage::MemoryStorage>();
+  }
   static constexpr bool kKeyValue = false;
 };
 
@@ -55,7 +57,7 @@ TEST(MemoryStorage, ExpiredMessageReturnsWhenTheClockGoesBack) {
   EXPECT_EQ(s.DequeueMessage("q")->ID, "msg-2");
   clock->Advance(5);
   EXPECT_EQ(s.DequeueMessage("q")->ID, "msg-2");  // still expired
-  clock->Advance(-20);  // the wall clock was set back before the expiry
+  clock->Advance(-20);                            // the wall clock was set back before the expiry
   auto again = s.DequeueMessage("q");
   ASSERT_OK(again);
   EXPECT_EQ(again->ID, "msg-1");

@@ -68,11 +68,13 @@ std::vector<std::string> PageIds(const base::Result<std::vector<models::Message>
 
 TEST(PostgresStorage, MaskDsnHidesEveryPassword) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"postgresql://parvox:s3cret@127.0.0.1:5432/parvox", "postgresql://parvox:***@127.0.0.1:5432/parvox"},
+      {"postgresql://parvox:s3cret@127.0.0.1:5432/parvox",
+       "postgresql://parvox:***@127.0.0.1:5432/parvox"},
       {"postgres://u:p@ss:w@rd@h/db", "postgres://u:***@h/db"},
       {"postgresql://u@h/db?password=s3cret&sslmode=disable",
        "postgresql://u@h/db?password=***&sslmode=disable"},
-      {"postgresql://u:a@h/db?sslmode=require&PASSWORD=b", "postgresql://u:***@h/db?sslmode=require&PASSWORD=***"},
+      {"postgresql://u:a@h/db?sslmode=require&PASSWORD=b",
+       "postgresql://u:***@h/db?sslmode=require&PASSWORD=***"},
       {"postgresql://h/db", "postgresql://h/db"},
       {"host=h user=u password=s3cret dbname=d", "host=h user=u password=*** dbname=d"},
       {"host=h password = 'a b\\' c' dbname=d", "host=h password = *** dbname=d"},
@@ -96,10 +98,12 @@ TEST(PostgresStorage, PasswordFromTheEnvironmentAndNeverInAnError) {
   ::unsetenv("PGPASSWORD");
 
   storage::PostgresOptions wrong;
-  wrong.dsn = "postgresql://postgres:not-the-password@127.0.0.1:" + std::to_string(cluster.port()) + "/" + db;
+  wrong.dsn = "postgresql://postgres:not-the-password@127.0.0.1:" + std::to_string(cluster.port()) +
+              "/" + db;
   auto refused = storage::NewPostgresStorage(wrong);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().Message().starts_with("database unavailable: ")) << refused.error().Message();
+  EXPECT_TRUE(refused.error().Message().starts_with("database unavailable: "))
+      << refused.error().Message();
   EXPECT_EQ(refused.error().Message().find("not-the-password"), std::string::npos);
 }
 
@@ -113,7 +117,8 @@ TEST(PostgresStorage, SchemaIsMadeOnceWhenSeveralOpenAtOnce) {
       options.dsn = dsn;
       options.pool_size = 1;
       auto store = storage::NewPostgresStorage(options);
-      return store.has_value() && (*store)->EnqueueMessage("q", Msg("msg-" + std::to_string(::rand()))).has_value();
+      return store.has_value() &&
+             (*store)->EnqueueMessage("q", Msg("msg-" + std::to_string(::rand()))).has_value();
     }));
   }
   for (auto& f : opens) EXPECT_TRUE(f.get());
@@ -139,11 +144,13 @@ TEST(PostgresStorage, BatchesAreAllOrNothing) {
   auto store = FreshStore();
   ASSERT_OK(store->EnqueueMessage("q", Msg("msg-2")));
   std::vector<models::Message> refused = {Msg("msg-1"), Msg("msg-2"), Msg("msg-3")};
-  EXPECT_ERR_IS(Wait<void>([&](auto done) { store->EnqueueMessages("q", refused, std::move(done)); }),
-                ErrMessageAlreadyExists);
+  EXPECT_ERR_IS(
+      Wait<void>([&](auto done) { store->EnqueueMessages("q", refused, std::move(done)); }),
+      ErrMessageAlreadyExists);
   std::vector<models::Message> twice = {Msg("msg-4"), Msg("msg-4")};
-  EXPECT_ERR_IS(Wait<void>([&](auto done) { store->EnqueueMessages("new", twice, std::move(done)); }),
-                ErrMessageAlreadyExists);
+  EXPECT_ERR_IS(
+      Wait<void>([&](auto done) { store->EnqueueMessages("new", twice, std::move(done)); }),
+      ErrMessageAlreadyExists);
   EXPECT_ERR_IS(store->GetQueue("new"), ErrQueueNotFound);
   EXPECT_EQ(Ids(*store->ListMessages("q")), (std::vector<std::string>{"msg-2"}));
 
@@ -169,7 +176,8 @@ TEST(PostgresStorage, BatchesAreAllOrNothing) {
 
 TEST(PostgresStorage, PurgeRedrivePagesAndCounts) {
   auto store = FreshStore();
-  for (int i = 1; i <= 6; ++i) ASSERT_OK(store->EnqueueMessage("q", Msg("msg-" + std::to_string(i))));
+  for (int i = 1; i <= 6; ++i)
+    ASSERT_OK(store->EnqueueMessage("q", Msg("msg-" + std::to_string(i))));
   auto odd = Msg("msg-7");
   odd.Status = "acknowledged";
   ASSERT_OK(store->EnqueueMessage("q", odd));
@@ -197,7 +205,8 @@ TEST(PostgresStorage, PurgeRedrivePagesAndCounts) {
   };
   for (const auto& c : pages) {
     storage::PageRequest page{c.state, c.limit, c.after};
-    EXPECT_EQ(PageIds(store->ListMessagePage("q", page)), c.ids) << static_cast<int>(c.state) << c.after;
+    EXPECT_EQ(PageIds(store->ListMessagePage("q", page)), c.ids)
+        << static_cast<int>(c.state) << c.after;
   }
   EXPECT_ERR_IS(store->ListMessagePage("none", {}), ErrQueueNotFound);
 
@@ -288,7 +297,8 @@ TEST(PostgresStorage, DeleteQueueIsAtomicAgainstProduce) {
   for (int p = 0; p < 4; ++p) {
     producers.emplace_back([&, p] {
       for (int i = 0; !stop.load(); ++i) {
-        if (!store->EnqueueMessage("q", Msg("msg-" + std::to_string(p) + "-" + std::to_string(i)))) {
+        if (!store->EnqueueMessage("q",
+                                   Msg("msg-" + std::to_string(p) + "-" + std::to_string(i)))) {
           ++failures;
         }
       }
@@ -372,7 +382,8 @@ TEST(PostgresStorage, ReconnectsAfterTheDatabaseRestarts) {
   EXPECT_FALSE(store->GetQueue("q").has_value());
   auto not_writable = store->Writable();
   ASSERT_FALSE(not_writable.has_value());
-  EXPECT_TRUE(not_writable.error().Message().starts_with("database")) << not_writable.error().Message();
+  EXPECT_TRUE(not_writable.error().Message().starts_with("database"))
+      << not_writable.error().Message();
   cluster.Start();
   base::Status produced = base::Fail("not yet");
   for (int i = 0; i < 200 && !produced; ++i) {

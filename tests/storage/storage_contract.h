@@ -185,7 +185,8 @@ TYPED_TEST_P(StorageContract, UndeliverableMessagesAreSteppedOver) {
   Message expired = Msg("msg-4");
   expired.ExpireAt = base::Now();
   Message fine = Msg("msg-5");
-  for (const auto& m : {acked, wrong_case, used_up, expired, fine}) ASSERT_OK(s.EnqueueMessage("q", m));
+  for (const auto& m : {acked, wrong_case, used_up, expired, fine})
+    ASSERT_OK(s.EnqueueMessage("q", m));
 
   // Expiring exactly now is not expired yet.
   auto first = s.DequeueMessage("q");
@@ -537,7 +538,8 @@ TYPED_TEST_P(StorageContract, RedriveTouchesOnlyExhaustedMessages) {
     EXPECT_EQ(m->Deliveries, deliveries);
   }
   EXPECT_ERR_IS(s.DequeueMessage("q"), ErrMessageNotFound);
-  EXPECT_EQ(Ids(*s.ListMessages("q")), (std::vector<std::string>{"msg-1", "msg-2", "msg-3", "msg-4", "msg-5"}));
+  EXPECT_EQ(Ids(*s.ListMessages("q")),
+            (std::vector<std::string>{"msg-1", "msg-2", "msg-3", "msg-4", "msg-5"}));
 }
 
 TYPED_TEST_P(StorageContract, PagesFilterByState) {
@@ -594,7 +596,8 @@ TYPED_TEST_P(StorageContract, PagesFollowIdentifierOrderFromAnyIdentifier) {
   this->Enqueue("q", {"msg-b", "msg-d", "msg-f", "msg-a", "msg-e", "msg-c"});
   auto all = Page(s, "q", storage::MessageState::kAny, 100);
   ASSERT_OK(all);
-  EXPECT_EQ(PageIds(*all), (std::vector<std::string>{"msg-a", "msg-b", "msg-c", "msg-d", "msg-e", "msg-f"}));
+  EXPECT_EQ(PageIds(*all),
+            (std::vector<std::string>{"msg-a", "msg-b", "msg-c", "msg-d", "msg-e", "msg-f"}));
   auto two = Page(s, "q", storage::MessageState::kAny, 2, "msg-b");
   ASSERT_OK(two);
   EXPECT_EQ(PageIds(*two), (std::vector<std::string>{"msg-c", "msg-d"}));
@@ -633,8 +636,12 @@ TYPED_TEST_P(StorageContract, PagesWalkAQueueUnderConcurrentAcknowledgements) {
     }
     return threads;
   };
-  for (auto& t : in_parallel(kept, [&](const std::string& id) { EXPECT_OK(s.EnqueueMessage("q", Msg(id))); })) t.join();
-  for (auto& t : in_parallel(acked, [&](const std::string& id) { EXPECT_OK(s.EnqueueMessage("q", Msg(id))); })) t.join();
+  for (auto& t :
+       in_parallel(kept, [&](const std::string& id) { EXPECT_OK(s.EnqueueMessage("q", Msg(id))); }))
+    t.join();
+  for (auto& t : in_parallel(
+           acked, [&](const std::string& id) { EXPECT_OK(s.EnqueueMessage("q", Msg(id))); }))
+    t.join();
   ASSERT_EQ(*s.GetMessageCount("q"), kMessages);
   std::shuffle(acked.begin(), acked.end(), std::mt19937(7));
   std::atomic<bool> go{false};
@@ -857,18 +864,15 @@ TYPED_TEST_P(StorageContract, RacingBatchesLoseAndDuplicateNothing) {
   EXPECT_EQ(*s.GetMessageCount("q"), 0);
 }
 
-REGISTER_TYPED_TEST_SUITE_P(StorageContract, QueueLifecycle, EnqueueCreatesTheQueue,
-                            DeliveryOrderAndLimit, DequeueOfMissingOrEmptyQueue,
-                            UndeliverableMessagesAreSteppedOver, AcknowledgeRemovesForGood,
-                            DeleteMessage, RequeueKeepsFields, TotalsAndMissingQueues,
-                            EmptyListsAndOrder, DuplicateIdentifierIsRefused, NodesUsersAndSettings,
-                            ConcurrentConsumersNeverShareADelivery, QueueToolsRefuseAMissingQueue,
-                            PurgeUnderConcurrentProducersLosesAndResurrectsNothing,
-                            RedriveTouchesOnlyExhaustedMessages, PagesFilterByState,
-                            PagesFollowIdentifierOrderFromAnyIdentifier,
-                            PagesWalkAQueueUnderConcurrentAcknowledgements,
-                            CountsAgreeWithAFullListing, BatchEnqueueIsAllOrNothing,
-                            BatchAcknowledgeAnswersEachInOrder,
-                            RacingBatchesLoseAndDuplicateNothing);
+REGISTER_TYPED_TEST_SUITE_P(
+    StorageContract, QueueLifecycle, EnqueueCreatesTheQueue, DeliveryOrderAndLimit,
+    DequeueOfMissingOrEmptyQueue, UndeliverableMessagesAreSteppedOver, AcknowledgeRemovesForGood,
+    DeleteMessage, RequeueKeepsFields, TotalsAndMissingQueues, EmptyListsAndOrder,
+    DuplicateIdentifierIsRefused, NodesUsersAndSettings, ConcurrentConsumersNeverShareADelivery,
+    QueueToolsRefuseAMissingQueue, PurgeUnderConcurrentProducersLosesAndResurrectsNothing,
+    RedriveTouchesOnlyExhaustedMessages, PagesFilterByState,
+    PagesFollowIdentifierOrderFromAnyIdentifier, PagesWalkAQueueUnderConcurrentAcknowledgements,
+    CountsAgreeWithAFullListing, BatchEnqueueIsAllOrNothing, BatchAcknowledgeAnswersEachInOrder,
+    RacingBatchesLoseAndDuplicateNothing);
 
 }  // namespace storage_contract

@@ -93,10 +93,14 @@ class LaterStorage final : public storage::Storage {
 
   // --- Everything else, straight through ---
   storage::Status CreateQueue(const models::Queue& q) override { return inner_.CreateQueue(q); }
-  storage::Result<models::Queue> GetQueue(std::string_view n) override { return inner_.GetQueue(n); }
+  storage::Result<models::Queue> GetQueue(std::string_view n) override {
+    return inner_.GetQueue(n);
+  }
   storage::Status UpdateQueue(const models::Queue& q) override { return inner_.UpdateQueue(q); }
   storage::Status DeleteQueue(std::string_view n) override { return inner_.DeleteQueue(n); }
-  storage::Result<storage::List<models::Queue>> ListQueues() override { return inner_.ListQueues(); }
+  storage::Result<storage::List<models::Queue>> ListQueues() override {
+    return inner_.ListQueues();
+  }
   storage::Result<int64_t> GetQueueCount() override { return inner_.GetQueueCount(); }
   storage::Status EnqueueMessage(std::string_view q, const models::Message& m) override {
     return inner_.EnqueueMessage(q, m);

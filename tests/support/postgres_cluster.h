@@ -59,8 +59,8 @@ class PostgresCluster {
 
   // A URI for `database` over TCP with the password in it.
   std::string Dsn(const std::string& database) const {
-    return "postgresql://" + std::string(kUser) + ":" + kPassword + "@127.0.0.1:" +
-           std::to_string(port_) + "/" + database;
+    return "postgresql://" + std::string(kUser) + ":" + kPassword +
+           "@127.0.0.1:" + std::to_string(port_) + "/" + database;
   }
   // The same without the password: for libpq to take it from elsewhere.
   std::string DsnWithoutPassword(const std::string& database) const {
@@ -78,9 +78,10 @@ class PostgresCluster {
     running_ = false;
   }
   void Start() {
-    const std::string options = "-p " + std::to_string(port_) + " -k " + dir_.string() +
-                                " -c listen_addresses=127.0.0.1 -c fsync=on -c max_connections=300" +
-                                " -c shared_buffers=32MB";
+    const std::string options =
+        "-p " + std::to_string(port_) + " -k " + dir_.string() +
+        " -c listen_addresses=127.0.0.1 -c fsync=on -c max_connections=300" +
+        " -c shared_buffers=32MB";
     if (Run(Bin("pg_ctl") + " -D " + Data() + " -l " + (dir_ / "server.log").string() +
             " -w -t 60 -o '" + options + "' start >/dev/null 2>&1") != 0) {
       throw std::runtime_error("pg_ctl start failed; see " + (dir_ / "server.log").string());
@@ -110,7 +111,8 @@ class PostgresCluster {
     dir_ = tmpl;
     port_ = FreePort();
     const std::string data = Data();
-    if (Run("cp -a " + Template() + " " + data) != 0) throw std::runtime_error("copying the template failed");
+    if (Run("cp -a " + Template() + " " + data) != 0)
+      throw std::runtime_error("copying the template failed");
     Chown(dir_.string());
     Start();
   }

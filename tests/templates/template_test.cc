@@ -41,10 +41,16 @@ INSTANTIATE_TEST_SUITE_P(
     Templates, RenderTest,
     testing::Values(
         RenderCase{"plain_text", {{"a.html", "<p>hi</p>\n"}}, "a.html", kTitle, "<p>hi</p>\n"},
-        RenderCase{"field", {{"a.html", "<title>{{.title}}</title>"}}, "a.html", kTitle,
+        RenderCase{"field",
+                   {{"a.html", "<title>{{.title}}</title>"}},
+                   "a.html",
+                   kTitle,
                    "<title>Parvox - Login</title>"},
-        RenderCase{"field_with_spaces", {{"a.html", "[{{ .title }}][{{\t.title\n}}]"}}, "a.html",
-                   kTitle, "[Parvox - Login][Parvox - Login]"},
+        RenderCase{"field_with_spaces",
+                   {{"a.html", "[{{ .title }}][{{\t.title\n}}]"}},
+                   "a.html",
+                   kTitle,
+                   "[Parvox - Login][Parvox - Login]"},
         RenderCase{"missing_key_is_empty", {{"a.html", "[{{.nothing}}]"}}, "a.html", kTitle, "[]"},
         RenderCase{"escapes_text_and_attribute_characters",
                    {{"a.html", "<a title=\"{{.title}}\">{{.title}}</a>"}},
@@ -58,29 +64,53 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"title", std::string("a\0b", 3)}},
                    "a\xEF\xBF\xBD"
                    "b"},
-        RenderCase{"value_with_braces_is_not_executed", {{"a.html", "{{.title}}"}}, "a.html",
-                   {{"title", "{{template \"a.html\" .}}"}}, "{{template &#34;a.html&#34; .}}"},
-        RenderCase{"comment_dropped", {{"a.html", "a{{/* one\ntwo }} */}}b"}}, "a.html", kTitle,
-                   "ab"},
-        RenderCase{"trim_markers", {{"a.html", "a  \n {{- .title -}} \n  b {{- /* c */ -}} \n c"}},
-                   "a.html", kTitle, "aParvox - Loginbc"},
-        RenderCase{"minus_without_space_is_not_trim", {{"a.html", "x {{.title}} y"}}, "a.html",
-                   {{"title", "-"}}, "x - y"},
+        RenderCase{"value_with_braces_is_not_executed",
+                   {{"a.html", "{{.title}}"}},
+                   "a.html",
+                   {{"title", "{{template \"a.html\" .}}"}},
+                   "{{template &#34;a.html&#34; .}}"},
+        RenderCase{
+            "comment_dropped", {{"a.html", "a{{/* one\ntwo }} */}}b"}}, "a.html", kTitle, "ab"},
+        RenderCase{"trim_markers",
+                   {{"a.html", "a  \n {{- .title -}} \n  b {{- /* c */ -}} \n c"}},
+                   "a.html",
+                   kTitle,
+                   "aParvox - Loginbc"},
+        RenderCase{"minus_without_space_is_not_trim",
+                   {{"a.html", "x {{.title}} y"}},
+                   "a.html",
+                   {{"title", "-"}},
+                   "x - y"},
         RenderCase{"define_and_call_with_dot",
                    {{"layout.html", "{{define \"head\"}}<h1>{{.title}}</h1>{{end}}"},
                     {"page.html", "{{template \"head\" .}}<main></main>"}},
-                   "page.html", kTitle, "<h1>Parvox - Login</h1><main></main>"},
+                   "page.html",
+                   kTitle,
+                   "<h1>Parvox - Login</h1><main></main>"},
         RenderCase{"call_without_dot_gets_no_values",
-                   {{"a.html", "{{define \"h\"}}[{{.title}}]{{end}}{{template \"h\"}}"}}, "a.html",
-                   kTitle, "[]"},
+                   {{"a.html", "{{define \"h\"}}[{{.title}}]{{end}}{{template \"h\"}}"}},
+                   "a.html",
+                   kTitle,
+                   "[]"},
         RenderCase{"raw_string_name_and_braces_inside_name",
-                   {{"a.html", "{{define `x}}y`}}X{{end}}{{template \"x}}y\" .}}"}}, "a.html",
-                   kTitle, "X"},
-        RenderCase{"define_callable_by_name", {{"a.html", "pre{{define \"d\"}}D{{.title}}{{end}}post"}},
-                   "d", kTitle, "DParvox - Login"},
+                   {{"a.html", "{{define `x}}y`}}X{{end}}{{template \"x}}y\" .}}"}},
+                   "a.html",
+                   kTitle,
+                   "X"},
+        RenderCase{"define_callable_by_name",
+                   {{"a.html", "pre{{define \"d\"}}D{{.title}}{{end}}post"}},
+                   "d",
+                   kTitle,
+                   "DParvox - Login"},
         RenderCase{"file_with_only_defines_renders_its_text",
-                   {{"a.html", "{{define \"d\"}}D{{end}}\n"}}, "a.html", kTitle, "\n"},
-        RenderCase{"lone_open_brace_is_text", {{"a.html", "a { b } c }} d"}}, "a.html", kTitle,
+                   {{"a.html", "{{define \"d\"}}D{{end}}\n"}},
+                   "a.html",
+                   kTitle,
+                   "\n"},
+        RenderCase{"lone_open_brace_is_text",
+                   {{"a.html", "a { b } c }} d"}},
+                   "a.html",
+                   kTitle,
                    "a { b } c }} d"},
         RenderCase{"empty_file", {{"a.html", ""}}, "a.html", kTitle, ""}),
     [](const testing::TestParamInfo<RenderCase>& info) { return std::string(info.param.label); });
@@ -101,49 +131,70 @@ TEST_P(ParseErrorTest, FailsWithFileLineAndReason) {
 INSTANTIATE_TEST_SUITE_P(
     Templates, ParseErrorTest,
     testing::Values(
-        ParseErrorCase{"unclosed_action", {{"a.html", "ok\n<p>{{.title</p>\n"}},
+        ParseErrorCase{"unclosed_action",
+                       {{"a.html", "ok\n<p>{{.title</p>\n"}},
                        "template: a.html:2: unclosed action"},
-        ParseErrorCase{"unclosed_at_end", {{"a.html", "x{{"}}, "template: a.html:1: unclosed action"},
-        ParseErrorCase{"unclosed_after_trim", {{"a.html", "x{{- "}},
-                       "template: a.html:1: unclosed action"},
-        ParseErrorCase{"unclosed_comment", {{"a.html", "\n\n{{/* never"}},
+        ParseErrorCase{
+            "unclosed_at_end", {{"a.html", "x{{"}}, "template: a.html:1: unclosed action"},
+        ParseErrorCase{
+            "unclosed_after_trim", {{"a.html", "x{{- "}}, "template: a.html:1: unclosed action"},
+        ParseErrorCase{"unclosed_comment",
+                       {{"a.html", "\n\n{{/* never"}},
                        "template: a.html:3: unclosed comment"},
-        ParseErrorCase{"comment_with_text_after", {{"a.html", "{{/* c */ .title}}"}},
+        ParseErrorCase{"comment_with_text_after",
+                       {{"a.html", "{{/* c */ .title}}"}},
                        "template: a.html:1: comment ends before closing delimiter"},
-        ParseErrorCase{"unterminated_string", {{"a.html", "{{template \"x}}"}},
+        ParseErrorCase{"unterminated_string",
+                       {{"a.html", "{{template \"x}}"}},
                        "template: a.html:1: unterminated quoted string"},
-        ParseErrorCase{"unterminated_raw_string", {{"a.html", "{{template `x}}"}},
+        ParseErrorCase{"unterminated_raw_string",
+                       {{"a.html", "{{template `x}}"}},
                        "template: a.html:1: unterminated raw quoted string"},
-        ParseErrorCase{"empty_action", {{"a.html", "{{ }}"}}, "template: a.html:1: empty action {{}}"},
-        ParseErrorCase{"pipeline", {{"a.html", "{{.title | html}}"}},
+        ParseErrorCase{
+            "empty_action", {{"a.html", "{{ }}"}}, "template: a.html:1: empty action {{}}"},
+        ParseErrorCase{"pipeline",
+                       {{"a.html", "{{.title | html}}"}},
                        "template: a.html:1: unknown action {{.title | html}}"},
-        ParseErrorCase{"if", {{"a.html", "{{if .title}}x{{end}}"}},
+        ParseErrorCase{"if",
+                       {{"a.html", "{{if .title}}x{{end}}"}},
                        "template: a.html:1: unknown action {{if .title}}"},
-        ParseErrorCase{"variable", {{"a.html", "{{$x := 1}}"}},
+        ParseErrorCase{"variable",
+                       {{"a.html", "{{$x := 1}}"}},
                        "template: a.html:1: unknown action {{$x := 1}}"},
-        ParseErrorCase{"bare_dot", {{"a.html", "{{.}}"}}, "template: a.html:1: unknown action {{.}}"},
-        ParseErrorCase{"field_chain", {{"a.html", "{{.title.x}}"}},
+        ParseErrorCase{
+            "bare_dot", {{"a.html", "{{.}}"}}, "template: a.html:1: unknown action {{.}}"},
+        ParseErrorCase{"field_chain",
+                       {{"a.html", "{{.title.x}}"}},
                        "template: a.html:1: unknown action {{.title.x}}"},
-        ParseErrorCase{"minus_glued_to_close", {{"a.html", "{{.title-}}"}},
+        ParseErrorCase{"minus_glued_to_close",
+                       {{"a.html", "{{.title-}}"}},
                        "template: a.html:1: unknown action {{.title-}}"},
         ParseErrorCase{"long_action_is_shortened",
                        {{"a.html", "{{" + std::string(100, 'x') + "|}}"}},
                        "template: a.html:1: unknown action {{" + std::string(40, 'x') + "...}}"},
-        ParseErrorCase{"unterminated_define", {{"a.html", "{{define \"d\"}}\nbody\n"}},
-                       "template: a.html:3: unexpected EOF: {{define \"d\"}} of line 1 has no {{end}}"},
-        ParseErrorCase{"nested_define", {{"a.html", "{{define \"a\"}}{{define \"b\"}}{{end}}{{end}}"}},
+        ParseErrorCase{
+            "unterminated_define",
+            {{"a.html", "{{define \"d\"}}\nbody\n"}},
+            "template: a.html:3: unexpected EOF: {{define \"d\"}} of line 1 has no {{end}}"},
+        ParseErrorCase{"nested_define",
+                       {{"a.html", "{{define \"a\"}}{{define \"b\"}}{{end}}{{end}}"}},
                        "template: a.html:1: {{define \"b\"}} inside {{define \"a\"}}"},
-        ParseErrorCase{"stray_end", {{"a.html", "x\n{{end}}"}}, "template: a.html:2: unexpected {{end}}"},
-        ParseErrorCase{"define_without_name", {{"a.html", "{{define}}{{end}}"}},
+        ParseErrorCase{
+            "stray_end", {{"a.html", "x\n{{end}}"}}, "template: a.html:2: unexpected {{end}}"},
+        ParseErrorCase{"define_without_name",
+                       {{"a.html", "{{define}}{{end}}"}},
                        "template: a.html:1: {{define}} needs one quoted name in {{define}}"},
-        ParseErrorCase{"define_empty_name", {{"a.html", "{{define \"\"}}{{end}}"}},
+        ParseErrorCase{"define_empty_name",
+                       {{"a.html", "{{define \"\"}}{{end}}"}},
                        "template: a.html:1: {{define}} with an empty name"},
-        ParseErrorCase{"template_with_other_argument", {{"a.html", "{{template \"x\" .title}}"}},
+        ParseErrorCase{"template_with_other_argument",
+                       {{"a.html", "{{template \"x\" .title}}"}},
                        "template: a.html:1: {{template}} needs a quoted name and at most a dot in "
                        "{{template \"x\" .title}}"},
-        ParseErrorCase{"define_twice_across_files",
-                       {{"a.html", "{{define \"h\"}}{{end}}"}, {"b.html", "\n{{define \"h\"}}{{end}}"}},
-                       "template: b.html:2: template \"h\" is already defined in a.html"},
+        ParseErrorCase{
+            "define_twice_across_files",
+            {{"a.html", "{{define \"h\"}}{{end}}"}, {"b.html", "\n{{define \"h\"}}{{end}}"}},
+            "template: b.html:2: template \"h\" is already defined in a.html"},
         ParseErrorCase{"define_twice_in_one_file",
                        {{"a.html", "{{define \"h\"}}{{end}}{{define \"h\"}}{{end}}"}},
                        "template: a.html:1: template \"h\" is already defined in a.html"},
@@ -169,7 +220,8 @@ TEST(TemplatesTest, UnknownTemplateFailsWithoutOutput) {
   EXPECT_FALSE(set->Has("missing.html"));
   EXPECT_TRUE(set->Has("a.html"));
   std::string out;
-  EXPECT_ERR_TEXT(set->ExecuteTo(out, "missing.html", kTitle), "template \"missing.html\" not defined");
+  EXPECT_ERR_TEXT(set->ExecuteTo(out, "missing.html", kTitle),
+                  "template \"missing.html\" not defined");
   EXPECT_EQ(out, "");
 }
 
@@ -224,14 +276,16 @@ std::string Doubling(int levels, const std::string& leaf) {
 INSTANTIATE_TEST_SUITE_P(
     Templates, HostileExecTest,
     testing::Values(
-        HostileExecCase{"self_recursion", {{"a.html", "x{{template \"a.html\" .}}"}},
+        HostileExecCase{"self_recursion",
+                        {{"a.html", "x{{template \"a.html\" .}}"}},
                         "exceeded maximum template depth (100)"},
         HostileExecCase{"mutual_recursion",
-                        {{"a.html", "{{template \"p\"}}{{define \"p\"}}{{template \"q\"}}{{end}}"
-                                    "{{define \"q\"}}{{template \"p\"}}{{end}}"}},
+                        {{"a.html",
+                          "{{template \"p\"}}{{define \"p\"}}{{template \"q\"}}{{end}}"
+                          "{{define \"q\"}}{{template \"p\"}}{{end}}"}},
                         "exceeded maximum template depth (100)"},
-        HostileExecCase{"exponential_calls_without_output", {{"a.html", Doubling(60, "")}},
-                        "actions executed"},
+        HostileExecCase{
+            "exponential_calls_without_output", {{"a.html", Doubling(60, "")}}, "actions executed"},
         HostileExecCase{"exponential_output",
                         {{"a.html", Doubling(30, std::string(4096, 'x') + "{{.title}}")}},
                         "output larger than"}),
@@ -282,9 +336,10 @@ TEST(TemplatesTest, OversizedSourceIsRefused) {
 class LoadGlobTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("parvox_templates_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-            "_" + testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ =
+        std::filesystem::temp_directory_path() /
+        ("parvox_templates_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+         "_" + testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
   }
@@ -322,8 +377,8 @@ TEST_F(LoadGlobTest, NoMatchingFileNamesThePattern) {
                   "template: pattern " + dir_.string() + "/*.html matches no files");
   auto missing = Templates::LoadGlob((dir_ / "absent").string());
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().Message().starts_with("template: pattern " + (dir_ / "absent").string() +
-                                                    "/*.html matches no files"))
+  EXPECT_TRUE(missing.error().Message().starts_with(
+      "template: pattern " + (dir_ / "absent").string() + "/*.html matches no files"))
       << missing.error().Message();
 }
 
@@ -338,7 +393,6 @@ TEST_F(LoadGlobTest, OversizedFileIsRefused) {
   EXPECT_ERR_TEXT(Templates::LoadGlob(dir_.string()),
                   "template: big.html: file is larger than 8388608 bytes");
 }
-
 
 // The console's own template files, as they ship beside the server.
 namespace console {

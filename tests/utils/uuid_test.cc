@@ -12,7 +12,8 @@ bool FailingSource(unsigned char*, std::size_t) { return false; }
 // Hands out a fixed byte pattern, to show rejection of biased bytes.
 bool HighBytesThenZeros(unsigned char* buf, std::size_t n) {
   static int calls = 0;
-  for (std::size_t i = 0; i < n; ++i) buf[i] = (calls == 0 && i < 4) ? 0xff : static_cast<unsigned char>(i);
+  for (std::size_t i = 0; i < n; ++i)
+    buf[i] = (calls == 0 && i < 4) ? 0xff : static_cast<unsigned char>(i);
   ++calls;
   return true;
 }
