@@ -865,177 +865,177 @@ TYPED_TEST(Api, QueueToolsCountPageRedriveAndPurge) {
                                                         {"GET", page + "?limit=1"}}) {
     EXPECT_EQ(this->p().Request(Req(method, target)).status, 302) << method << " " << target;
   }
-  // --- Waiting consumes and batches ---
+}
 
-  TYPED_TEST(Api, ConsumeWaitParameter) {
-    const struct {
-      std::string wait;
-      std::string answer;
-    } refused[] = {
-        {"soon", Fail(R"(invalid wait parameter: invalid duration \"soon\")")},
-        {"", Fail(R"(invalid wait parameter: invalid duration \"\")")},
-        {"1.5", Fail(R"(invalid wait parameter: missing unit in duration \"1.5\")")},
-        {"21", Fail("invalid wait parameter: a wait is at most 20s")},
-        {"20001ms", Fail("invalid wait parameter: a wait is at most 20s")},
-        {"-1s", Fail("invalid wait parameter: a wait cannot be negative")},
-    };
-    for (const auto& c : refused) {
-      auto r = this->Get("/api/v1/consume?queue=lp-empty&wait=" + c.wait);
-      EXPECT_EQ(r.status, 400) << c.wait;
-      EXPECT_EQ(r.body, c.answer) << c.wait;
-    }
-    // No wait: today's answers.
-    for (const std::string target :
-         {"/api/v1/consume?queue=lp-empty&wait=0", "/api/v1/consume?queue=lp-empty&wait=0s"}) {
-      auto r = this->Get(target);
-      EXPECT_EQ(r.status, 404) << target;
-      EXPECT_EQ(r.body, Fail("no message available")) << target;
-    }
-    // A wait that ends with nothing answers as an empty queue does.
-    testing_support::Client waiting(this->p().port());
-    ASSERT_TRUE(
-        waiting.Send(Req("GET", "/api/v1/consume?queue=lp-empty&wait=200ms", {}, this->Admin())));
-    auto ended = waiting.Read(std::chrono::seconds(60));
-    EXPECT_EQ(ended.status, 404);
-    EXPECT_EQ(ended.body, Fail("no message available"));
-  }
+// --- Waiting consumes and batches ---
 
-  TYPED_TEST(Api, WaitingConsumesGetProducedMessagesOldestFirst) {
-    // Two consumers wait on one queue, a third on a queue that gets deleted.
-    testing_support::Client first(this->p().port());
-    testing_support::Client second(this->p().port());
-    testing_support::Client doomed(this->p().port());
-    ASSERT_EQ(this->Send("POST", "/api/v1/queues", R"({"name":"lp-doomed"})").status, 200);
-    ASSERT_TRUE(
-        first.Send(Req("GET", "/api/v1/consume?queue=lp&wait=20&consumer=c1", {}, this->Admin())));
-    ASSERT_TRUE(
-        doomed.Send(Req("GET", "/api/v1/consume?queue=lp-doomed&wait=20s", {}, this->Admin())));
-    auto produced = this->Send("POST", "/api/v1/produce", R"({"queue":"lp","message":"one"})");
-    ASSERT_EQ(produced.status, 200);
-    auto got = first.Read(std::chrono::seconds(60));
-    ASSERT_EQ(got.status, 200) << got.body;
-    EXPECT_EQ(Str(DataOf(got).at("message"), "id"), Str(DataOf(produced), "message_id"));
-    EXPECT_EQ(Int(DataOf(got).at("message"), "deliveries"), 1);
-    EXPECT_EQ(this->Send("POST", "/api/v1/ack",
-                         R"({"queue":"lp","message_id":")" + Str(DataOf(produced), "message_id") +
-                             R"("})")
-                  .body,
-              kOk);
-
-    // A batch wakes the waiting consumer too.
-    ASSERT_TRUE(second.Send(Req("GET", "/api/v1/consume?queue=lp&wait=20s", {}, this->Admin())));
-    auto batch =
-        this->Send("POST", "/api/v1/produce/batch", R"({"queue":"lp","messages":["two"]})");
-    ASSERT_EQ(batch.status, 200) << batch.body;
-    auto woken = second.Read(std::chrono::seconds(60));
-    ASSERT_EQ(woken.status, 200) << woken.body;
-    EXPECT_EQ(Str(DataOf(woken).at("message"), "content"), "two");
-
-    EXPECT_EQ(this->Send("DELETE", "/api/v1/queues/lp-doomed", {}).body, kOk);
-    auto released = doomed.Read(std::chrono::seconds(60));
-    EXPECT_EQ(released.status, 404);
-    EXPECT_EQ(released.body, Fail("no message available"));
-  }
-
-  TYPED_TEST(Api, BatchProduceAndAcknowledge) {
-    const std::string too_many = [] {
-      std::string list = R"({"queue":"b","messages":[)";
-      for (int i = 0; i < 1001; ++i) list += std::string(i ? "," : "") + R"("m")";
-      return list + "]}";
-    }();
-    const struct {
-      std::string target;
-      std::string body;
-      std::string answer;
-    } refused[] = {
-        {"/api/v1/produce/batch", "", Fail("EOF")},
-        {"/api/v1/produce/batch", "{}", Fail(Required("Queue") + "\\n" + Required("Messages"))},
-        {"/api/v1/produce/batch", R"({"queue":"b","messages":[]})", Fail(Required("Messages"))},
-        {"/api/v1/produce/batch", R"({"queue":"b","messages":"m"})",
-         Fail("json: cannot unmarshal string into field messages of type []string")},
-        {"/api/v1/produce/batch", R"({"queue":"b","messages":["m",7]})",
-         Fail("json: cannot unmarshal number into field messages[1] of type string")},
-        {"/api/v1/produce/batch", R"({"queue":"b","messages":["m",""]})",
-         Fail(Required("Messages[1]"))},
-        {"/api/v1/produce/batch", too_many, Fail("messages: at most 1000 entries, got 1001")},
-        {"/api/v1/ack/batch", R"({"queue":"b"})", Fail(Required("MessageIDs"))},
-        {"/api/v1/ack/batch", R"({"queue":"b","message_ids":[null]})",
-         Fail("json: cannot unmarshal null into field message_ids[0] of type string")},
-    };
-    for (const auto& c : refused) {
-      auto r = this->Send("POST", c.target, c.body);
-      EXPECT_EQ(r.status, 400) << c.body;
-      EXPECT_EQ(r.body, c.answer) << c.body;
-    }
-    EXPECT_EQ(this->Get("/api/v1/queues/b").status, 404);  // nothing was stored
-
-    auto produced = this->Send("POST", "/api/v1/produce/batch",
-                               R"({"queue":"b","messages":["x","y","z"],"producer":"prod-batch"})");
-    ASSERT_EQ(produced.status, 200) << produced.body;
-    EXPECT_THAT(produced.body,
-                MatchesRegex(R"(\{"data":\{"message_ids":\["msg-[^"]+","msg-[^"]+","msg-[^"]+"\],)"
-                             R"("queue":"b"\},"success":true\})"));
-    std::vector<std::string> ids;
-    const json::value data = DataOf(produced);
-    for (const auto& id : data.at("message_ids").as_array()) ids.emplace_back(id.as_string());
-    const json::value listed = DataOf(this->Get("/api/v1/queues/b/messages"));
-    ASSERT_EQ(listed.as_array().size(), 3u);
-    for (size_t i = 0; i < 3; ++i) {
-      EXPECT_EQ(Str(listed.as_array()[i], "id"), ids[i]);
-      EXPECT_EQ(Str(listed.as_array()[i], "content"), std::string(1, "xyz"[i]));
-    }
-
-    auto acked = this->Send("POST", "/api/v1/ack/batch",
-                            R"({"queue":"b","message_ids":[")" + ids[1] + R"(","msg-none",")" +
-                                ids[1] + R"(",")" + ids[0] + R"("]})");
-    EXPECT_EQ(acked.status, 200);
-    EXPECT_EQ(
-        acked.body,
-        Data(R"({"results":[{"acknowledged":true,"message_id":")" + ids[1] +
-             R"("},{"acknowledged":false,"error":"message not found","message_id":"msg-none"},)"
-             R"({"acknowledged":false,"error":"message not found","message_id":")" +
-             ids[1] + R"("},{"acknowledged":true,"message_id":")" + ids[0] + R"("}]})"));
-    EXPECT_EQ(Int(DataOf(this->Get("/api/v1/queues/b")), "message_count"), 1);
-  }
-
-  // --- Without the token gate ---
-
-  class WithoutAuth : public ::testing::Test {
-   protected:
-    static void SetUpTestSuite() {
-      process_ = new ParvoxProcess(ConfigFor("type = memory\n", /*enable_auth=*/false));
-      if (!process_->Start()) ADD_FAILURE() << process_->Output();
-    }
-    static void TearDownTestSuite() {
-      delete process_;
-      process_ = nullptr;
-    }
-    static inline ParvoxProcess* process_ = nullptr;
+TYPED_TEST(Api, ConsumeWaitParameter) {
+  const struct {
+    std::string wait;
+    std::string answer;
+  } refused[] = {
+      {"soon", Fail(R"(invalid wait parameter: invalid duration \"soon\")")},
+      {"", Fail(R"(invalid wait parameter: invalid duration \"\")")},
+      {"1.5", Fail(R"(invalid wait parameter: missing unit in duration \"1.5\")")},
+      {"21", Fail("invalid wait parameter: a wait is at most 20s")},
+      {"20001ms", Fail("invalid wait parameter: a wait is at most 20s")},
+      {"-1s", Fail("invalid wait parameter: a wait cannot be negative")},
   };
-
-  TEST_F(WithoutAuth, EndpointsThatNeedACallerAnswer401) {
-    ASSERT_NE(process_, nullptr);
-    const std::string unauthorized = Fail("unauthorized");
-    Check(*process_,
-          {
-              {"GET", "/api/v1/users", "", 401, unauthorized},
-              {"POST", "/api/v1/users", "", 401, unauthorized},
-              {"PUT", "/api/v1/users/admin/role", R"({"role":"user"})", 401, unauthorized},
-              {"DELETE", "/api/v1/users/admin", "", 401, unauthorized},
-              {"GET", "/api/v1/auth/user", "", 401, unauthorized},
-              // The body is read first.
-              {"POST", "/api/v1/auth/change-password", "{}", 400,
-               Fail(Required("OldPassword", "NewPassword"))},
-              {"POST", "/api/v1/auth/change-password", R"({"old_password":"a","new_password":"b"})",
-               401, unauthorized},
-              // Everything else is open.
-              {"POST", "/api/v1/produce", R"({"queue":"open","message":"m"})", 200,
-               R"(^\{"data":\{"message_id":"msg-[^"]+","queue":"open"\},"success":true\})"},
-              {"GET", "/api/v1/queues/open", "", 200, R"(^\{"data":\{"name":"open",.*)"},
-              {"POST", "/api/v1/auth/logout", "", 200, kOk},
-          },
-          "");
+  for (const auto& c : refused) {
+    auto r = this->Get("/api/v1/consume?queue=lp-empty&wait=" + c.wait);
+    EXPECT_EQ(r.status, 400) << c.wait;
+    EXPECT_EQ(r.body, c.answer) << c.wait;
   }
+  // No wait: today's answers.
+  for (const std::string target :
+       {"/api/v1/consume?queue=lp-empty&wait=0", "/api/v1/consume?queue=lp-empty&wait=0s"}) {
+    auto r = this->Get(target);
+    EXPECT_EQ(r.status, 404) << target;
+    EXPECT_EQ(r.body, Fail("no message available")) << target;
+  }
+  // A wait that ends with nothing answers as an empty queue does.
+  testing_support::Client waiting(this->p().port());
+  ASSERT_TRUE(
+      waiting.Send(Req("GET", "/api/v1/consume?queue=lp-empty&wait=200ms", {}, this->Admin())));
+  auto ended = waiting.Read(std::chrono::seconds(60));
+  EXPECT_EQ(ended.status, 404);
+  EXPECT_EQ(ended.body, Fail("no message available"));
+}
+
+TYPED_TEST(Api, WaitingConsumesGetProducedMessagesOldestFirst) {
+  // Two consumers wait on one queue, a third on a queue that gets deleted.
+  testing_support::Client first(this->p().port());
+  testing_support::Client second(this->p().port());
+  testing_support::Client doomed(this->p().port());
+  ASSERT_EQ(this->Send("POST", "/api/v1/queues", R"({"name":"lp-doomed"})").status, 200);
+  ASSERT_TRUE(
+      first.Send(Req("GET", "/api/v1/consume?queue=lp&wait=20&consumer=c1", {}, this->Admin())));
+  ASSERT_TRUE(
+      doomed.Send(Req("GET", "/api/v1/consume?queue=lp-doomed&wait=20s", {}, this->Admin())));
+  auto produced = this->Send("POST", "/api/v1/produce", R"({"queue":"lp","message":"one"})");
+  ASSERT_EQ(produced.status, 200);
+  auto got = first.Read(std::chrono::seconds(60));
+  ASSERT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(Str(DataOf(got).at("message"), "id"), Str(DataOf(produced), "message_id"));
+  EXPECT_EQ(Int(DataOf(got).at("message"), "deliveries"), 1);
+  EXPECT_EQ(
+      this->Send("POST", "/api/v1/ack",
+                 R"({"queue":"lp","message_id":")" + Str(DataOf(produced), "message_id") + R"("})")
+          .body,
+      kOk);
+
+  // A batch wakes the waiting consumer too.
+  ASSERT_TRUE(second.Send(Req("GET", "/api/v1/consume?queue=lp&wait=20s", {}, this->Admin())));
+  auto batch = this->Send("POST", "/api/v1/produce/batch", R"({"queue":"lp","messages":["two"]})");
+  ASSERT_EQ(batch.status, 200) << batch.body;
+  auto woken = second.Read(std::chrono::seconds(60));
+  ASSERT_EQ(woken.status, 200) << woken.body;
+  EXPECT_EQ(Str(DataOf(woken).at("message"), "content"), "two");
+
+  EXPECT_EQ(this->Send("DELETE", "/api/v1/queues/lp-doomed", {}).body, kOk);
+  auto released = doomed.Read(std::chrono::seconds(60));
+  EXPECT_EQ(released.status, 404);
+  EXPECT_EQ(released.body, Fail("no message available"));
+}
+
+TYPED_TEST(Api, BatchProduceAndAcknowledge) {
+  const std::string too_many = [] {
+    std::string list = R"({"queue":"b","messages":[)";
+    for (int i = 0; i < 1001; ++i) list += std::string(i ? "," : "") + R"("m")";
+    return list + "]}";
+  }();
+  const struct {
+    std::string target;
+    std::string body;
+    std::string answer;
+  } refused[] = {
+      {"/api/v1/produce/batch", "", Fail("EOF")},
+      {"/api/v1/produce/batch", "{}", Fail(Required("Queue") + "\\n" + Required("Messages"))},
+      {"/api/v1/produce/batch", R"({"queue":"b","messages":[]})", Fail(Required("Messages"))},
+      {"/api/v1/produce/batch", R"({"queue":"b","messages":"m"})",
+       Fail("json: cannot unmarshal string into field messages of type []string")},
+      {"/api/v1/produce/batch", R"({"queue":"b","messages":["m",7]})",
+       Fail("json: cannot unmarshal number into field messages[1] of type string")},
+      {"/api/v1/produce/batch", R"({"queue":"b","messages":["m",""]})",
+       Fail(Required("Messages[1]"))},
+      {"/api/v1/produce/batch", too_many, Fail("messages: at most 1000 entries, got 1001")},
+      {"/api/v1/ack/batch", R"({"queue":"b"})", Fail(Required("MessageIDs"))},
+      {"/api/v1/ack/batch", R"({"queue":"b","message_ids":[null]})",
+       Fail("json: cannot unmarshal null into field message_ids[0] of type string")},
+  };
+  for (const auto& c : refused) {
+    auto r = this->Send("POST", c.target, c.body);
+    EXPECT_EQ(r.status, 400) << c.body;
+    EXPECT_EQ(r.body, c.answer) << c.body;
+  }
+  EXPECT_EQ(this->Get("/api/v1/queues/b").status, 404);  // nothing was stored
+
+  auto produced = this->Send("POST", "/api/v1/produce/batch",
+                             R"({"queue":"b","messages":["x","y","z"],"producer":"prod-batch"})");
+  ASSERT_EQ(produced.status, 200) << produced.body;
+  EXPECT_THAT(produced.body,
+              MatchesRegex(R"(\{"data":\{"message_ids":\["msg-[^"]+","msg-[^"]+","msg-[^"]+"\],)"
+                           R"("queue":"b"\},"success":true\})"));
+  std::vector<std::string> ids;
+  const json::value data = DataOf(produced);
+  for (const auto& id : data.at("message_ids").as_array()) ids.emplace_back(id.as_string());
+  const json::value listed = DataOf(this->Get("/api/v1/queues/b/messages"));
+  ASSERT_EQ(listed.as_array().size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(Str(listed.as_array()[i], "id"), ids[i]);
+    EXPECT_EQ(Str(listed.as_array()[i], "content"), std::string(1, "xyz"[i]));
+  }
+
+  auto acked = this->Send("POST", "/api/v1/ack/batch",
+                          R"({"queue":"b","message_ids":[")" + ids[1] + R"(","msg-none",")" +
+                              ids[1] + R"(",")" + ids[0] + R"("]})");
+  EXPECT_EQ(acked.status, 200);
+  EXPECT_EQ(acked.body,
+            Data(R"({"results":[{"acknowledged":true,"message_id":")" + ids[1] +
+                 R"("},{"acknowledged":false,"error":"message not found","message_id":"msg-none"},)"
+                 R"({"acknowledged":false,"error":"message not found","message_id":")" +
+                 ids[1] + R"("},{"acknowledged":true,"message_id":")" + ids[0] + R"("}]})"));
+  EXPECT_EQ(Int(DataOf(this->Get("/api/v1/queues/b")), "message_count"), 1);
+}
+
+// --- Without the token gate ---
+
+class WithoutAuth : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    process_ = new ParvoxProcess(ConfigFor("type = memory\n", /*enable_auth=*/false));
+    if (!process_->Start()) ADD_FAILURE() << process_->Output();
+  }
+  static void TearDownTestSuite() {
+    delete process_;
+    process_ = nullptr;
+  }
+  static inline ParvoxProcess* process_ = nullptr;
+};
+
+TEST_F(WithoutAuth, EndpointsThatNeedACallerAnswer401) {
+  ASSERT_NE(process_, nullptr);
+  const std::string unauthorized = Fail("unauthorized");
+  Check(*process_,
+        {
+            {"GET", "/api/v1/users", "", 401, unauthorized},
+            {"POST", "/api/v1/users", "", 401, unauthorized},
+            {"PUT", "/api/v1/users/admin/role", R"({"role":"user"})", 401, unauthorized},
+            {"DELETE", "/api/v1/users/admin", "", 401, unauthorized},
+            {"GET", "/api/v1/auth/user", "", 401, unauthorized},
+            // The body is read first.
+            {"POST", "/api/v1/auth/change-password", "{}", 400,
+             Fail(Required("OldPassword", "NewPassword"))},
+            {"POST", "/api/v1/auth/change-password", R"({"old_password":"a","new_password":"b"})",
+             401, unauthorized},
+            // Everything else is open.
+            {"POST", "/api/v1/produce", R"({"queue":"open","message":"m"})", 200,
+             R"(^\{"data":\{"message_id":"msg-[^"]+","queue":"open"\},"success":true\})"},
+            {"GET", "/api/v1/queues/open", "", 200, R"(^\{"data":\{"name":"open",.*)"},
+            {"POST", "/api/v1/auth/logout", "", 200, kOk},
+        },
+        "");
+}
 
 }  // namespace
 }  // namespace e2e
