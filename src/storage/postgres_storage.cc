@@ -157,10 +157,11 @@ const std::vector<pg::Statement>& Statements() {
     sql[kCountsTotal] = "SELECT COALESCE(sum(held), 0)::int8 FROM message_counts";
     sql[kRedriveAll] =
         "UPDATE messages SET status = 'pending'::bytea, deliveries = 0 "
-        "WHERE queue = $1::bytea AND deliveries >= max_deliveries";
+        "WHERE queue = $1::bytea AND deliveries >= max_deliveries AND max_deliveries > 0";
     sql[kRedriveOne] =
         "UPDATE messages SET status = 'pending'::bytea, deliveries = 0 "
-        "WHERE queue = $1::bytea AND id = $2::bytea AND deliveries >= max_deliveries";
+        "WHERE queue = $1::bytea AND id = $2::bytea AND deliveries >= max_deliveries "
+        "AND max_deliveries > 0";
     for (auto state : {MessageState::kAny, MessageState::kPending, MessageState::kDelivered,
                        MessageState::kExhausted}) {
       for (bool after : {false, true}) {

@@ -135,7 +135,7 @@ TYPED_TEST(StoreFaultsTest, EachStoreFailureIsAnsweredAndWritesNothing) {
       {StoreOp::kListNodes, "GET", "/api/v1/nodes", "", 500, disk_full},
       // Statistics count what the store fails to give as 0.
       {StoreOp::kGetTotalMessages, "GET", "/api/v1/stats", "", 200,
-       R"(\{"data":\{.*"TotalMessages":0[,}].*"success":true\})"},
+       R"(\{"data":\{"total_messages":0,"queue_count":1,.*\},"success":true\})"},
   };
   Client c(this->server_->Port());
   for (const auto& k : cases) {
