@@ -308,7 +308,7 @@ Status MemoryStorage::AcknowledgeMessage(std::string_view queue, std::string_vie
 void MemoryStorage::EnqueueMessages(std::string_view queue, std::vector<models::Message> messages,
                                     Completion<void> done) {
   Status result = [&]() -> Status {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     // Every identifier is checked before anything changes: the batch goes in
     // whole or not at all.
     std::unordered_set<std::string_view> seen;
@@ -338,7 +338,7 @@ void MemoryStorage::AcknowledgeMessages(std::string_view queue, std::vector<std:
   std::vector<Status> results;
   results.reserve(ids.size());
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     for (const auto& id : ids) {
       Cell* cell = locate(queue, id);
       if (cell == nullptr) {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/mutex.h"
 #include "storage/postgres_client.h"
 #include "storage/postgres_schema.h"
 
@@ -457,10 +458,10 @@ struct PostgresStorage::Impl {
   // is none; after Close, at once on this thread.
   void Submit(Job job) {
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       if (!closed) {
         jobs.push_back(std::move(job));
-        cv.notify_one();
+        cv.NotifyOne();
         return;
       }
     }
@@ -474,8 +475,8 @@ struct PostgresStorage::Impl {
     while (true) {
       Job job;
       {
-        std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return closed || !jobs.empty(); });
+        base::MutexLock lock(mu);
+        while (!closed && jobs.empty()) cv.Wait(mu);
         if (jobs.empty()) return;
         job = std::move(jobs.front());
         jobs.pop_front();
@@ -542,10 +543,10 @@ struct PostgresStorage::Impl {
 
   const PostgresOptions options;
 
-  std::mutex mu;  // Guards jobs and closed.
-  std::condition_variable cv;
-  std::deque<Job> jobs;
-  bool closed = false;
+  base::Mutex mu;
+  base::CondVar cv;
+  std::deque<Job> jobs GUARDED_BY(mu);
+  bool closed GUARDED_BY(mu) = false;
 
   std::vector<std::thread> workers;
   std::jthread heartbeat;
@@ -577,11 +578,11 @@ Status PostgresStorage::Close() {
   if (!impl_) return {};
   impl_->heartbeat = std::jthread();
   {
-    std::lock_guard lock(impl_->mu);
+    base::MutexLock lock(impl_->mu);
     if (impl_->closed) return {};
     impl_->closed = true;
   }
-  impl_->cv.notify_all();
+  impl_->cv.NotifyAll();
   for (auto& w : impl_->workers) w.join();
   impl_->workers.clear();
   return {};
