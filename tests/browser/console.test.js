@@ -80,7 +80,9 @@ async function produce(page, queue, message) {
 
 async function consume(page, queue) {
   await page.fill(tid('consume-queue'), queue);
-  await page.click(tid('consume-button'));
+  // Enter in the field sends the form: the queue list above it, refreshed as
+  // each produce is answered, may move the button while a click is on its way.
+  await page.press(tid('consume-queue'), 'Enter');
   await page.locator(tid('consumed-message')).waitFor({ state: 'visible' });
 }
 
