@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/json.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +21,8 @@
 #include <string>
 #include <thread>
 
+#include "base/json_reader.h"
+#include "support/free_port.h"
 #include "support/http_client.h"
 
 namespace e2e {
@@ -27,17 +30,35 @@ namespace e2e {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A port that was free a moment ago.
-inline uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+using testing_support::FreePort;
+namespace json = boost::json;
+
+// Reading answers: a member missing or of another kind reads as null, "" or -1.
+
+// The `data` member of an envelope answer (null when absent or unreadable).
+inline json::value Data(const testing_support::Reply& r) {
+  auto parsed = base::ParseJson(r.body);
+  if (!parsed || !parsed->is_object()) return nullptr;
+  const auto* data = parsed->as_object().if_contains("data");
+  return data == nullptr ? json::value(nullptr) : *data;
+}
+
+inline std::string Text(const json::value& v, std::string_view key) {
+  if (!v.is_object()) return "";
+  const auto* member = v.as_object().if_contains(key);
+  return member != nullptr && member->is_string() ? std::string(member->as_string()) : "";
+}
+
+inline json::value Member(const json::value& v, std::string_view key) {
+  if (!v.is_object()) return nullptr;
+  const auto* member = v.as_object().if_contains(key);
+  return member == nullptr ? json::value(nullptr) : *member;
+}
+
+inline int64_t Int(const json::value& v, std::string_view key) {
+  if (!v.is_object()) return -1;
+  const auto* member = v.as_object().if_contains(key);
+  return member != nullptr && member->is_int64() ? member->as_int64() : -1;
 }
 
 inline std::string ReadFile(const fs::path& path) {

@@ -36,23 +36,6 @@ std::string NodeConfig(const std::string& dsn) {
          "[log]\nlevel = info\n";
 }
 
-json::value Data(const Reply& r) {
-  auto parsed = base::ParseJson(r.body);
-  if (!parsed || !parsed->is_object()) return nullptr;
-  const auto* data = parsed->as_object().if_contains("data");
-  return data == nullptr ? json::value(nullptr) : *data;
-}
-
-std::string Text(const json::value& v, std::string_view key) {
-  const auto* m = v.is_object() ? v.as_object().if_contains(key) : nullptr;
-  return m != nullptr && m->is_string() ? std::string(m->as_string()) : "";
-}
-
-int64_t Int(const json::value& v, std::string_view key) {
-  const auto* m = v.is_object() ? v.as_object().if_contains(key) : nullptr;
-  return m != nullptr && m->is_int64() ? m->as_int64() : -1;
-}
-
 std::string Message(const Reply& r) {
   auto parsed = base::ParseJson(r.body);
   return parsed ? Text(*parsed, "message") : "";

@@ -42,32 +42,6 @@ std::string OpenConfig(std::string_view data_path = "./data") {
          "[log]\nlevel = info\n";
 }
 
-// The `data` member of an envelope answer (null when absent or unreadable).
-json::value Data(const Reply& r) {
-  auto parsed = base::ParseJson(r.body);
-  if (!parsed || !parsed->is_object()) return nullptr;
-  const auto* data = parsed->as_object().if_contains("data");
-  return data == nullptr ? json::value(nullptr) : *data;
-}
-
-std::string Text(const json::value& v, std::string_view key) {
-  if (!v.is_object()) return "";
-  const auto* member = v.as_object().if_contains(key);
-  return member != nullptr && member->is_string() ? std::string(member->as_string()) : "";
-}
-
-json::value Member(const json::value& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  const auto* member = v.as_object().if_contains(key);
-  return member == nullptr ? json::value(nullptr) : *member;
-}
-
-int64_t Int(const json::value& v, std::string_view key) {
-  if (!v.is_object()) return -1;
-  const auto* member = v.as_object().if_contains(key);
-  return member != nullptr && member->is_int64() ? member->as_int64() : -1;
-}
-
 // A message text that shows a torn write: a head naming it, then a body
 // derived from the head, so any stored prefix or mix differs from it.
 std::string Content(std::string_view head) {

@@ -28,6 +28,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/free_port.h"
+
 namespace testing_support {
 
 class PostgresCluster {
@@ -168,18 +170,6 @@ class PostgresCluster {
   }
 
   static int Run(const std::string& command) { return std::system(command.c_str()); }
-
-  static int FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-  }
 
   std::string Data() const { return (dir_ / "data").string(); }
 
