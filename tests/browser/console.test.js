@@ -80,9 +80,7 @@ async function produce(page, queue, message) {
 
 async function consume(page, queue) {
   await page.fill(tid('consume-queue'), queue);
-  // Enter in the field sends the form: the queue list above it, refreshed as
-  // each produce is answered, may move the button while a click is on its way.
-  await page.press(tid('consume-queue'), 'Enter');
+  await page.click(tid('consume-button'));
   await page.locator(tid('consumed-message')).waitFor({ state: 'visible' });
 }
 

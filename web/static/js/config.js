@@ -169,10 +169,11 @@ createForm.addEventListener('submit', async (event) => {
   try {
     const user = await api.post('/api/v1/users',
       { username: username.value, password: password.value, role: role.value }, { handle401: true });
-    say(createResult, `Account “${user?.username ?? username.value}” created with role “${user?.role ?? role.value}”.`, 'success');
+    const created = `Account “${user?.username ?? username.value}” created with role “${user?.role ?? role.value}”.`;
     username.value = '';
     password.value = '';
     await loadUsers();
+    say(createResult, created, 'success');
   } catch (err) {
     say(createResult, err.message);
   } finally {

@@ -129,9 +129,9 @@ createForm.addEventListener('submit', async (event) => {
   const done = busy(createForm);
   try {
     const queue = await api.post('/api/v1/queues', { name });
-    say(createResult, `Queue “${queue?.name ?? name}” created.`, 'success');
     createName.value = '';
     await loadQueues();
+    say(createResult, `Queue “${queue?.name ?? name}” created.`, 'success');
   } catch (err) {
     say(createResult, err.message);
   } finally {
@@ -161,9 +161,11 @@ produceForm.addEventListener('submit', async (event) => {
   const done = busy(produceForm);
   try {
     const answer = await api.post('/api/v1/produce', { queue: produceQueue.value, message: produceMessage.value });
-    say(produceResult, `Produced ${answer?.message_id ?? 'a message'} to “${answer?.queue ?? produceQueue.value}”.`, 'success');
     produceMessage.value = '';
+    // The result is told once the list shows the message and the focus is
+    // back, so nothing on the page moves after it.
     await loadQueues();
+    say(produceResult, `Produced ${answer?.message_id ?? 'a message'} to “${answer?.queue ?? produceQueue.value}”.`, 'success');
   } catch (err) {
     say(produceResult, err.message);
   } finally {
@@ -229,9 +231,9 @@ ackButton.addEventListener('click', async () => {
   try {
     await api.post('/api/v1/ack', { queue: String(message.queue ?? consumeQueue.value), message_id: String(message.id ?? '') });
     showConsumed(null);
-    say(consumeResult, `Acknowledged ${message.id}.`, 'success');
     await loadQueues();
     consumeQueue.focus();
+    say(consumeResult, `Acknowledged ${message.id}.`, 'success');
   } catch (err) {
     ackButton.disabled = false;
     say(consumeResult, err.message);
