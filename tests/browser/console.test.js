@@ -2,36 +2,25 @@
 // server binary, driven only through the pages (forms, buttons, links).
 // Every page a test visits is saved as a screenshot in the output directory.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
-import { launchBrowser, screenshot, tid, waitForCount, waitForText, watch } from './support/browser.js';
-import { ParvoxServer, outputDir } from './support/server.js';
+import { screenshot, tid, waitForCount, waitForText, watch } from './support/browser.js';
+import { outputDir } from './support/server.js';
+import { serverAndBrowser } from './support/suite.js';
 
 const ADMIN_PASSWORD = 'browser-admin-pass';
 const out = outputDir();
-let server;
-let browser;
 
-before(async () => {
-  server = new ParvoxServer({
+const suite = serverAndBrowser({
     adminPassword: ADMIN_PASSWORD,
     jwtSecret: 'browser-signing-key-0123456789abcdefghijklmnop',
-  });
-  await server.start();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.kill();
-  server?.cleanup();
 });
 
 // A fresh browser context (no cookies) with one page under watch. The
 // context is closed when the test ends, after checking that nothing went
 // wrong in the page.
 async function open(t, options = {}) {
-  const context = await browser.newContext({ baseURL: server.baseUrl, viewport: { width: 1280, height: 800 }, ...options });
+  const context = await suite.browser.newContext({ baseURL: suite.server.baseUrl, viewport: { width: 1280, height: 800 }, ...options });
   context.setDefaultTimeout(30000);
   const page = await context.newPage();
   const seen = watch(page);
@@ -386,10 +375,10 @@ test('logging out ends the session', async (t) => {
 });
 
 test('the server stops cleanly after the browser tests', async () => {
-  await browser.close();
-  browser = null;
-  const exit = await server.stop();
-  const output = server.output();
+  await suite.browser.close();
+  suite.browser = null;
+  const exit = await suite.server.stop();
+  const output = suite.server.output();
   assert.deepEqual(exit, { code: 0, signal: null }, output);
   assert.doesNotMatch(output, /Sanitizer|runtime error:/, output);
 });

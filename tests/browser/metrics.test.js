@@ -2,34 +2,23 @@
 // against the real server: traffic made over the API moves the chart and the
 // rates beside it.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
-import { launchBrowser, screenshot, tid, waitForText, watch } from './support/browser.js';
-import { ParvoxServer, outputDir } from './support/server.js';
+import { screenshot, tid, waitForText, watch } from './support/browser.js';
+import { outputDir } from './support/server.js';
+import { serverAndBrowser } from './support/suite.js';
 
 const ADMIN_PASSWORD = 'browser-metrics-pass';
 const out = outputDir();
-let server;
-let browser;
 
-before(async () => {
-  server = new ParvoxServer({
+const suite = serverAndBrowser({
     adminPassword: ADMIN_PASSWORD,
     jwtSecret: 'browser-metrics-key-0123456789abcdefghijklmnop',
-  });
-  await server.start();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.kill();
-  server?.cleanup();
 });
 
 // Talks to the API as a program would, with a bearer token.
 async function apiClient() {
-  const login = await fetch(`${server.baseUrl}/api/v1/auth/login`, {
+  const login = await fetch(`${suite.server.baseUrl}/api/v1/auth/login`, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify({ username: 'admin', password: ADMIN_PASSWORD }),
@@ -37,7 +26,7 @@ async function apiClient() {
   assert.equal(login.status, 200);
   const { data } = await login.json();
   const call = async (method, path, body) => {
-    const r = await fetch(`${server.baseUrl}${path}`, {
+    const r = await fetch(`${suite.server.baseUrl}${path}`, {
       method,
       headers: { Authorization: `Bearer ${data.token}`, 'Content-Type': 'application/json' },
       body: body === undefined ? undefined : JSON.stringify(body),
@@ -51,7 +40,7 @@ const lastRate = async (page, key) =>
   Number(await page.getAttribute(tid(`rate-line-${key}`), 'data-last'));
 
 test('the rate chart moves with the messages produced, delivered and acknowledged', async (t) => {
-  const context = await browser.newContext({ baseURL: server.baseUrl, viewport: { width: 1280, height: 900 } });
+  const context = await suite.browser.newContext({ baseURL: suite.server.baseUrl, viewport: { width: 1280, height: 900 } });
   t.after(() => context.close());
   context.setDefaultTimeout(30000);
   const page = await context.newPage();

@@ -4,37 +4,26 @@
 // filled through the API with the signed-in session; every control under
 // test is driven through the page.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
-import { launchBrowser, screenshot, tid, waitForCount, waitForText, watch } from './support/browser.js';
-import { ParvoxServer, outputDir } from './support/server.js';
+import { screenshot, tid, waitForCount, waitForText, watch } from './support/browser.js';
+import { outputDir } from './support/server.js';
+import { serverAndBrowser } from './support/suite.js';
 
 const ADMIN_PASSWORD = 'tools-admin-pass';
 const out = outputDir();
-let server;
-let browser;
 let adminState = null;
 
-before(async () => {
-  server = new ParvoxServer({
+const suite = serverAndBrowser({
     adminPassword: ADMIN_PASSWORD,
     jwtSecret: 'tools-signing-key-0123456789abcdefghijklmnopq',
-  });
-  await server.start();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.kill();
-  server?.cleanup();
 });
 
 // A fresh context signed in as the administrator (through the form the first
 // time), with one page under watch; closed when the test ends.
 async function openAsAdmin(t) {
-  const context = await browser.newContext({
-    baseURL: server.baseUrl,
+  const context = await suite.browser.newContext({
+    baseURL: suite.server.baseUrl,
     viewport: { width: 1280, height: 800 },
     ...(adminState ? { storageState: adminState } : {}),
   });

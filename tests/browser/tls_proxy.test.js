@@ -6,13 +6,13 @@
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { connect, createServer } from 'node:net';
+import { connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { launchBrowser, screenshot, tid, waitForText, watch } from './support/browser.js';
-import { ParvoxServer, outputDir } from './support/server.js';
+import { ParvoxServer, freePort, outputDir } from './support/server.js';
 
 const ADMIN_PASSWORD = 'browser-tls-admin-pass';
 const NGINX = process.env.PARVOX_NGINX ?? '/usr/sbin/nginx';
@@ -28,17 +28,6 @@ function available(command, args) {
 const missing = !available(NGINX, ['-v']) || !available('openssl', ['version']);
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function freePort() {
-  return new Promise((done, fail) => {
-    const probe = createServer();
-    probe.once('error', fail);
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => done(port));
-    });
-  });
-}
 
 function accepts(port) {
   return new Promise((done) => {

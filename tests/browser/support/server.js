@@ -22,7 +22,8 @@ export function outputDir() {
   return resolve(process.env.PARVOX_BROWSER_OUTPUT ?? join(dirname(binaryPath()), 'browser-output'));
 }
 
-function freePort() {
+// A loopback port nothing listens on at the moment of asking.
+export function freePort() {
   return new Promise((done, fail) => {
     const probe = createServer();
     probe.once('error', fail);
