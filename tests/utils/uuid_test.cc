@@ -31,7 +31,10 @@ TEST(Identifiers, UuidFormAndCounter) {
 }
 
 TEST(Identifiers, FirstCounterOfARunIsOne) {
-  // Run in a fresh process so no other identifier was made before.
+  // Run in a fresh process so no other identifier was made before: the
+  // "threadsafe" style starts the binary again for this test alone, where a
+  // plain fork would inherit the counter of the tests that ran before it.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         std::string id = utils::GenerateUUID();
