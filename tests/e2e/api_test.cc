@@ -1,6 +1,7 @@
-// The JSON API over HTTP against the real binary, once with the in-memory
-// store and once with the on-disk store: accounts, messaging, queues, nodes,
-// statistics and the answers in which the two stores differ.
+// The JSON API over HTTP against the real binary, once with each store (in
+// memory, the on-disk key-value store, PostgreSQL on a private cluster):
+// accounts, messaging, queues, nodes, statistics and the answers in which the
+// in-memory store differs from the other two.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,10 +11,12 @@
 #include <regex>
 #include <set>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "base/json_reader.h"
 #include "parvox_process.h"
+#include "support/postgres_cluster.h"
 
 namespace e2e {
 namespace {
@@ -29,9 +32,11 @@ constexpr std::string_view kAdminPassword = "e2e-admin-pass";
 const std::string kInstant =
     R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]+)?(Z|[+-][0-9]{2}:[0-9]{2}))";
 
-std::string ConfigFor(std::string_view storage, bool enable_auth = true) {
+std::string ConfigFor(std::string_view storage, bool enable_auth = true,
+                      std::string_view node = {}) {
   return "[server]\nhost = 127.0.0.1\nport = {port}\n[storage]\n" + std::string(storage) +
-         "[node]\nhost = e2e-node\n[security]\nenable_auth = " + (enable_auth ? "true" : "false") +
+         "[node]\nhost = e2e-node\n" + std::string(node) +
+         "[security]\nenable_auth = " + (enable_auth ? "true" : "false") +
          "\njwt_secret = e2e-signing-key-0123456789abcdefghijklmnopq\n[auth]\nadmin_password = " +
          std::string(kAdminPassword) + "\n";
 }
@@ -44,6 +49,17 @@ struct BadgerStore {
   static constexpr bool kInMemory = false;
   // A data directory inside the process's own temporary directory.
   static std::string Config() { return ConfigFor("type = badger\npath = ./data\n"); }
+};
+// A fresh database of the binary's private cluster; it answers as the
+// key-value store does. Its heartbeat would record a deleted node again, so
+// none comes while the suite runs.
+struct PostgresStore {
+  static constexpr bool kInMemory = false;
+  static std::string Config() {
+    auto& cluster = testing_support::PostgresCluster::Shared();
+    return ConfigFor("type = postgres\ndsn = `" + cluster.Dsn(cluster.NewDatabase()) + "`\n", true,
+                     "heartbeat_interval = 3600s\nheartbeat_timeout = 7200s\n");
+  }
 };
 
 // --- Expected texts ---
@@ -197,11 +213,12 @@ class Api : public ::testing::Test {
   static inline std::string fresh_nodes_;
 };
 
-using Stores = ::testing::Types<MemoryStore, BadgerStore>;
+using Stores = ::testing::Types<MemoryStore, BadgerStore, PostgresStore>;
 class StoreNames {
  public:
   template <typename T>
   static std::string GetName(int) {
+    if constexpr (std::is_same_v<T, PostgresStore>) return "Postgres";
     return T::kInMemory ? "Memory" : "Badger";
   }
 };
