@@ -18,6 +18,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace testing_support {
 
@@ -54,6 +55,24 @@ class Client {
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   }
+  // The connection moves with the object: a moved-from client closes
+  // nothing, so a descriptor number the process has since handed to another
+  // socket (the server's own, in an in-process test) is never closed twice.
+  Client(Client&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)),
+        connected_(std::exchange(other.connected_, false)),
+        in_(std::move(other.in_)) {}
+  Client& operator=(Client&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+      connected_ = std::exchange(other.connected_, false);
+      in_ = std::move(other.in_);
+    }
+    return *this;
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
   ~Client() {
     if (fd_ >= 0) ::close(fd_);
   }
