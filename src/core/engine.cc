@@ -40,7 +40,10 @@ MessageEngine::MessageEngine(storage::Storage& store, EngineOptions options)
       clock_(options.clock),
       sweepPeriod_(options.sweep_period),
       observer_(options.observer),
-      waits_(options.waiter_cap) {
+      waits_(options.waiter_cap,
+             store.SharedWithOtherProcesses()
+                 ? std::chrono::duration_cast<WaitRoom::Clock::duration>(kSharedStoreRecheck)
+                 : WaitRoom::Clock::duration::zero()) {
   startedAt = clock().Now();
 }
 

@@ -86,6 +86,10 @@ struct EngineOptions {
 // The longest a consume may wait for a message.
 inline constexpr std::chrono::seconds kMaxConsumeWait{20};
 
+// How often waiting consumes look again for messages another process put in
+// a store it shares with this one (each queue with waiters, one attempt).
+inline constexpr std::chrono::milliseconds kSharedStoreRecheck{250};
+
 // Clients idle for longer than this are swept out of the registry.
 inline constexpr std::chrono::nanoseconds kClientIdleTimeout = std::chrono::minutes(5);
 
@@ -184,7 +188,9 @@ class MessageEngine {
   // --- Waiting consumes and batches ---
   // ConsumeMessage that, finding nothing to deliver, waits up to `wait` (at
   // most kMaxConsumeWait) for a message of the queue: a produce into it
-  // gives its oldest waiter a new attempt (see WaitRoom). `done` gets the
+  // gives its oldest waiter a new attempt (see WaitRoom), and on a store
+  // other processes share the oldest waiter also tries again every
+  // kSharedStoreRecheck, which finds what they produced. `done` gets the
   // message, or ErrMessageNotFound when the wait ends, the queue is deleted,
   // the wait is cancelled or ReleaseWaiters runs; a wait of zero or less is
   // the plain completion form. Returns the ticket for CancelWait (0: the

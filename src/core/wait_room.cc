@@ -1,5 +1,7 @@
 #include "core/wait_room.h"
 
+#include <algorithm>
+
 namespace core {
 
 namespace {
@@ -30,7 +32,7 @@ struct WaitRoom::Waiter {
   std::list<std::shared_ptr<Waiter>>::iterator place;
 };
 
-WaitRoom::WaitRoom(std::size_t cap) : cap_(cap) {}
+WaitRoom::WaitRoom(std::size_t cap, Clock::duration recheck) : cap_(cap), recheck_(recheck) {}
 
 WaitRoom::~WaitRoom() {
   ReleaseAll();
@@ -249,10 +251,26 @@ void WaitRoom::timerTask(std::stop_token stop) {
       lock.Lock();
       continue;
     }
+    if (recheck_ <= Clock::duration::zero() || deadlines_.empty()) {
+      recheckAt_ = Clock::time_point();
+    } else if (recheckAt_ == Clock::time_point()) {
+      recheckAt_ = now + recheck_;  // the first wait since the room was idle
+    } else if (recheckAt_ <= now) {
+      recheckAt_ = now + recheck_;
+      std::vector<std::string> queues;
+      for (const auto& [queue, line] : lines_) {
+        if (!line.waiting.empty()) queues.push_back(queue);
+      }
+      lock.Unlock();
+      for (const auto& queue : queues) Wake(queue, 1);
+      lock.Lock();
+      continue;
+    }
     // With nobody waiting the thread sleeps until kicked; the hour only keeps
     // the time within what every clock conversion can take.
-    const auto next =
+    auto next =
         deadlines_.empty() ? Clock::now() + std::chrono::hours(1) : deadlines_.begin()->first;
+    if (recheckAt_ != Clock::time_point()) next = std::min(next, recheckAt_);
     timerCv_.wait_until(mu_, stop, next,
                         [this]() REQUIRES(mu_) { return std::exchange(timerKick_, false); });
   }

@@ -42,6 +42,12 @@ namespace core {
 // whole room, started with the first waiter. The room holds at most `cap`
 // waiters; a consume beyond that gets its one attempt and no wait.
 //
+// A room whose store other processes share learns of no message they add,
+// so it is made with a `recheck` period: while anybody waits, the timer
+// thread wakes the oldest waiter of each queue with waiters once per period
+// (one attempt per queue, not per waiter). Without one it never looks
+// unless woken.
+//
 // Concurrency: every operation may be called from any thread. Completions
 // and attempts are never run under the room's lock. An answer runs on the
 // thread that found it: the attempt's completion, the caller of Wake,
@@ -55,7 +61,7 @@ class WaitRoom {
   // One delivery attempt for a waiter; called again for each turn.
   using Attempt = std::move_only_function<void(storage::Completion<models::Message>)>;
 
-  explicit WaitRoom(std::size_t cap);
+  explicit WaitRoom(std::size_t cap, Clock::duration recheck = Clock::duration::zero());
   ~WaitRoom();
   WaitRoom(const WaitRoom&) = delete;
   WaitRoom& operator=(const WaitRoom&) = delete;
@@ -111,6 +117,7 @@ class WaitRoom {
   void timerTask(std::stop_token stop);
 
   const std::size_t cap_;
+  const Clock::duration recheck_;
   // Guards everything below.
   // (The waiters' own fields are also only touched under it.)
   mutable base::Mutex mu_;
@@ -123,6 +130,9 @@ class WaitRoom {
   uint64_t nextTicket_ GUARDED_BY(mu_) = 0;
   bool closed_ GUARDED_BY(mu_) = false;
   bool timerKick_ GUARDED_BY(mu_) = false;
+  // When the timer thread next wakes every line's oldest waiter (with a
+  // recheck period, while anybody waits; the epoch otherwise).
+  Clock::time_point recheckAt_ GUARDED_BY(mu_);
   // Waits on mu_ itself, together with the timer thread's stop signal.
   std::condition_variable_any timerCv_;
   // Lines in lines_, read without the lock by Wake: a produce into a queue

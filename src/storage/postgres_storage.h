@@ -146,6 +146,8 @@ class PostgresStorage final : public Storage {
   // Whether the database answers and takes writes (a standby in recovery
   // does not): asked by /readyz.
   Status Writable() override;
+  // Other nodes share the database.
+  bool SharedWithOtherProcesses() const override { return true; }
 
   Status SaveConfig(const models::Config& config) override;
   Result<models::Config> GetConfig() override;

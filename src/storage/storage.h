@@ -274,6 +274,11 @@ class Storage : public UserStorage {
   // The commit figures of a store that commits through a log; none for a
   // store that does not (the default).
   virtual std::optional<CommitFigures> Figures() const { return std::nullopt; }
+
+  // True when other processes change this store's messages too (several
+  // nodes on one database), so a process does not see every message that
+  // becomes deliverable. False by default.
+  virtual bool SharedWithOtherProcesses() const { return false; }
 };
 
 }  // namespace storage

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/json_reader.h"
+#include "core/wait_room.h"
 #include "logger/logger.h"
 #include "storage/memory_storage.h"
 #include "support/fake_clock.h"
@@ -1166,6 +1167,39 @@ TEST_F(LaterEngineTest, DeletionAndShutdownReleaseEveryWaiter) {
   engine_->ReleaseWaiters();
   for (auto& w : waiting) (void)w->outcome.Take();  // every wait ends
   EXPECT_EQ(engine_->Waiters(), 0u);
+}
+
+// A room for a store that other processes share looks again every recheck
+// period, so a message that arrived with no wake still reaches the waiter;
+// a room without one makes no attempt beyond the first until the deadline.
+TEST(WaitRoomTest, OnlyARoomWithARecheckLooksAgainUnwoken) {
+  for (const auto recheck : {std::chrono::milliseconds(20), std::chrono::milliseconds(0)}) {
+    SCOPED_TRACE(recheck.count());
+    core::WaitRoom room(10, recheck);
+    std::atomic<bool> arrived{false};
+    std::atomic<int> attempts{0};
+    std::promise<base::Result<models::Message>> answer;
+    const auto wait = recheck.count() > 0 ? std::chrono::seconds(20) : std::chrono::seconds(1);
+    room.Wait(
+        "q", core::WaitRoom::Clock::now() + wait,
+        [&](storage::Completion<models::Message> done) {
+          ++attempts;
+          if (!arrived.load()) return done(base::Fail(storage::ErrMessageNotFound));
+          models::Message m;
+          m.ID = "elsewhere";
+          done(std::move(m));
+        },
+        [&](base::Result<models::Message> r) { answer.set_value(std::move(r)); });
+    arrived = true;
+    auto result = answer.get_future().get();
+    if (recheck.count() > 0) {
+      ASSERT_OK(result);
+      EXPECT_EQ(result->ID, "elsewhere");
+    } else {
+      EXPECT_FALSE(result.has_value());
+      EXPECT_EQ(attempts.load(), 1);
+    }
+  }
 }
 
 }  // namespace

@@ -187,6 +187,28 @@ TEST_F(TwoNodes, ShareTheWorkAndAgree) {
   EXPECT_EQ(Int(o0.as_object().at("stats"), "total_messages"), 1);
 }
 
+// A consume waiting on one node is answered by a message produced through
+// the other, which it hears nothing of, long before its wait ends.
+TEST_F(TwoNodes, AWaitOnOneNodeGetsWhatTheOtherProduces) {
+  Client producer(node(0).port());
+  ASSERT_EQ(Produce(producer, "handover", "first").status, 200);
+  auto first = Consume(producer, "handover");
+  ASSERT_EQ(first.status, 200) << first.body;
+  ASSERT_EQ(Ack(producer, "handover", Text(Data(first).as_object().at("message"), "id")).status,
+            200);
+
+  Client waiter(node(1).port());
+  ASSERT_TRUE(waiter.Send(Req("GET", "/api/v1/consume?queue=handover&wait=20s")));
+  // The wait has begun: the queue is empty, so nothing comes back yet.
+  EXPECT_EQ(waiter.Read(std::chrono::milliseconds(500)).status, 0);
+  auto produced = Produce(producer, "handover", "second");
+  ASSERT_EQ(produced.status, 200) << produced.body;
+
+  auto r = waiter.Read(std::chrono::milliseconds(15000));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Text(Data(r).as_object().at("message"), "content"), "second");
+}
+
 TEST_F(TwoNodes, KilledNodeLosesNothingAndItsDeliveriesComeBack) {
   // Node 0 hands out deliveries that nobody acknowledges: the head message
   // three times (used up), the next one once.
