@@ -40,10 +40,9 @@ MessageEngine::MessageEngine(storage::Storage& store, EngineOptions options)
       clock_(options.clock),
       sweepPeriod_(options.sweep_period),
       observer_(options.observer),
-      waits_(options.waiter_cap,
-             store.SharedWithOtherProcesses()
-                 ? std::chrono::duration_cast<WaitRoom::Clock::duration>(kSharedStoreRecheck)
-                 : WaitRoom::Clock::duration::zero()) {
+      waits_(options.waiter_cap, store.SharedWithOtherProcesses()
+                                     ? WaitRoom::Clock::duration(kSharedStoreRecheck)
+                                     : WaitRoom::Clock::duration::zero()) {
   startedAt = clock().Now();
 }
 

@@ -12,8 +12,8 @@ const ADMIN_PASSWORD = 'browser-admin-pass';
 const out = outputDir();
 
 const suite = serverAndBrowser({
-    adminPassword: ADMIN_PASSWORD,
-    jwtSecret: 'browser-signing-key-0123456789abcdefghijklmnop',
+  adminPassword: ADMIN_PASSWORD,
+  jwtSecret: 'browser-signing-key-0123456789abcdefghijklmnop',
 });
 
 // A fresh browser context (no cookies) with one page under watch. The

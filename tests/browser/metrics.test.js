@@ -12,8 +12,8 @@ const ADMIN_PASSWORD = 'browser-metrics-pass';
 const out = outputDir();
 
 const suite = serverAndBrowser({
-    adminPassword: ADMIN_PASSWORD,
-    jwtSecret: 'browser-metrics-key-0123456789abcdefghijklmnop',
+  adminPassword: ADMIN_PASSWORD,
+  jwtSecret: 'browser-metrics-key-0123456789abcdefghijklmnop',
 });
 
 // Talks to the API as a program would, with a bearer token.

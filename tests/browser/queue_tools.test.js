@@ -15,8 +15,8 @@ const out = outputDir();
 let adminState = null;
 
 const suite = serverAndBrowser({
-    adminPassword: ADMIN_PASSWORD,
-    jwtSecret: 'tools-signing-key-0123456789abcdefghijklmnopq',
+  adminPassword: ADMIN_PASSWORD,
+  jwtSecret: 'tools-signing-key-0123456789abcdefghijklmnopq',
 });
 
 // A fresh context signed in as the administrator (through the form the first

@@ -108,10 +108,6 @@ std::string Str(const json::value& v, std::string_view key) {
   const auto* field = v.is_object() ? v.as_object().if_contains(key) : nullptr;
   return field && field->is_string() ? std::string(field->as_string()) : "<absent>";
 }
-int64_t Int(const json::value& v, std::string_view key) {
-  const auto* field = v.is_object() ? v.as_object().if_contains(key) : nullptr;
-  return field && field->is_int64() ? field->as_int64() : -1;
-}
 // The element of an array of objects whose `key` is `value`.
 json::value Find(const json::value& list, std::string_view key, std::string_view value) {
   if (!list.is_array()) return json::value();

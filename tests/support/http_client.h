@@ -62,15 +62,6 @@ class Client {
       : fd_(std::exchange(other.fd_, -1)),
         connected_(std::exchange(other.connected_, false)),
         in_(std::move(other.in_)) {}
-  Client& operator=(Client&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(other.fd_, -1);
-      connected_ = std::exchange(other.connected_, false);
-      in_ = std::move(other.in_);
-    }
-    return *this;
-  }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
   ~Client() {
