@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "models/models.h"
-#include "storage/badger_storage.h"
+#include "storage/badger/storage.h"
 
 namespace {
 

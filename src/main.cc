@@ -25,7 +25,7 @@
 #include "metrics/metrics.h"
 #include "models/models.h"
 #include "node/manager.h"
-#include "storage/badger_storage.h"
+#include "storage/badger/storage.h"
 #include "storage/memory_storage.h"
 #include "storage/postgres_client.h"
 #include "storage/postgres_storage.h"

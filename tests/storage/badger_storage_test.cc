@@ -1,4 +1,4 @@
-#include "storage/badger_storage.h"
+#include "storage/badger/storage.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "storage/badger_storage.h"
+#include "storage/badger/storage.h"
 #include "storage/memory_storage.h"
 #include "storage/storage.h"
 

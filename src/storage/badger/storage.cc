@@ -1,8 +1,8 @@
 // The key-value store's operations. Opening, options and closing are in
-// badger_open.cc, the commit pipeline in badger_log.cc, a queue's delivery
-// state in badger_queues.cc.
+// open.cc, the commit pipeline in log.cc, a queue's delivery
+// state in queues.cc.
 
-#include "storage/badger_storage.h"
+#include "storage/badger/storage.h"
 
 #include <rocksdb/write_batch.h>
 
@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "storage/badger_impl.h"
-#include "storage/badger_keys.h"
+#include "storage/badger/impl.h"
+#include "storage/badger/keys.h"
 #include "storage/message_state.h"
 
 namespace storage {

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "base/text.h"
-#include "storage/badger_impl.h"
-#include "storage/badger_keys.h"
+#include "storage/badger/impl.h"
+#include "storage/badger/keys.h"
 #include "storage/message_state.h"
 
 namespace storage {

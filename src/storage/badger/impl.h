@@ -1,7 +1,7 @@
 #pragma once
 
-// The key-value store's inside, shared by its opening (badger_open.cc) and
-// its operations (badger_storage.cc).
+// The key-value store's inside, shared by its opening (open.cc) and
+// its operations (storage.cc).
 
 #include <rocksdb/db.h>
 #include <rocksdb/env.h>
@@ -18,10 +18,10 @@
 #include <string_view>
 
 #include "base/mutex.h"
-#include "storage/badger_keys.h"
-#include "storage/badger_log.h"
-#include "storage/badger_queues.h"
-#include "storage/badger_storage.h"
+#include "storage/badger/keys.h"
+#include "storage/badger/log.h"
+#include "storage/badger/queues.h"
+#include "storage/badger/storage.h"
 
 namespace storage {
 

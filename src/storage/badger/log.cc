@@ -1,4 +1,4 @@
-#include "storage/badger_log.h"
+#include "storage/badger/log.h"
 
 #include <fmt/core.h>
 #include <sys/statvfs.h>

@@ -1,4 +1,4 @@
-#include "storage/badger_queues.h"
+#include "storage/badger/queues.h"
 
 #include <cstring>
 #include <new>
