@@ -1,6 +1,5 @@
-#include "storage/badger/storage.h"
-
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <rocksdb/db.h>
 #include <signal.h>
@@ -11,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -24,8 +24,10 @@
 #include <thread>
 #include <vector>
 
+#include "storage/badger/storage.h"
 #include "storage/memory_storage.h"
 #include "storage_contract.h"
+#include "support/faulty_file_system.h"
 
 namespace fs = std::filesystem;
 
@@ -67,11 +69,26 @@ std::unique_ptr<BadgerStorage> OpenOrDie(const std::string& dir, bool in_memory 
   return std::move(*store);
 }
 
+using Fault = testing_support::FaultyFileSystem::Fault;
+
+std::unique_ptr<BadgerStorage> OpenOver(const std::string& dir,
+                                        std::shared_ptr<testing_support::FaultyFileSystem> fs) {
+  auto store = BadgerStorage::Open(dir, /*in_memory=*/false, std::move(fs));
+  if (!store) {
+    ADD_FAILURE() << store.error().Message();
+    return nullptr;
+  }
+  return std::move(*store);
+}
+
+// The contract runs over the fault-injecting file system with nothing armed:
+// the store sees it as the disk.
 struct BadgerTraits {
   static std::unique_ptr<storage::Storage> Make() {
     static TempDir root;
     static std::atomic<int> next{0};
-    return OpenOrDie(root.Sub("store-" + std::to_string(next++)));
+    return OpenOver(root.Sub("store-" + std::to_string(next++)),
+                    testing_support::FaultyFileSystem::Make());
   }
   static constexpr bool kKeyValue = true;
 };
@@ -244,9 +261,11 @@ TEST(BadgerLayout, RecordsAreStoredUnderTheirKeysAsJson) {
       {"node:node-a", Json(node)},
       {"queue:B", Json(b)},
       {"queue:q", Json(models::NewQueue("q"))},
-      {"queuemsg:q:msg-1", "msg-1"},
-      {"queuemsg:q:msg-2", "msg-2"},
+      // Each index entry carries the state its message counts under.
+      {"queuemsg:q:msg-1", std::string("msg-1\0d", 7)},
+      {"queuemsg:q:msg-2", std::string("msg-2\0p", 7)},
       {"system:config", Json(settings)},
+      {"system:layout", "2"},
       {"user:admin", Json(user)},
   };
   EXPECT_EQ(DumpDirectory(dir), want);
@@ -448,6 +467,19 @@ TEST(BadgerLifecycle, CommitFiguresAndWritable) {
   EXPECT_LE(after.syncs - before.syncs, static_cast<uint64_t>(kWrites));
   EXPECT_EQ(after.failed_syncs, 0u);
   EXPECT_GT(after.duration_nanos, before.duration_nanos);
+
+  // Answers that change nothing are no commits: a purge of an empty queue,
+  // a redrive that finds nothing to redrive, an acknowledgement batch that
+  // takes nothing.
+  ASSERT_OK(store->CreateQueue(models::NewQueue("empty")));
+  const storage::CommitFigures quiet = store->Figures().value();
+  EXPECT_EQ(*storage_contract::Purge(*store, "empty"), 0);
+  EXPECT_EQ(*storage_contract::Redrive(*store, "q"), 0);
+  auto acked = storage::Await<std::vector<storage::Status>>(
+      [&](auto done) { store->AcknowledgeMessages("q", {"msg-missing"}, std::move(done)); });
+  ASSERT_OK(acked);
+  const storage::CommitFigures still = store->Figures().value();
+  EXPECT_EQ(still.buckets, quiet.buckets);
 
   ASSERT_OK(store->Close());
   EXPECT_ERR_TEXT(store->Writable(), "DB Closed");
@@ -836,6 +868,174 @@ TEST(BadgerFaults, AFailedReadIsAnErrorAndWritesNothing) {
     EXPECT_EQ(*store->GetMessageCount("q"), 1);
     EXPECT_EQ(*store->GetTotalMessages(), 1);
   }
+}
+
+// Runs `fn` and returns what it returns; ends the whole test binary at once
+// when it has not returned within `limit`, because a hang is the fault
+// looked for and a hung thread cannot be joined.
+template <typename Fn>
+auto Within(std::chrono::seconds limit, const char* what, Fn&& fn) {
+  auto result = std::async(std::launch::async, std::forward<Fn>(fn));
+  if (result.wait_for(limit) != std::future_status::ready) {
+    std::fprintf(stderr, "FAILED: %s did not return within %lld s\n", what,
+                 static_cast<long long>(limit.count()));
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  return result.get();
+}
+
+// Polls `ready` until it holds or `limit` passes.
+bool Eventually(std::chrono::milliseconds limit, const std::function<bool()>& ready) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Table files that cannot be written (a disk filled by another process
+// between the free-space check and a flush, or an I/O error): the failed
+// flush refuses writes, and resuming, which waits for a flush that fails
+// again, never holds a lock the failure report needs. Every write is
+// answered within a bound, readiness says no, the queue is never reported
+// missing, and once the disk heals the store takes writes again without a
+// restart; Close returns while the disk still fails.
+TEST(BadgerFaults, FailingFlushesNeitherHangNorOutlastTheFault) {
+  TempDir tmp;
+  const std::string dir = tmp.Sub("db");
+  auto fs = testing_support::FaultyFileSystem::Make();
+  auto store = OpenOver(dir, fs);
+  ASSERT_NE(store, nullptr);
+  const std::string body(64 << 10, 'x');
+  int next = 0;
+  std::vector<std::string> answered;
+  auto enqueue = [&]() {
+    const std::string id = fmt::format("msg-{:06d}", next++);
+    auto put = Within(std::chrono::seconds(20), "an enqueue", [&] {
+      auto m = Msg(id);
+      m.Content = body;
+      return store->EnqueueMessage("q", m);
+    });
+    if (put) answered.push_back(id);
+    return put;
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    fs->Arm(Fault::kTableWrite, -1, /*no_space=*/round == 0);
+    // Enough to fill the write buffers and start a flush, which fails.
+    storage::Status refused;
+    for (int i = 0; i < 400 && refused; ++i) refused = enqueue();
+    ASSERT_FALSE(refused) << "no write was refused";
+    EXPECT_GT(fs->Failed(Fault::kTableWrite), 0);
+    // While the fault lasts: refusals at once, never "not found", not ready.
+    for (int i = 0; i < 10; ++i) {
+      (void)enqueue();
+      EXPECT_FALSE(store->Writable());
+      auto q = Within(std::chrono::seconds(20), "a read", [&] { return store->GetQueue("q"); });
+      if (!q) {
+        EXPECT_FALSE(q.error().Is(storage::ErrQueueNotFound)) << q.error().Message();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    fs->Heal();
+    EXPECT_TRUE(Eventually(std::chrono::seconds(15), [&] { return store->Writable().has_value(); }))
+        << store->Writable().error().Message();
+    ASSERT_OK(enqueue());
+  }
+  fs->Arm(Fault::kTableWrite);
+  storage::Status refused;
+  for (int i = 0; i < 400 && refused; ++i) refused = enqueue();
+  ASSERT_FALSE(refused);
+  EXPECT_OK(Within(std::chrono::seconds(20), "Close", [&] { return store->Close(); }));
+  fs->Heal();
+  store = OpenOrDie(dir);
+  ASSERT_NE(store, nullptr);
+  for (const auto& id : answered) {
+    SCOPED_TRACE(id);
+    EXPECT_OK(store->GetMessage("q", id));
+  }
+}
+
+// One failed write or sync of the log: RocksDB keeps that log failing, so
+// the store would refuse every write until a restart. It reports itself not
+// writable, never answers "not found" for a queue it holds, and gets back to
+// writable by itself; what it holds in memory is what is on disk.
+TEST(BadgerFaults, AFailedLogIsRecoveredWithoutARestart) {
+  const struct {
+    const char* name;
+    Fault fault;
+    bool no_space;
+  } cases[] = {
+      {"log sync, I/O error", Fault::kLogSync, false},
+      {"log sync, disk full", Fault::kLogSync, true},
+      {"log write, I/O error", Fault::kLogWrite, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string dir = tmp.Sub("db");
+    auto fs = testing_support::FaultyFileSystem::Make();
+    auto store = OpenOver(dir, fs);
+    ASSERT_NE(store, nullptr);
+    for (int i = 1; i <= 5; ++i)
+      ASSERT_OK(store->EnqueueMessage("q", Msg(fmt::format("msg-{}", i))));
+    ASSERT_OK(store->DequeueMessage("q"));
+    fs->Arm(c.fault, 1, c.no_space);
+    EXPECT_FALSE(store->EnqueueMessage("q", Msg("msg-6")));
+    EXPECT_EQ(fs->Failed(c.fault), 1);
+    EXPECT_FALSE(store->Writable());
+    auto q = store->GetQueue("q");
+    if (!q) {
+      EXPECT_FALSE(q.error().Is(storage::ErrQueueNotFound)) << q.error().Message();
+    }
+    auto got = store->DequeueMessage("q");
+    if (!got) {
+      EXPECT_FALSE(got.error().Is(storage::ErrMessageNotFound)) << got.error().Message();
+    }
+
+    ASSERT_TRUE(Eventually(std::chrono::seconds(15), [&] { return store->Writable().has_value(); }))
+        << store->Writable().error().Message();
+    ASSERT_OK(store->EnqueueMessage("q", Msg("msg-7")));
+    const auto held = Ids(*store->ListMessages("q"));
+    const auto counts = *store->CountMessageStates("q");
+    EXPECT_EQ(counts.held, *store->GetMessageCount("q"));
+    for (const char* id : {"msg-1", "msg-2", "msg-3", "msg-4", "msg-5", "msg-7"}) {
+      EXPECT_NE(std::find(held.begin(), held.end(), id), held.end()) << id;
+    }
+    ASSERT_OK(store->Close());
+    store = OpenOrDie(dir);
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(Ids(*store->ListMessages("q")), held);
+    EXPECT_EQ(*store->CountMessageStates("q"), counts);
+  }
+}
+
+// Opening takes each message's state from its index entry and reads no
+// message record: counts survive records that no longer decode.
+TEST(BadgerLayout, OpeningReadsOnlyTheIndex) {
+  TempDir tmp;
+  const std::string dir = tmp.Sub("db");
+  storage::MessageStateCounts counts;
+  {
+    auto store = OpenOrDie(dir);
+    for (int i = 0; i < 6; ++i)
+      ASSERT_OK(store->EnqueueMessage("q", Msg(fmt::format("msg-{}", i))));
+    for (int i = 0; i < 5; ++i)
+      ASSERT_OK(store->DequeueMessage("q"));  // msg-0 used up, msg-1 twice
+    EXPECT_EQ(*storage_contract::Redrive(*store, "q", {"msg-0"}), 1);
+    counts = *store->CountMessageStates("q");
+    EXPECT_EQ(counts, (storage::MessageStateCounts{6, 5, 1, 0}));
+    ASSERT_OK(store->Close());
+  }
+  std::map<std::string, std::string> garbled;
+  for (const auto& [key, value] : DumpDirectory(dir)) {
+    if (key.starts_with("message:")) garbled[key] = "not json";
+  }
+  ASSERT_EQ(garbled.size(), 6u);
+  WriteRaw(dir, garbled);
+  EXPECT_EQ(*OpenOrDie(dir)->CountMessageStates("q"), counts);
 }
 
 // --- Racing clients of one queue ---

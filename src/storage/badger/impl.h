@@ -14,8 +14,10 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/mutex.h"
 #include "storage/badger/keys.h"
@@ -54,9 +56,13 @@ struct BadgerStorage::Impl {
   std::string path;
   std::string dir;
   bool in_memory = false;
-  // Declared before `db` so that it outlives it.
+  // Declared before `db` so that they outlive it.
   std::unique_ptr<rocksdb::Env> mem_env;
+  std::unique_ptr<rocksdb::Env> fs_env;  // over a file system the opener gave
   std::shared_ptr<kv::FailureListener> listener;
+  // The options the database was opened with, for opening it again.
+  rocksdb::Options options;
+  // Replaced only by Reopen, while no operation runs, and by Close.
   std::unique_ptr<rocksdb::DB> db;
   std::unique_ptr<kv::CommitLog> log;
 
@@ -76,11 +82,36 @@ struct BadgerStorage::Impl {
   std::function<std::optional<Error>(std::string_view key)> read_fault;
   std::function<std::optional<Error>()> before_write;
 
-  // Guards the three below: the operations in flight and whether Close began.
+  // Guards the five below: the operations in flight, whether Close began,
+  // and whether the database is being opened again after a failure.
   base::Mutex mu;
   base::CondVar idle;
   int in_flight GUARDED_BY(mu) = 0;
   bool closed GUARDED_BY(mu) = false;
+  bool reopening GUARDED_BY(mu) = false;
+  // What made the store reopen: every operation fails with it meanwhile.
+  Error reopen_cause GUARDED_BY(mu){"store failed"};
+  // The figures of the logs a reopening replaced.
+  CommitFigures carried;
+
+  // Recovery from a failed log (open.cc). The log tells the recovery thread
+  // of each failure; the thread resumes the log, or opens the database
+  // again when resuming does not make it writable. It alone replaces `db`
+  // and `log` while the store is open.
+  std::mutex recovery_mu;
+  std::condition_variable_any recovery_cv;
+  bool recovery_kick = false;  // guarded by recovery_mu
+  std::jthread recovery;
+  void KickRecovery();
+  void RecoveryLoop(std::stop_token stop);
+  // One look at the store's health; `resumes_failed` counts the resumes
+  // that failed in a row.
+  void Recover(int& resumes_failed, bool& reported);
+  // Closes the database and opens it again, rebuilding the queues from what
+  // is on disk; operations fail with the log's failure meanwhile.
+  Status Reopen();
+  // Opens the database and rebuilds the queues (at start and by Reopen).
+  Status OpenDatabase();
 
   // Marks one operation in flight for its lifetime.
   class Op {
@@ -101,6 +132,7 @@ struct BadgerStorage::Impl {
   Result<Op> Enter() {
     base::MutexLock lock(mu);
     if (closed) return base::Fail(ErrDBClosed);
+    if (reopening) return base::Fail(reopen_cause);
     ++in_flight;
     return Op(this);
   }
@@ -133,7 +165,7 @@ struct BadgerStorage::Impl {
   // Waits until the write `seq` names is durable.
   Status Durable(const Result<uint64_t>& seq) {
     if (!seq) return std::unexpected(seq.error());
-    return Await<void>([&](Completion<void> done) { log->WhenDurable(*seq, std::move(done)); });
+    return log->AwaitDurable(*seq);
   }
 };
 

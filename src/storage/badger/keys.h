@@ -2,15 +2,25 @@
 
 // The key-value store's key schema. Keys are a fixed prefix and the caller's
 // text, unescaped; values are the records' compact JSON form, except index
-// entries, whose value is the message identifier.
+// entries, whose value is the message identifier, a NUL byte and one letter
+// for the state the message counts under (see IndexValue).
 //
 //   "queue:" + name                  the queue record
 //   "message:" + id                  the message record
 //   "queuemsg:" + queue + ":" + id   index entry of a queue's message
 //   "node:" + id, "user:" + name, "system:config"
+//   "system:layout"                  "2" once every index entry carries its
+//                                    state and no message record lacks an
+//                                    index entry (see open.cc)
+//
+// Index entries written before they carried states hold the identifier
+// alone; opening reads their records once and rewrites them.
 
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "storage/storage.h"
 
 namespace storage::kv {
 
@@ -20,6 +30,8 @@ inline constexpr std::string_view kIndexPrefix = "queuemsg:";
 inline constexpr std::string_view kNodePrefix = "node:";
 inline constexpr std::string_view kUserPrefix = "user:";
 inline constexpr std::string_view kConfigKey = "system:config";
+inline constexpr std::string_view kLayoutKey = "system:layout";
+inline constexpr std::string_view kLayoutStatesInIndex = "2";
 
 inline std::string Key(std::string_view prefix, std::string_view name) {
   std::string key;
@@ -39,16 +51,68 @@ inline std::string IndexKey(std::string_view queue, std::string_view id) {
   return IndexPrefix(queue).append(id);
 }
 
-// The queue an index entry (key, value) belongs to: the key is exactly
-// "queuemsg:" + queue + ":" + value. False for a key of another shape.
-inline bool SplitIndexEntry(std::string_view key, std::string_view value, std::string_view& queue) {
-  if (!key.starts_with(kIndexPrefix) || key.size() < kIndexPrefix.size() + value.size() + 1)
-    return false;
-  if (!key.ends_with(value)) return false;
-  const size_t colon = key.size() - value.size() - 1;
-  if (key[colon] != ':') return false;
-  queue = key.substr(kIndexPrefix.size(), colon - kIndexPrefix.size());
-  return true;
+// An index entry's value: the identifier, a NUL byte and the state's letter.
+// Opening learns every held message's state from its entry alone, without
+// reading the message records.
+inline char StateLetter(MessageState state) {
+  switch (state) {
+    case MessageState::kPending:
+      return 'p';
+    case MessageState::kDelivered:
+      return 'd';
+    case MessageState::kExhausted:
+      return 'x';
+    case MessageState::kAny:
+      break;
+  }
+  return 'o';
+}
+inline std::string IndexValue(std::string_view id, MessageState state) {
+  std::string value;
+  value.reserve(id.size() + 2);
+  value.append(id).push_back('\0');
+  value.push_back(StateLetter(state));
+  return value;
+}
+
+// One index entry taken apart.
+struct IndexEntry {
+  std::string_view queue;
+  std::string_view id;
+  // nullopt for an entry written before entries carried states.
+  std::optional<MessageState> state;
+};
+
+// Takes an index entry (key, value) apart: the key is exactly
+// "queuemsg:" + queue + ":" + id, and the value is the identifier, alone or
+// with its state. nullopt for an entry of another shape.
+inline std::optional<IndexEntry> SplitIndexEntry(std::string_view key, std::string_view value) {
+  IndexEntry entry;
+  entry.id = value;
+  if (value.size() >= 2 && value[value.size() - 2] == '\0') {
+    entry.id = value.substr(0, value.size() - 2);
+    switch (value.back()) {
+      case 'p':
+        entry.state = MessageState::kPending;
+        break;
+      case 'd':
+        entry.state = MessageState::kDelivered;
+        break;
+      case 'x':
+        entry.state = MessageState::kExhausted;
+        break;
+      default:
+        entry.state = MessageState::kAny;
+    }
+  }
+  const std::string_view id = entry.id;
+  if (!key.starts_with(kIndexPrefix) || key.size() < kIndexPrefix.size() + id.size() + 1)
+    return std::nullopt;
+  if (!key.ends_with(id)) return std::nullopt;
+  const size_t colon = key.size() - id.size() - 1;
+  if (key[colon] != ':') return std::nullopt;
+  entry.queue = key.substr(kIndexPrefix.size(), colon - kIndexPrefix.size());
+  return entry;
 }
 
 // Whether queue `queue` and identifier `id` could share their index key with

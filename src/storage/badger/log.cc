@@ -15,7 +15,11 @@ namespace {
 
 constexpr auto kGuardPeriod = std::chrono::milliseconds(50);
 constexpr uint64_t kGuardBytes = 1 << 20;
-constexpr auto kResumePeriod = std::chrono::milliseconds(200);
+// The key a resumed log's proving write deletes: it is never stored.
+constexpr std::string_view kProbeKey = "system:probe";
+
+// Set while a thread runs the completions of a sync round (see whenDurable).
+thread_local bool completing = false;
 
 uint64_t IntProperty(rocksdb::DB* db, const std::string& name) {
   uint64_t value = 0;
@@ -34,10 +38,8 @@ void DiskGuard::refreshLocked(std::chrono::steady_clock::time_point now) {
   } else {
     free_ = UINT64_MAX;  // cannot tell: let RocksDB find out
   }
-  // A flush writes what the write buffers hold; a compaction rewrites what
-  // it reads.
-  reserve_ = kFixedReserve + IntProperty(db_, "rocksdb.cur-size-all-mem-tables") +
-             IntProperty(db_, "rocksdb.estimate-pending-compaction-bytes");
+  // A flush writes what the write buffers hold.
+  reserve_ = kFixedReserve + IntProperty(db_, "rocksdb.cur-size-all-mem-tables");
   read_at_ = now;
   written_since_ = 0;
 }
@@ -77,8 +79,12 @@ Status DiskGuard::CheckRoom() {
 
 // --- CommitLog ---
 
-CommitLog::CommitLog(rocksdb::DB* db, std::string dir, bool in_memory)
-    : db_(db), in_memory_(in_memory), guard_(std::move(dir), in_memory) {
+CommitLog::CommitLog(rocksdb::DB* db, std::string dir, bool in_memory,
+                     std::function<void()> on_failure)
+    : db_(db),
+      in_memory_(in_memory),
+      guard_(std::move(dir), in_memory),
+      on_failure_(std::move(on_failure)) {
   guard_.SetDatabase(db);
   // Everything the database holds at opening was read from disk.
   synced_ = db_->GetLatestSequenceNumber();
@@ -88,25 +94,54 @@ CommitLog::CommitLog(rocksdb::DB* db, std::string dir, bool in_memory)
 CommitLog::~CommitLog() { Stop(); }
 
 void CommitLog::markFailed(Error why) {
-  base::MutexLock lock(failure_mu_);
-  failure_ = std::move(why);
-  failed_.store(true, std::memory_order_release);
+  {
+    base::MutexLock lock(failure_mu_);
+    failure_ = std::move(why);
+    ++failures_;
+    failed_.store(true, std::memory_order_release);
+  }
+  if (on_failure_) on_failure_();
 }
 
 void CommitLog::MarkFailed(const rocksdb::Status& why) { markFailed(ToError(why)); }
 
+Error CommitLog::Failure() const {
+  base::MutexLock lock(failure_mu_);
+  return failure_;
+}
+
 Status CommitLog::admit(size_t bytes) {
   if (auto room = guard_.Admit(bytes); !room) return room;
   if (!failed_.load(std::memory_order_acquire)) return {};
+  return base::Fail(Failure());
+}
+
+Status CommitLog::TryResume() {
+  uint64_t generation;
+  {
+    base::MutexLock lock(failure_mu_);
+    if (!failed_.load(std::memory_order_acquire)) return {};
+    generation = failures_;
+  }
+  if (auto room = guard_.CheckRoom(); !room) return room;
+  rocksdb::Status s;
+  {
+    UncheckedAccesses rocksdb_only;
+    // Answers at once when nothing stopped the database, as after a failed
+    // log sync, whose writer RocksDB then keeps failing: only a write shows
+    // whether the log takes writes again.
+    s = db_->Resume();
+    if (s.ok()) {
+      rocksdb::WriteBatch probe;
+      s = probe.Delete(rocksdb::Slice(kProbeKey));
+      rocksdb::WriteOptions wo;
+      wo.sync = !in_memory_;
+      if (s.ok()) s = db_->Write(wo, &probe);
+    }
+  }
+  if (!s.ok()) return base::Fail(ToError(s));
   base::MutexLock lock(failure_mu_);
-  if (!failed_.load(std::memory_order_acquire)) return {};
-  const auto now = std::chrono::steady_clock::now();
-  if (now - last_resume_ < kResumePeriod || !guard_.HasRoom()) return base::Fail(failure_);
-  last_resume_ = now;
-  // Resume flushes the write buffers to new table files and starts a fresh
-  // log; it answers at once when nothing is stopped.
-  rocksdb::Status s = db_->Resume();
-  if (!s.ok()) return base::Fail(failure_);
+  if (failures_ != generation) return base::Fail(failure_);  // it failed again meanwhile
   failed_.store(false, std::memory_order_release);
   return {};
 }
@@ -170,30 +205,43 @@ CommitFigures CommitLog::Figures() const {
   return figures;
 }
 
+void CommitLog::CarryFigures(const CommitFigures& before) {
+  for (size_t i = 0; i < commit_buckets_.size(); ++i) {
+    commit_buckets_[i].fetch_add(before.buckets[i], std::memory_order_relaxed);
+  }
+  commit_nanos_.fetch_add(before.duration_nanos, std::memory_order_relaxed);
+  syncs_.fetch_add(before.syncs, std::memory_order_relaxed);
+  failed_syncs_.fetch_add(before.failed_syncs, std::memory_order_relaxed);
+}
+
 Status CommitLog::Writable() {
+  // A failed log refuses every write until it is resumed, whatever the disk.
+  if (failed_.load(std::memory_order_acquire)) return base::Fail(Failure());
   // Room for more than the reserve and a margin, as a failed log needs to be
   // resumed: a disk just above the reserve refuses most writes.
-  Status room = guard_.CheckRoom();
-  if (failed_.load(std::memory_order_acquire) && !room) {
-    base::MutexLock lock(failure_mu_);
-    // The next write resumes a failed log once the disk has room.
-    if (failed_.load(std::memory_order_acquire)) return base::Fail(failure_);
-  }
-  return room;
+  return guard_.CheckRoom();
 }
 
 void CommitLog::WhenDurable(uint64_t seq, Completion<void> done) {
-  whenDurable(seq, std::move(done), true);
+  whenDurable(seq, std::move(done), true, true);
 }
 
-void CommitLog::whenDurable(uint64_t seq, Completion<void> done, bool commit) {
+Status CommitLog::AwaitDurable(uint64_t seq) {
+  return Await<void>(
+      [&](Completion<void> done) { whenDurable(seq, std::move(done), true, false); });
+}
+
+void CommitLog::whenDurable(uint64_t seq, Completion<void> done, bool commit, bool may_defer) {
   const int64_t since = commit ? SteadyNanos() : 0;
   {
     base::MutexLock lock(mu_);
     if (seq > synced_ && !in_memory_) {
       waiters_.push_back(Waiter{seq, std::move(done), since});
       // A sync is running: its owner hands on whatever it does not cover.
-      if (syncing_) return;
+      // A change made by a completion of the round that just ended waits
+      // for the sync thread too, with the others that round's completions
+      // make: one sync for all of them, after the round's answers are out.
+      if (syncing_ || (completing && may_defer)) return;
       // Otherwise this thread syncs at once, which spares a lone writer the
       // hop to the sync thread and back.
       syncing_ = true;
@@ -212,7 +260,9 @@ Status CommitLog::WaitVisible() {
     base::MutexLock lock(mu_);
     if (seq <= synced_ || in_memory_) return {};
   }
-  return Await<void>([&](Completion<void> done) { WhenSeenDurable(seq, std::move(done)); });
+  // Blocking: never left for the sync thread, which may be the one waiting.
+  return Await<void>(
+      [&](Completion<void> done) { whenDurable(seq, std::move(done), false, false); });
 }
 
 void CommitLog::syncRound() {
@@ -248,10 +298,20 @@ void CommitLog::syncRound() {
     markFailed(ToError(s));
   }
   const int64_t now = s.ok() ? SteadyNanos() : 0;
+  const bool nested = std::exchange(completing, true);
   for (Waiter& w : ready) {
     if (s.ok() && w.since != 0) countCommit(w.since, now);
     w.done(result);
   }
+  completing = nested;
+  if (nested) return;  // the outer round hands on what these wrote
+  // What the completions wrote goes to the sync thread in one round.
+  bool handed_on;
+  {
+    base::MutexLock lock(mu_);
+    handed_on = !waiters_.empty() && !syncing_;
+  }
+  if (handed_on) wake_.NotifyOne();
 }
 
 void CommitLog::syncLoop() {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,12 +24,15 @@ Error ToError(const rocksdb::Status& s);
 
 // How much free disk the store keeps in hand. A write is refused with "No
 // space left on device" while the disk holding the data directory has less
-// free than the reserve: what the unflushed write buffers and the pending
-// compactions may still need, plus a fixed margin. Refusing here keeps
-// RocksDB from meeting a full disk in its own log writes, which it cannot
-// always recover from. The free space is read (statvfs) at most every 50 ms,
-// or sooner once 1 MiB has been written since the last reading, and afresh
-// before any refusal.
+// free than the reserve: what the unflushed write buffers need when they are
+// flushed, plus a fixed margin (the room a failed log needs to be resumed).
+// Refusing here keeps RocksDB from meeting a full disk in its own log writes,
+// which it cannot always recover from. Compactions are not reserved for: a
+// compaction that finds no room fails on its own and is tried again, while
+// reserving RocksDB's estimate of pending compaction work would refuse writes
+// on a disk with plenty of room that is merely behind on compaction. The free
+// space is read (statvfs) at most every 50 ms, or sooner once 1 MiB has been
+// written since the last reading, and afresh before any refusal.
 class DiskGuard {
  public:
   DiskGuard(std::string dir, bool in_memory) : dir_(std::move(dir)), off_(in_memory) {}
@@ -73,17 +77,27 @@ class DiskGuard {
 // waits for the sync that covers the sequence number read after it.
 //
 // Failures never wait: a write is refused at once while the disk is short
-// of space (DiskGuard), or after a write or a background flush or
-// compaction failed, until the database is resumed (tried again at most every
-// 200 ms, and only when the disk has room again), and a write that RocksDB
-// would stall (its write buffers all full) is tried again for at most
-// kStallLimit before it is refused. A failed sync fails every completion it
-// would have covered.
+// of space (DiskGuard), and after a write, a sync, or a background flush or
+// compaction failed, until the log is resumed. The log never resumes itself:
+// whoever owns it is told of each failure (`on_failure`) and calls TryResume
+// from a thread of its own, outside every lock a writer or RocksDB's event
+// listener takes. A write that RocksDB would stall (its write buffers all
+// full) is tried again for at most kStallLimit before it is refused. A
+// failed sync fails every completion it would have covered.
+//
+// Completions run on the thread that synced. A change written by a
+// completion (a waiting consume woken by the produce just answered) does not
+// sync on that thread: it waits for the next round of the sync thread, which
+// then covers every such change with one sync.
 class CommitLog {
  public:
   static constexpr std::chrono::milliseconds kStallLimit{5000};
 
-  CommitLog(rocksdb::DB* db, std::string dir, bool in_memory);
+  // `on_failure` runs on the thread that found a failure, each time the log
+  // is marked failed, without any of the log's locks held; it must not block
+  // and must not call into the log or the database.
+  CommitLog(rocksdb::DB* db, std::string dir, bool in_memory,
+            std::function<void()> on_failure = {});
   ~CommitLog();
   CommitLog(const CommitLog&) = delete;
   CommitLog& operator=(const CommitLog&) = delete;
@@ -97,23 +111,41 @@ class CommitLog {
   // The same for an answer that changed nothing (a read, a refusal) but
   // must wait for what it was decided on; not counted as a commit.
   void WhenSeenDurable(uint64_t seq, Completion<void> done) {
-    whenDurable(seq, std::move(done), false);
+    whenDurable(seq, std::move(done), false, true);
   }
+  // Blocks until everything up to `seq` is durable; the sync's failure
+  // otherwise.
+  Status AwaitDurable(uint64_t seq);
   // The sequence number covering every change visible now.
   uint64_t Visible() const { return db_->GetLatestSequenceNumber(); }
   // Blocks until everything visible now is durable (for reads).
   Status WaitVisible();
 
   // A background flush or compaction failed: refuse writes until resumed.
+  // Called by RocksDB's event listener: takes only a lock held for copying
+  // the error's text.
   void MarkFailed(const rocksdb::Status& why);
   bool Failed() const { return failed_.load(std::memory_order_acquire); }
+  // What made the log fail last.
+  Error Failure() const;
+  // Makes a failed log take writes again without reopening the database:
+  // resumes it (which flushes the write buffers to table files and starts a
+  // fresh log) and proves the log takes a synced write. Ok when the log had
+  // not failed or works again; otherwise why not, and the log stays failed.
+  // Never call it under a queue's lock: it may wait for a flush.
+  Status TryResume();
+  // Whether the disk has more free than the reserve now (read afresh).
+  bool DiskHasRoom() { return guard_.HasRoom(); }
 
-  // Whether a write would be taken now: the log has not failed (or has been
-  // resumed) and the disk has room (read afresh). Writes nothing.
+  // Whether a write would be taken now: the log has not failed and the disk
+  // has room (read afresh). Writes nothing.
   Status Writable();
   // The commit figures so far: every change handed to WhenDurable, timed
   // from then until its completion ran, and the syncs.
   CommitFigures Figures() const;
+  // Starts the figures from those of the log this one replaces (the
+  // database was reopened), so that they never go back.
+  void CarryFigures(const CommitFigures& before);
 
   // Syncs what is written, completes every waiter and ends the sync thread.
   void Stop();
@@ -128,7 +160,10 @@ class CommitLog {
   };
 
   static int64_t SteadyNanos();
-  void whenDurable(uint64_t seq, Completion<void> done, bool commit);
+  // `may_defer`: the completion may wait for the sync thread when called
+  // from a completion; a blocking caller, which may be that thread, syncs
+  // on its own instead.
+  void whenDurable(uint64_t seq, Completion<void> done, bool commit, bool may_defer);
   void countCommit(int64_t since, int64_t now);
 
   // One sync and the completions it covers; called with syncing_ set.
@@ -140,11 +175,16 @@ class CommitLog {
   rocksdb::DB* const db_;
   const bool in_memory_;
   DiskGuard guard_;
+  const std::function<void()> on_failure_;
 
+  // Set by every failure, read without a lock by every write.
   std::atomic<bool> failed_{false};
-  base::Mutex failure_mu_;  // guards the two below and serialises Resume
+  // Guards the two below. Held only to copy them, never while calling into
+  // RocksDB: its event listener takes it from RocksDB's own threads.
+  mutable base::Mutex failure_mu_;
   Error failure_ GUARDED_BY(failure_mu_){"store failed"};
-  std::chrono::steady_clock::time_point last_resume_ GUARDED_BY(failure_mu_){};
+  // Failures so far: a resume clears the mark only if none came meanwhile.
+  uint64_t failures_ GUARDED_BY(failure_mu_) = 0;
 
   // The commit figures; counted with relaxed atomics off every lock.
   std::array<std::atomic<uint64_t>, CommitFigures::kBounds.size() + 1> commit_buckets_{};

@@ -3,6 +3,7 @@
 
 #include <fmt/core.h>
 #include <rocksdb/cache.h>
+#include <rocksdb/file_system.h>
 #include <rocksdb/filter_policy.h>
 #include <rocksdb/listener.h>
 #include <rocksdb/table.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "logger/logger.h"
 #include "storage/badger/impl.h"
 #include "storage/badger/keys.h"
 #include "storage/message_state.h"
@@ -120,12 +122,6 @@ rocksdb::Options StoreOptions() {
 
 namespace {
 
-// Builds every queue from the stored records: queue records, then index
-// entries (in key order, so each queue's identifiers arrive in delivery
-// order), then the message records, counting them and learning the state of
-// each (see RecordState). A message record that no index entry names can
-// never be delivered, listed or removed with its queue (an older build could
-// write one back after its message was acknowledged): it is deleted here.
 // The state a stored message record counts under; kAny for one that does
 // not decode (the operations pass it over as they would a missing one).
 MessageState RecordState(std::string_view json) {
@@ -133,6 +129,21 @@ MessageState RecordState(std::string_view json) {
   return message ? StateOf(*message) : MessageState::kAny;
 }
 
+// How many index entries one batch of the one-time rewrite holds.
+constexpr size_t kRewriteBatch = 10000;
+
+// Builds every queue from the stored records: queue records, then index
+// entries (in key order, so each queue's identifiers arrive in delivery
+// order), each carrying its message's state, so that opening reads no
+// message record.
+//
+// A directory written before index entries carried states (no layout mark)
+// is read the old way once: the message records are walked beside the
+// entries to learn each state, a record that no index entry names is
+// deleted (an older build could write one back after its message was
+// acknowledged; it could never be delivered, listed or removed with its
+// queue), and every entry is rewritten with its state before the mark is
+// set. An entry without a state in a marked directory has its record read.
 Status Rebuild(BadgerStorage::Impl& impl) {
   rocksdb::DB* db = impl.db.get();
   // Built here and handed to the store at the end.
@@ -158,64 +169,230 @@ Status Rebuild(BadgerStorage::Impl& impl) {
       },
       /*fill_cache=*/false);
   if (!walked) return walked;
-  walked = kv::WalkPrefix(
-      db, kv::kIndexPrefix,
-      [&](std::string_view key, std::string_view value) {
-        std::string_view queue;
-        if (kv::SplitIndexEntry(key, value, queue))
-          queue_of(queue).Insert(value, MessageState::kAny);
-      },
-      /*fill_cache=*/false);
-  if (!walked) return walked;
 
-  // Every held identifier with its place, in byte order as the message
-  // records come: the two are walked side by side.
+  rocksdb::ReadOptions ro;
+  ro.fill_cache = false;
+  std::string layout;
+  rocksdb::Status got = db->Get(ro, rocksdb::Slice(kv::kLayoutKey), &layout);
+  if (!got.ok() && !got.IsNotFound()) return base::Fail(kv::ToError(got));
+  const bool marked = got.ok() && layout == kv::kLayoutStatesInIndex;
+
+  // Entries whose state their record tells, with their place.
   struct Held {
     std::string_view id;
     kv::KvQueue* queue;
     size_t pos;
   };
-  std::vector<Held> held;
-  for (const auto& [name, q] : queues) {
-    kv::KvQueue* queue = q.get();
-    queue->ForEachPos([&](size_t pos) { held.push_back({queue->IdAt(pos), queue, pos}); });
-  }
-  std::sort(held.begin(), held.end(), [](const Held& a, const Held& b) { return a.id < b.id; });
-  rocksdb::WriteBatch orphans;
+  std::vector<Held> unread;
   int64_t total = 0;
-  size_t next = 0;
   walked = kv::WalkPrefix(
-      db, kv::kMessagePrefix,
+      db, kv::kIndexPrefix,
       [&](std::string_view key, std::string_view value) {
-        const std::string_view id = key.substr(kv::kMessagePrefix.size());
-        while (next < held.size() && held[next].id < id) ++next;
-        if (next == held.size() || held[next].id != id) {
-          (void)orphans.Delete(rocksdb::Slice(key));
+        auto entry = kv::SplitIndexEntry(key, value);
+        if (!entry) return;
+        kv::KvQueue& q = queue_of(entry->queue);
+        const bool known = marked && entry->state.has_value();
+        q.Insert(entry->id, known ? *entry->state : MessageState::kAny);
+        if (known) {
+          ++total;
           return;
         }
-        ++total;
-        const MessageState state = RecordState(value);
-        // One record named by more than one queue's index entry (written by
-        // an older build) counts in each.
-        for (size_t i = next; i < held.size() && held[i].id == id; ++i) {
-          held[i].queue->SetState(held[i].pos, state);
-        }
+        const size_t pos = q.Find(entry->id);
+        unread.push_back({q.IdAt(pos), &q, pos});
       },
       /*fill_cache=*/false);
   if (!walked) return walked;
-  impl.total.store(total);
-  if (orphans.Count() > 0) {
-    rocksdb::WriteOptions wo;
-    wo.sync = !impl.in_memory;
-    rocksdb::Status s = db->Write(wo, &orphans);
-    if (!s.ok()) return base::Fail(kv::ToError(s));
+
+  rocksdb::WriteBatch rewrite;
+  if (marked) {
+    for (const Held& h : unread) {
+      std::string value;
+      rocksdb::Status s = db->Get(ro, rocksdb::Slice(kv::MessageKey(h.id)), &value);
+      if (s.IsNotFound()) continue;
+      if (!s.ok()) return base::Fail(kv::ToError(s));
+      ++total;
+      h.queue->SetState(h.pos, RecordState(value));
+    }
+  } else {
+    // Every held identifier with its place, in byte order as the message
+    // records come: the two are walked side by side.
+    std::sort(unread.begin(), unread.end(),
+              [](const Held& a, const Held& b) { return a.id < b.id; });
+    size_t next = 0;
+    walked = kv::WalkPrefix(
+        db, kv::kMessagePrefix,
+        [&](std::string_view key, std::string_view value) {
+          const std::string_view id = key.substr(kv::kMessagePrefix.size());
+          while (next < unread.size() && unread[next].id < id) ++next;
+          if (next == unread.size() || unread[next].id != id) {
+            (void)rewrite.Delete(rocksdb::Slice(key));
+            return;
+          }
+          ++total;
+          const MessageState state = RecordState(value);
+          // One record named by more than one queue's index entry (written
+          // by an older build) counts in each.
+          for (size_t i = next; i < unread.size() && unread[i].id == id; ++i) {
+            unread[i].queue->SetState(unread[i].pos, state);
+          }
+        },
+        /*fill_cache=*/false);
+    if (!walked) return walked;
   }
+
+  rocksdb::WriteOptions wo;
+  wo.sync = !impl.in_memory;
+  auto flush = [&]() -> Status {
+    if (rewrite.Count() == 0) return {};
+    rocksdb::Status s = db->Write(wo, &rewrite);
+    if (!s.ok()) return base::Fail(kv::ToError(s));
+    rewrite.Clear();
+    return {};
+  };
+  Status rewritten;
+  // Once every entry of the directory carries its state, the mark says so.
+  if (!marked) {
+    for (const auto& [name, q] : queues) {
+      q->ForEachPos([&](size_t pos) {
+        if (!rewritten) return;
+        const std::string_view id = q->IdAt(pos);
+        (void)rewrite.Put(rocksdb::Slice(kv::IndexKey(name, id)),
+                          rocksdb::Slice(kv::IndexValue(id, q->StateAt(pos))));
+        if (static_cast<size_t>(rewrite.Count()) >= kRewriteBatch) rewritten = flush();
+      });
+      if (!rewritten) return rewritten;
+    }
+    (void)rewrite.Put(rocksdb::Slice(kv::kLayoutKey), rocksdb::Slice(kv::kLayoutStatesInIndex));
+  }
+  if (rewritten = flush(); !rewritten) return rewritten;
+  impl.total.store(total);
   base::WriterLock lock(impl.queues_mu);
   impl.queues = std::move(queues);
   return {};
 }
 
+constexpr auto kRecoveryPeriod = std::chrono::milliseconds(200);
+// Resumes that may fail in a row before the database is opened again.
+constexpr int kResumeTries = 3;
+
 }  // namespace
+
+// --- Recovery ---
+
+void BadgerStorage::Impl::KickRecovery() {
+  {
+    std::lock_guard lock(recovery_mu);
+    recovery_kick = true;
+  }
+  recovery_cv.notify_all();
+}
+
+void BadgerStorage::Impl::RecoveryLoop(std::stop_token stop) {
+  int resumes_failed = 0;
+  bool reported = false;
+  bool unwell = false;
+  std::unique_lock lock(recovery_mu);
+  while (true) {
+    // Told of each failure; while the store is unwell, it looks again every
+    // period.
+    if (unwell) {
+      recovery_cv.wait_for(lock, stop, kRecoveryPeriod, [] { return false; });
+    } else {
+      recovery_cv.wait(lock, stop, [this] { return recovery_kick; });
+    }
+    if (stop.stop_requested()) return;
+    recovery_kick = false;
+    lock.unlock();
+    Recover(resumes_failed, reported);
+    {
+      base::MutexLock state(mu);
+      unwell = !closed && (reopening || log->Failed());
+    }
+    lock.lock();
+  }
+}
+
+void BadgerStorage::Impl::Recover(int& resumes_failed, bool& reported) {
+  bool reopen;
+  {
+    base::MutexLock lock(mu);
+    if (closed) return;
+    reopen = reopening;  // a reopening that failed is tried again
+  }
+  if (!reopen) {
+    if (!log->Failed()) return;
+    if (!reported) {
+      logger::Error("Store failed, writes are refused until it recovers",
+                    {{"error", log->Failure()}});
+      reported = true;
+    }
+    // A full disk: the log is resumed once it has room again, however long
+    // that takes.
+    if (!log->DiskHasRoom()) return;
+    auto resumed = log->TryResume();
+    if (resumed) {
+      logger::Info("Store recovered", {{"how", "resumed"}});
+      resumes_failed = 0;
+      reported = false;
+      return;
+    }
+    if (++resumes_failed < kResumeTries) return;
+    logger::Warn("Store log could not be resumed, opening the database again",
+                 {{"error", resumed.error()}});
+  }
+  const auto started = std::chrono::steady_clock::now();
+  if (auto reopened = Reopen(); !reopened) {
+    logger::Error("Store could not be opened again", {{"error", reopened.error()}});
+    return;
+  }
+  resumes_failed = 0;
+  reported = false;
+  logger::Info("Store recovered",
+               {{"how", "reopened"},
+                {"duration", std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now() - started)}});
+}
+
+Status BadgerStorage::Impl::OpenDatabase() {
+  rocksdb::DB* raw = nullptr;
+  rocksdb::Status s = rocksdb::DB::Open(options, dir, &raw);
+  if (!s.ok()) return base::Fail(kv::ToError(s));
+  db.reset(raw);
+  if (auto rebuilt = Rebuild(*this); !rebuilt) {
+    (void)db->Close();
+    db.reset();
+    return rebuilt;
+  }
+  log = std::make_unique<kv::CommitLog>(db.get(), dir, in_memory, [this] { KickRecovery(); });
+  log->CarryFigures(carried);
+  listener->SetLog(log.get());
+  return {};
+}
+
+Status BadgerStorage::Impl::Reopen() {
+  {
+    base::MutexLock lock(mu);
+    if (closed) return base::Fail(ErrDBClosed);
+    if (!reopening) {
+      reopening = true;
+      reopen_cause = log->Failure();
+    }
+    while (in_flight != 0) idle.Wait(mu);
+  }
+  if (db != nullptr) {
+    // The last sync fails whoever still waits for the failed log.
+    listener->SetLog(nullptr);
+    log->Stop();
+    carried = log->Figures();
+    log.reset();
+    (void)db->Close();
+    db.reset();
+  }
+  if (auto opened = OpenDatabase(); !opened) return opened;
+  base::MutexLock lock(mu);
+  reopening = false;
+  return {};
+}
 
 BadgerStorage::BadgerStorage(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -229,6 +406,11 @@ BadgerStorage::~BadgerStorage() {
 }
 
 Result<std::unique_ptr<BadgerStorage>> BadgerStorage::Open(std::string_view path, bool in_memory) {
+  return Open(path, in_memory, nullptr);
+}
+
+Result<std::unique_ptr<BadgerStorage>> BadgerStorage::Open(
+    std::string_view path, bool in_memory, std::shared_ptr<rocksdb::FileSystem> file_system) {
   const std::string dir = base::CleanPath(path);
   auto fail = [](const std::string& cause) {
     return base::Fail(Error::Wrap("failed to open badger db", Error(cause)));
@@ -238,24 +420,24 @@ Result<std::unique_ptr<BadgerStorage>> BadgerStorage::Open(std::string_view path
   impl->dir = dir;
   impl->in_memory = in_memory;
 
-  rocksdb::Options options = kv::StoreOptions();
+  impl->options = kv::StoreOptions();
   impl->listener = std::make_shared<kv::FailureListener>();
-  options.listeners.push_back(impl->listener);
+  impl->options.listeners.push_back(impl->listener);
   if (in_memory) {
     impl->mem_env.reset(rocksdb::NewMemEnv(rocksdb::Env::Default()));
-    options.env = impl->mem_env.get();
+    impl->options.env = impl->mem_env.get();
   } else {
+    if (file_system != nullptr) {
+      impl->fs_env = rocksdb::NewCompositeEnv(file_system);
+      impl->options.env = impl->fs_env.get();
+    }
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) return fail(fmt::format("cannot create directory {}: {}", dir, ec.message()));
   }
-  rocksdb::DB* db = nullptr;
-  rocksdb::Status s = rocksdb::DB::Open(options, dir, &db);
-  if (!s.ok()) return fail(s.ToString());
-  impl->db.reset(db);
-  if (auto rebuilt = Rebuild(*impl); !rebuilt) return fail(rebuilt.error().Message());
-  impl->log = std::make_unique<kv::CommitLog>(db, dir, in_memory);
-  impl->listener->SetLog(impl->log.get());
+  if (auto opened = impl->OpenDatabase(); !opened) return fail(opened.error().Message());
+  Impl* inside = impl.get();
+  impl->recovery = std::jthread([inside](std::stop_token stop) { inside->RecoveryLoop(stop); });
   return std::unique_ptr<BadgerStorage>(new BadgerStorage(std::move(impl)));
 }
 
@@ -270,8 +452,18 @@ Status BadgerStorage::Close() {
     base::MutexLock lock(impl_->mu);
     if (impl_->closed) return base::Fail(ErrDBClosed);
     impl_->closed = true;
+  }
+  // A reopening under way ends first; none starts after.
+  if (impl_->recovery.joinable()) {
+    impl_->recovery.request_stop();
+    impl_->recovery.join();
+  }
+  {
+    base::MutexLock lock(impl_->mu);
     while (impl_->in_flight != 0) impl_->idle.Wait(impl_->mu);
   }
+  // A reopening that failed left no database to close.
+  if (impl_->db == nullptr) return {};
   // Every change is in the log; the last sync answers whoever still waits.
   impl_->listener->SetLog(nullptr);
   impl_->log->Stop();

@@ -46,15 +46,20 @@ auto Then(const Status& staged, Next&& next) -> decltype(next()) {
 }
 
 // Hands `result` to `done` once the change `seq` names is durable, or the
-// write's or the sync's failure.
+// write's or the sync's failure. `changed` false: the answer changed nothing
+// (a purge of an empty queue), so it counts as no commit.
 template <typename T>
-void Answer(kv::CommitLog& log, Result<uint64_t> seq, Result<T> result, Completion<T> done) {
+void Answer(kv::CommitLog& log, Result<uint64_t> seq, Result<T> result, Completion<T> done,
+            bool changed = true) {
   if (!seq) return done(std::unexpected(seq.error()));
-  if (!result) {
+  if (!result || !changed) {
     // A refusal shows no change, but what it was decided on must be durable
     // too before anybody hears of it.
-    log.WhenSeenDurable(*seq, [error = std::move(result.error()), done = std::move(done)](
-                                  Status) mutable { done(std::unexpected(std::move(error))); });
+    log.WhenSeenDurable(
+        *seq, [result = std::move(result), done = std::move(done)](Status synced) mutable {
+          if (result && !synced) return done(std::unexpected(synced.error()));
+          done(std::move(result));
+        });
     return;
   }
   log.WhenDurable(*seq, [value = std::move(result), done = std::move(done)](Status synced) mutable {
@@ -285,7 +290,10 @@ Status StageMessage(BadgerStorage::Impl& impl, kv::KvQueue& q, std::string_view 
   if (kv::IndexKeyMayCollide(queue, message.ID)) {
     auto entry = impl.Get(index_key);
     if (!entry) return std::unexpected(entry.error());
-    if (entry->has_value() && **entry != message.ID) return base::Fail(kIndexKeyTaken);
+    if (entry->has_value()) {
+      auto held_entry = kv::SplitIndexEntry(index_key, **entry);
+      if (!held_entry || held_entry->id != message.ID) return base::Fail(kIndexKeyTaken);
+    }
   }
   if (!q.has_record && !made) {  // a batch makes the record once
     made = models::NewQueue(std::string(queue));
@@ -294,7 +302,7 @@ Status StageMessage(BadgerStorage::Impl& impl, kv::KvQueue& q, std::string_view 
     if (auto put = Put(batch, QueueKey(queue), *queue_json); !put) return put;
   }
   if (auto put = Put(batch, MessageKey(message.ID), *json); !put) return put;
-  return Put(batch, index_key, message.ID);
+  return Put(batch, index_key, kv::IndexValue(message.ID, StateOf(message)));
 }
 
 // Enqueue and requeue: one message in its place, written into the log.
@@ -378,8 +386,13 @@ void BadgerStorage::DequeueMessage(std::string_view queue, Completion<models::Me
       picked = std::unexpected(json.error());
       break;
     }
+    // The index entry carries the state the delivery leaves the message in.
     rocksdb::WriteBatch batch;
-    seq = Then(Put(batch, MessageKey(id), *json), [&] { return impl_->Write(batch); });
+    seq = Then(Then(Put(batch, MessageKey(id), *json),
+                    [&] {
+                      return Put(batch, IndexKey(queue, id), kv::IndexValue(id, StateOf(*message)));
+                    }),
+               [&] { return impl_->Write(batch); });
     if (!seq) break;
     (*q)->SetState(pos, StateOf(*message));
     // It keeps its place: the next delivery of the queue finds it again
@@ -458,8 +471,10 @@ void BadgerStorage::EnqueueMessages(std::string_view queue, std::vector<models::
   for (const auto& m : messages) {
     if (!seen.insert(m.ID).second) return done(base::Fail(ErrMessageAlreadyExists));
   }
-  if (messages.empty())
-    return Answer<void>(*impl_->log, impl_->log->Visible(), Status{}, std::move(done));
+  if (messages.empty()) {
+    return Answer<void>(*impl_->log, impl_->log->Visible(), Status{}, std::move(done),
+                        /*changed=*/false);
+  }
   // Decided and written under the queue's lock as one write batch; the
   // identifiers join the queue only once the batch is in the log.
   auto q = impl_->Lock(queue, /*make=*/true);
@@ -493,7 +508,7 @@ void BadgerStorage::AcknowledgeMessages(std::string_view queue, std::vector<std:
   if (!q) {
     for (auto& r : results) r = base::Fail(ErrMessageNotFound);
     return Answer<std::vector<Status>>(*impl_->log, impl_->log->Visible(), std::move(results),
-                                       std::move(done));
+                                       std::move(done), /*changed=*/false);
   }
   // Each identifier is looked at as AcknowledgeMessage would; the ones
   // found go into one write batch, and leave the queue once it is in the log.
@@ -531,7 +546,9 @@ void BadgerStorage::AcknowledgeMessages(std::string_view queue, std::vector<std:
     }
   }
   q->lock.unlock();
-  Answer<std::vector<Status>>(*impl_->log, std::move(seq), std::move(results), std::move(done));
+  const bool changed = !taken.empty();
+  Answer<std::vector<Status>>(*impl_->log, std::move(seq), std::move(results), std::move(done),
+                              changed);
 }
 
 Status BadgerStorage::DeleteMessage(std::string_view queue, std::string_view id) {
@@ -782,7 +799,8 @@ void BadgerStorage::PurgeQueue(std::string_view queue, Completion<int64_t> done)
     }
   }
   q->lock.unlock();
-  Answer<int64_t>(*impl_->log, std::move(seq), Result<int64_t>(removed), std::move(done));
+  Answer<int64_t>(*impl_->log, std::move(seq), Result<int64_t>(removed), std::move(done),
+                  /*changed=*/removed > 0);
 }
 
 void BadgerStorage::RedriveMessages(std::string_view queue, std::vector<std::string> ids,
@@ -826,6 +844,10 @@ void BadgerStorage::RedriveMessages(std::string_view queue, std::vector<std::str
       auto json = models::ToJson(*message);
       if (!json) return std::unexpected(json.error());
       if (auto put = Put(batch, MessageKey(id), *json); !put) return std::unexpected(put.error());
+      if (auto put = Put(batch, IndexKey(queue, id), kv::IndexValue(id, MessageState::kPending));
+          !put) {
+        return std::unexpected(put.error());
+      }
       redriven.push_back(pos);
     }
     if (redriven.empty()) return impl_->log->Visible();
@@ -838,8 +860,9 @@ void BadgerStorage::RedriveMessages(std::string_view queue, std::vector<std::str
     }
   }
   q->lock.unlock();
+  const bool changed = !redriven.empty();
   Answer<int64_t>(*impl_->log, std::move(seq),
-                  Result<int64_t>(static_cast<int64_t>(redriven.size())), std::move(done));
+                  Result<int64_t>(static_cast<int64_t>(redriven.size())), std::move(done), changed);
 }
 
 Result<std::vector<models::Message>> BadgerStorage::ListMessagePage(std::string_view queue,

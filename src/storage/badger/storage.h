@@ -9,6 +9,10 @@
 
 #include "storage/storage.h"
 
+namespace rocksdb {
+class FileSystem;
+}  // namespace rocksdb
+
 namespace storage {
 
 // Every operation after Close: "DB Closed".
@@ -19,14 +23,20 @@ extern const Error ErrDBClosed;
 //
 // Operation: keys are a prefix and the caller's text, unescaped; values are
 // the records' compact JSON form, except the index entries, whose value is
-// the message identifier:
+// the message identifier followed by a NUL byte and a letter for the state
+// the message counts under (see kv::IndexValue):
 //
 //   "queue:" + name              the queue record (its MessageCount is
 //                                replaced by the number of messages held)
 //   "message:" + id              the message record
-//   "queuemsg:" + queue + ":" + id   index entry, value id; delivery order is
-//                                the byte order of these keys
-//   "node:" + id, "user:" + name, "system:config"
+//   "queuemsg:" + queue + ":" + id   index entry; delivery order is the byte
+//                                order of these keys
+//   "node:" + id, "user:" + name, "system:config", "system:layout"
+//
+// Opening reads the queue records and the index entries, never the message
+// records. A directory written before the entries carried states is
+// rewritten once at its first opening; builds from before that would not
+// recognise the rewritten entries.
 //
 // An index entry belongs to queue q only when its key is exactly "queuemsg:"
 // + q + ":" + its value, so the entries of a queue named "a" and of one named
@@ -53,6 +63,16 @@ extern const Error ErrDBClosed;
 // the sync that covers everything it saw. On a disk short of space a write
 // is refused at once ("... No space left on device ..."), reads go on, and
 // writes work again once space is freed; the store never waits for space.
+//
+// Failures: after a failed log write or sync, or a failed background flush
+// or compaction, every write is refused at once with the failure's text and
+// Writable() fails, until a recovery thread has the store writable again: it
+// resumes the database (a flush and a fresh log) and proves the log takes a
+// synced write; when that fails three times in a row while the disk has
+// room (RocksDB keeps a failed log writer failing), it closes the database
+// and opens it again, rebuilding every queue from what is on disk, so the
+// queues never hold a change the disk lost. Operations fail with the
+// failure's text while it reopens.
 //
 // Concurrency: any number of threads may call any operation; two deliveries
 // never count the same delivery of a message, and a message acknowledged
@@ -82,6 +102,10 @@ class BadgerStorage final : public Storage {
   // or read or another process holds it.
   [[nodiscard]] static Result<std::unique_ptr<BadgerStorage>> Open(std::string_view path,
                                                                    bool in_memory);
+  // The same over `file_system` instead of the local disk's (ignored with
+  // `in_memory`): tests give one that fails writes and syncs on demand.
+  [[nodiscard]] static Result<std::unique_ptr<BadgerStorage>> Open(
+      std::string_view path, bool in_memory, std::shared_ptr<rocksdb::FileSystem> file_system);
 
   // The path as the caller passed it.
   const std::string& Path() const;
