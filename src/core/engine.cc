@@ -164,8 +164,10 @@ void MessageEngine::ProduceMessage(std::string_view queueName, std::string conte
         if (debugEnabled()) {
           logger::Debug("Message produced", {{"id", id}, {"queue", queue}, {"producer", producer}});
         }
+        // The producer hears first: the waiters woken here commit their
+        // deliveries together, after its answer is out.
+        done(std::string(id));
         onDeliverable(queue);
-        done(std::move(id));
       });
 }
 
@@ -291,8 +293,9 @@ void MessageEngine::ProduceMessages(std::string_view queueName, std::vector<std:
                                               {"producer", producer},
                                               {"count", static_cast<int64_t>(ids.size())}});
         }
-        onDeliverable(queue, ids.size());
+        const std::size_t count = ids.size();
         done(std::move(ids));
+        onDeliverable(queue, count);
       });
 }
 
@@ -391,12 +394,11 @@ void MessageEngine::RedriveMessages(std::string_view queueName, std::vector<std:
       queueName, std::move(ids),
       [this, queue = std::string(queueName),
        done = std::move(done)](Result<int64_t> redriven) mutable {
-        if (redriven && *redriven > 0) {
-          logger::Info("Messages redriven", {{"queue", queue}, {"redriven", *redriven}});
-          // Redriven messages are deliverable again: waiting consumers take them.
-          onDeliverable(queue, static_cast<std::size_t>(*redriven));
-        }
+        const int64_t count = redriven ? *redriven : 0;
+        if (count > 0) logger::Info("Messages redriven", {{"queue", queue}, {"redriven", count}});
         done(std::move(redriven));
+        // Redriven messages are deliverable again: waiting consumers take them.
+        if (count > 0) onDeliverable(queue, static_cast<std::size_t>(count));
       });
 }
 

@@ -7,8 +7,10 @@
 #include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <set>
@@ -20,6 +22,7 @@
 #include "base/json_reader.h"
 #include "core/wait_room.h"
 #include "logger/logger.h"
+#include "storage/badger/storage.h"
 #include "storage/memory_storage.h"
 #include "support/fake_clock.h"
 #include "support/faulty_storage.h"
@@ -1097,6 +1100,56 @@ TEST_F(EngineTest, BatchProduceIsOneCommitAndWakesAWaiterPerMessage) {
   EXPECT_FALSE(waiting[3]->outcome.Ready());
   engine_->CancelWait(waiting[3]->ticket);
   EXPECT_ERR_IS(waiting[3]->outcome.Take(), ErrMessageNotFound);
+}
+
+// On the key-value store, the waiting consumes one batch wakes commit their
+// deliveries together after the producer has its answer: the log syncs a
+// few times for all of them, not once per waiter, and no waiter is answered
+// before the producer.
+TEST(EngineOnKeyValueStoreTest, WaitersWokenByABatchShareTheirSyncs) {
+  std::string dir = (std::filesystem::temp_directory_path() / "parvox-engine-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  auto store = storage::BadgerStorage::Open(dir + "/db", /*in_memory=*/false);
+  ASSERT_OK(store);
+  auto engine = core::NewMessageEngine(**store, {});
+  constexpr int kWaiters = 64;
+  std::mutex mu;
+  std::vector<std::string> events;
+  std::vector<std::unique_ptr<Waiting>> waiting;
+  for (int i = 0; i < kWaiters; ++i) {
+    auto w = std::make_unique<Waiting>();
+    w->ticket = engine->ConsumeMessage(
+        "q", "", "10.0.0.2", kLongWait,
+        [&, done = w->outcome.Done()](base::Result<models::Message> m) mutable {
+          {
+            std::lock_guard lock(mu);
+            events.push_back("delivered");
+          }
+          done(std::move(m));
+        });
+    waiting.push_back(std::move(w));
+  }
+  ASSERT_EQ(engine->Waiters(), static_cast<size_t>(kWaiters));
+  const uint64_t before = (*store)->Figures()->syncs;
+  Outcome<std::vector<std::string>> produced;
+  engine->ProduceMessages(
+      "q", std::vector<std::string>(kWaiters, "m"), "p", "10.0.0.1",
+      [&, done = produced.Done()](base::Result<std::vector<std::string>> ids) mutable {
+        {
+          std::lock_guard lock(mu);
+          events.push_back("produced");
+        }
+        done(std::move(ids));
+      });
+  ASSERT_OK(produced.Take());
+  for (auto& w : waiting) EXPECT_OK(w->outcome.Take());
+  const uint64_t syncs = (*store)->Figures()->syncs - before;
+  EXPECT_GE(syncs, 2u);  // the batch, then the deliveries
+  EXPECT_LE(syncs, 4u);
+  EXPECT_EQ(events.front(), "produced");
+  engine.reset();
+  ASSERT_OK((*store)->Close());
+  std::filesystem::remove_all(dir);
 }
 
 // Consumers that wait race producers of single messages and batches on one
