@@ -128,6 +128,21 @@ bool NamesOk(Context& ctx,
   return true;
 }
 
+// Whether a store's answer means "there is no such thing" (a missing queue,
+// nothing deliverable) rather than a failure of the store itself.
+bool NotFound(const base::Error& error) {
+  return error.Is(storage::ErrQueueNotFound) || error.Is(storage::ErrMessageNotFound);
+}
+
+// A store that fails (an I/O error, a log that takes no writes, a database
+// that does not answer) is not an empty queue or a missing one: the client
+// hears 503 with the store's text, and tries again later, instead of
+// concluding its queue is gone or empty.
+void FailStore(Context& ctx, const base::Error& error) {
+  ctx.SetHeader("Retry-After", "1");
+  Fail(ctx, 503, error.Message());
+}
+
 // A failed login answers 401, or 503 when it was turned away unchecked
 // because the password checks were all busy.
 void FailLogin(Context& ctx, const base::Error& error) {
@@ -594,7 +609,10 @@ void Server::Impl::handleConsume(Context& ctx) {
   if (!wait) return Fail(ctx, 400, wait.error().Message());
   auto respond = [answer = ctx.Defer()](base::Result<models::Message> message) mutable {
     answer.Complete([message = std::move(message)](Context& c) {
-      if (!message) return Fail(c, 404, "no message available");
+      if (!message) {
+        if (!NotFound(message.error())) return FailStore(c, message.error());
+        return Fail(c, 404, "no message available");
+      }
       base::JsonWriter w;
       w.BeginObject().Key("message");
       models::WriteJson(w, *message);
@@ -706,7 +724,10 @@ void Server::Impl::handleDeleteQueue(Context& ctx) {
 
 void Server::Impl::handleGetQueue(Context& ctx) {
   auto queue = engine.GetQueue(ctx.Param("name"));
-  if (!queue) return Fail(ctx, 404, "queue not found");
+  if (!queue) {
+    if (!NotFound(queue.error())) return FailStore(ctx, queue.error());
+    return Fail(ctx, 404, "queue not found");
+  }
   base::JsonWriter w;
   models::WriteJson(w, *queue);
   OkData(ctx, std::move(w));
@@ -718,7 +739,10 @@ void Server::Impl::handleGetQueueMessages(Context& ctx) {
     if (ctx.GetQuery(name)) return handleGetMessagePage(ctx);
   }
   auto messages = engine.GetMessages(ctx.Param("name"));
-  if (!messages) return Fail(ctx, 404, "queue not found");
+  if (!messages) {
+    if (!NotFound(messages.error())) return FailStore(ctx, messages.error());
+    return Fail(ctx, 404, "queue not found");
+  }
   base::JsonWriter w;
   WriteList(w, *messages);
   OkData(ctx, std::move(w));

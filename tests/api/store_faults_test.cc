@@ -100,7 +100,6 @@ TYPED_TEST(StoreFaultsTest, EachStoreFailureIsAnsweredAndWritesNothing) {
   ASSERT_EQ(before, (Held{.queue = true, .messages = 1, .deliveries = 0}));
 
   const std::string disk_full = R"(\{"message":"disk full","success":false\})";
-  const std::string not_found = R"(\{"message":"queue not found","success":false\})";
   struct Case {
     StoreOp op;
     std::string method, target, body;
@@ -122,12 +121,13 @@ TYPED_TEST(StoreFaultsTest, EachStoreFailureIsAnsweredAndWritesNothing) {
       {StoreOp::kPurgeQueue, "DELETE", "/api/v1/queues/jobs/messages", "", 500, disk_full},
       {StoreOp::kRedriveMessages, "POST", "/api/v1/queues/jobs/redrive", "", 500, disk_full},
       {StoreOp::kDeleteNode, "DELETE", "/api/v1/nodes/node-x", "", 500, disk_full},
-      // A consume that fails finds no message.
-      {StoreOp::kDequeueMessage, "GET", "/api/v1/consume?queue=jobs", "", 404,
-       R"(\{"message":"no message available","success":false\})"},
-      // Reads: the routes' own answers.
-      {StoreOp::kGetQueue, "GET", "/api/v1/queues/jobs", "", 404, not_found},
-      {StoreOp::kListMessages, "GET", "/api/v1/queues/jobs/messages", "", 404, not_found},
+      // A store that fails is no empty queue and no missing one: the routes
+      // that answer 404 for those answer 503, to be tried again.
+      {StoreOp::kDequeueMessage, "GET", "/api/v1/consume?queue=jobs", "", 503, disk_full},
+      {StoreOp::kDequeueMessage, "GET", "/api/v1/consume?queue=jobs&wait=1s", "", 503, disk_full},
+      {StoreOp::kGetQueue, "GET", "/api/v1/queues/jobs", "", 503, disk_full},
+      {StoreOp::kListMessages, "GET", "/api/v1/queues/jobs/messages", "", 503, disk_full},
+      // Other reads: the routes' own answers.
       {StoreOp::kListMessagePage, "GET", "/api/v1/queues/jobs/messages?limit=10", "", 500,
        disk_full},
       {StoreOp::kCountMessageStates, "GET", "/api/v1/queues/jobs/counts", "", 500, disk_full},
@@ -146,6 +146,7 @@ TYPED_TEST(StoreFaultsTest, EachStoreFailureIsAnsweredAndWritesNothing) {
     faulty.HealAll();
     EXPECT_EQ(r.status, k.status);
     EXPECT_THAT(r.body, MatchesRegex(k.answer));
+    EXPECT_EQ(r.Header("retry-after"), k.status == 503 ? "1" : "");
     EXPECT_EQ(faulty.Calls(k.op), calls + 1) << "the route did not reach the failing operation";
     EXPECT_EQ(Look(faulty.inner(), id), before);
   }
