@@ -27,8 +27,8 @@
 #include "node/manager.h"
 #include "storage/badger/storage.h"
 #include "storage/memory_storage.h"
-#include "storage/postgres_client.h"
-#include "storage/postgres_storage.h"
+#include "storage/postgres/client.h"
+#include "storage/postgres/storage.h"
 #include "utils/uuid.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "storage/postgres_storage.h"
+#include "storage/postgres/storage.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "storage/postgres_client.h"
+#include "storage/postgres/client.h"
 #include "storage_contract.h"
 #include "support/postgres_cluster.h"
 

@@ -1,4 +1,4 @@
-#include "storage/postgres_schema.h"
+#include "storage/postgres/schema.h"
 
 #include <fmt/format.h>
 

@@ -35,7 +35,7 @@ inline constexpr std::string_view kNodeDown = "down";
 // The store in a PostgreSQL database that several Parvox processes may share.
 //
 // Operation: queues, messages, nodes, accounts and the settings record are
-// rows of tables of their own (see postgres_schema.cc); texts are kept as
+// rows of tables of their own (see schema.cc); texts are kept as
 // bytes, so every list comes in byte order, as in the key-value store, and
 // an empty list is no list (nullopt). Every answer is the key-value store's
 // where the two in-memory and key-value stores differ. A queue's messages

@@ -3,7 +3,7 @@
 // The PostgreSQL store's schema and its migrations. Internal to the storage
 // library.
 
-#include "storage/postgres_client.h"
+#include "storage/postgres/client.h"
 
 namespace storage::pg {
 

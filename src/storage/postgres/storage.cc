@@ -1,7 +1,7 @@
 // The PostgreSQL store's operations and its pool of connections. The schema
-// is in postgres_schema.cc, the libpq layer in postgres_client.cc.
+// is in schema.cc, the libpq layer in client.cc.
 
-#include "storage/postgres_storage.h"
+#include "storage/postgres/storage.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -14,8 +14,8 @@
 #include <utility>
 
 #include "base/mutex.h"
-#include "storage/postgres_client.h"
-#include "storage/postgres_schema.h"
+#include "storage/postgres/client.h"
+#include "storage/postgres/schema.h"
 
 namespace storage {
 

@@ -1,4 +1,4 @@
-#include "storage/postgres_client.h"
+#include "storage/postgres/client.h"
 
 #include <libpq-fe.h>
 
