@@ -130,10 +130,15 @@ struct BadgerStorage::Impl {
   };
   // Admits one operation, or fails with ErrDBClosed once Close has begun.
   Result<Op> Enter() {
-    base::MutexLock lock(mu);
-    if (closed) return base::Fail(ErrDBClosed);
-    if (reopening) return base::Fail(reopen_cause);
-    ++in_flight;
+    {
+      base::MutexLock lock(mu);
+      if (closed) return base::Fail(ErrDBClosed);
+      if (reopening) return base::Fail(reopen_cause);
+      ++in_flight;
+    }
+    // Before any lock of the operation's own: a failed log whose disk has
+    // room again is resumed now.
+    log->ResumeIfDue();
     return Op(this);
   }
 

@@ -116,7 +116,21 @@ Status CommitLog::admit(size_t bytes) {
   return base::Fail(Failure());
 }
 
+void CommitLog::ResumeIfDue() {
+  if (!failed_.load(std::memory_order_acquire)) return;
+  // A disk still full is no reason to wait: only a resume that may succeed
+  // takes the turn.
+  if (!guard_.HasRoom()) return;
+  const int64_t now = SteadyNanos();
+  int64_t due = resume_due_.load(std::memory_order_relaxed);
+  if (now < due) return;
+  constexpr int64_t kPeriod = 200'000'000;
+  if (!resume_due_.compare_exchange_strong(due, now + kPeriod)) return;  // another took it
+  (void)TryResume();
+}
+
 Status CommitLog::TryResume() {
+  base::MutexLock resuming(resume_mu_);
   uint64_t generation;
   {
     base::MutexLock lock(failure_mu_);

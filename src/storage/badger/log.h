@@ -134,6 +134,11 @@ class CommitLog {
   // not failed or works again; otherwise why not, and the log stays failed.
   // Never call it under a queue's lock: it may wait for a flush.
   Status TryResume();
+  // The same from an operation that is about to begin, before it takes any
+  // lock, so that the first write after the disk has room again is taken: a
+  // failed log whose disk has room is resumed here, at most once per 200 ms
+  // and never while another thread resumes it. Returns at once otherwise.
+  void ResumeIfDue();
   // Whether the disk has more free than the reserve now (read afresh).
   bool DiskHasRoom() { return guard_.HasRoom(); }
 
@@ -185,6 +190,11 @@ class CommitLog {
   Error failure_ GUARDED_BY(failure_mu_){"store failed"};
   // Failures so far: a resume clears the mark only if none came meanwhile.
   uint64_t failures_ GUARDED_BY(failure_mu_) = 0;
+  // Held while the database is resumed: one resume at a time. Never taken
+  // by the event listener.
+  base::Mutex resume_mu_;
+  // When an operation may next try a resume (steady-clock nanoseconds).
+  std::atomic<int64_t> resume_due_{0};
 
   // The commit figures; counted with relaxed atomics off every lock.
   std::array<std::atomic<uint64_t>, CommitFigures::kBounds.size() + 1> commit_buckets_{};
