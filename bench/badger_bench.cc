@@ -10,8 +10,14 @@
 //                                            in one batch
 //   BM_DeleteQueueUnderProducers             the same while 32 producers
 //                                            write into the queue
-//   BM_Open/<n>                              opening a directory that holds
-//                                            n messages of one queue
+//   BM_Open/<n>/<bytes>                      opening a directory that holds
+//                                            n messages of <bytes> of one
+//                                            queue (CPU time of every thread)
+//   BM_OpenOldLayout/<n>/<bytes>             the first opening of such a
+//                                            directory written before index
+//                                            entries carried states: every
+//                                            record is read, the index
+//                                            rewritten once
 //
 // Queues are filled straight into the data directory in the store's layout
 // (unsynced, in large batches) before the store opens it, so only the
@@ -31,7 +37,9 @@
 #include <vector>
 
 #include "models/models.h"
+#include "storage/badger/keys.h"
 #include "storage/badger/storage.h"
+#include "storage/message_state.h"
 
 namespace {
 
@@ -45,16 +53,21 @@ const fs::path& BenchDir() {
 
 std::string Id(int64_t n) { return fmt::format("msg-{:016x}", n); }
 
-models::Message MakeMessage(int64_t n, const std::string& queue) {
-  return models::NewMessage(Id(n), queue, fmt::format("payload of message {} with some text", n));
+models::Message MakeMessage(int64_t n, const std::string& queue, size_t bytes = 0) {
+  std::string content = fmt::format("payload of message {} with some text", n);
+  if (bytes > content.size()) content.resize(bytes, 'x');
+  return models::NewMessage(Id(n), queue, std::move(content));
 }
 
+enum class Layout { kCurrent, kOld };
+
 // Writes messages first..first+count-1 of `queue`, and the queue record, into
-// the data directory in the store's layout. The first `exhausted` of them
-// have used up their deliveries; the rest may be delivered `max_deliveries`
-// times.
+// the data directory in the store's layout (or in the layout from before
+// index entries carried states). The first `exhausted` of them have used up
+// their deliveries; the rest may be delivered `max_deliveries` times.
 bool Prefill(const std::string& dir, const std::string& queue, int64_t first, int64_t count,
-             int64_t exhausted, int64_t max_deliveries = models::kDefaultMaxDeliveries) {
+             int64_t exhausted, int64_t max_deliveries = models::kDefaultMaxDeliveries,
+             size_t bytes = 0, Layout layout = Layout::kCurrent) {
   rocksdb::Options options;
   options.create_if_missing = true;
   rocksdb::DB* raw = nullptr;
@@ -62,15 +75,20 @@ bool Prefill(const std::string& dir, const std::string& queue, int64_t first, in
   std::unique_ptr<rocksdb::DB> db(raw);
   rocksdb::WriteBatch batch;
   batch.Put("queue:" + queue, *models::ToJson(models::NewQueue(queue)));
+  if (layout == Layout::kCurrent) {
+    batch.Put(std::string(storage::kv::kLayoutKey), std::string(storage::kv::kLayoutStatesInIndex));
+  }
   for (int64_t i = 0; i < count; ++i) {
-    models::Message m = MakeMessage(first + i, queue);
+    models::Message m = MakeMessage(first + i, queue, bytes);
     m.MaxDeliveries = max_deliveries;
     if (i < exhausted) {
       m.Status = models::kStatusDelivered;
       m.Deliveries = m.MaxDeliveries;
     }
     batch.Put("message:" + m.ID, *models::ToJson(m));
-    batch.Put("queuemsg:" + queue + ":" + m.ID, m.ID);
+    batch.Put(
+        "queuemsg:" + queue + ":" + m.ID,
+        layout == Layout::kCurrent ? storage::kv::IndexValue(m.ID, storage::StateOf(m)) : m.ID);
     if (batch.Count() >= 20'000) {
       if (!db->Write(rocksdb::WriteOptions(), &batch).ok()) return false;
       batch.Clear();
@@ -267,15 +285,17 @@ BENCHMARK(BM_DeleteQueueUnderProducers)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// Opening reads every queue record, index entry and message record back.
-// A third of the messages have had one delivery, a third are used up.
+// Opening reads every queue record and index entry back, and no message
+// record. A third of the messages have had one delivery, a third are used
+// up. CPU time counts every thread of the process.
 void BM_Open(benchmark::State& state) {
   const int64_t count = state.range(0);
+  const auto bytes = static_cast<size_t>(state.range(1));
   std::error_code ec;
   fs::remove_all(BenchDir(), ec);
   const std::string dir = (BenchDir() / "db").string();
   fs::create_directories(dir, ec);
-  if (!Prefill(dir, "q", 0, count, count / 3)) {
+  if (!Prefill(dir, "q", 0, count, count / 3, models::kDefaultMaxDeliveries, bytes)) {
     state.SkipWithError("prefill failed");
     return;
   }
@@ -294,7 +314,52 @@ void BM_Open(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * count);
   fs::remove_all(BenchDir(), ec);
 }
-BENCHMARK(BM_Open)->Arg(1'000'000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Open)
+    ->Args({1'000'000, 64})
+    ->Args({1'000'000, 4096})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+
+// The first opening of a directory from before index entries carried
+// states: every message record is read, as every opening did then, and the
+// index entries are rewritten once.
+void BM_OpenOldLayout(benchmark::State& state) {
+  const int64_t count = state.range(0);
+  const auto bytes = static_cast<size_t>(state.range(1));
+  std::error_code ec;
+  const std::string dir = (BenchDir() / "db").string();
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(BenchDir(), ec);
+    fs::create_directories(dir, ec);
+    if (!Prefill(dir, "q", 0, count, count / 3, models::kDefaultMaxDeliveries, bytes,
+                 Layout::kOld)) {
+      state.SkipWithError("prefill failed");
+      break;
+    }
+    state.ResumeTiming();
+    auto store = storage::NewBadgerStorage(dir, false);
+    state.PauseTiming();
+    if (!store) {
+      state.SkipWithError(store.error().Message().c_str());
+      break;
+    }
+    auto held = (*store)->GetMessageCount("q");
+    if (!held || *held != count) state.SkipWithError("messages missing after opening");
+    (void)(*store)->Close();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+  fs::remove_all(BenchDir(), ec);
+}
+BENCHMARK(BM_OpenOldLayout)
+    ->Args({100'000, 4096})
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 }  // namespace
 
