@@ -1,5 +1,6 @@
 #include "storage/postgres/client.h"
 
+#include <fmt/core.h>
 #include <libpq-fe.h>
 
 #include <algorithm>
@@ -63,23 +64,32 @@ std::string MaskUri(std::string_view dsn, size_t scheme_end) {
 }
 
 // key = value pairs; a value may be quoted in single quotes with backslash
-// escapes. Empty when the text does not read as such a list.
-std::optional<std::string> MaskPairs(std::string_view dsn) {
+// escapes. From the first pair that does not read as one (a word without
+// "=", an unterminated quote) on, everything is masked: it may hold a
+// password.
+std::string MaskPairs(std::string_view dsn) {
   std::string out;
   size_t i = 0;
   const size_t n = dsn.size();
   while (i < n) {
     const size_t start = i;
+    const size_t kept = out.size();
     while (i < n && IsSpace(dsn[i])) ++i;
     if (i == n) {
       out += dsn.substr(start);
       break;
     }
     const size_t key_start = i;
+    auto unreadable = [&] {
+      out.resize(kept);
+      out += dsn.substr(start, key_start - start);
+      out += kMask;
+      return out;
+    };
     while (i < n && dsn[i] != '=' && !IsSpace(dsn[i])) ++i;
     std::string key(dsn.substr(key_start, i - key_start));
     while (i < n && IsSpace(dsn[i])) ++i;
-    if (i == n || dsn[i] != '=' || key.empty()) return std::nullopt;
+    if (i == n || dsn[i] != '=' || key.empty()) return unreadable();
     ++i;
     while (i < n && IsSpace(dsn[i])) ++i;
     out += dsn.substr(start, i - start);
@@ -87,7 +97,7 @@ std::optional<std::string> MaskPairs(std::string_view dsn) {
     if (i < n && dsn[i] == '\'') {
       ++i;
       while (i < n && dsn[i] != '\'') i += (dsn[i] == '\\' && i + 1 < n) ? 2 : 1;
-      if (i >= n) return std::nullopt;
+      if (i >= n) return unreadable();
       ++i;
     } else {
       while (i < n && !IsSpace(dsn[i])) ++i;
@@ -105,18 +115,21 @@ std::optional<std::string> MaskPairs(std::string_view dsn) {
 
 }  // namespace
 
-std::string MaskDsn(std::string_view dsn) {
-  for (std::string_view scheme : {"postgresql://", "postgres://"}) {
-    if (dsn.starts_with(scheme)) return MaskUri(dsn, scheme.size());
+// The length of a URI's "scheme://" (any scheme, in any letter case), or 0
+// when `dsn` does not start with one.
+size_t SchemeLength(std::string_view dsn) {
+  size_t i = 0;
+  if (dsn.empty() || !std::isalpha(static_cast<unsigned char>(dsn[0]))) return 0;
+  while (i < dsn.size() && (std::isalnum(static_cast<unsigned char>(dsn[i])) || dsn[i] == '+' ||
+                            dsn[i] == '-' || dsn[i] == '.')) {
+    ++i;
   }
-  if (auto masked = MaskPairs(dsn)) return *masked;
-  // Not a form libpq reads: keep nothing that might follow a password.
-  std::string lower(dsn);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
-  const size_t p = lower.find("password");
-  if (p == std::string::npos && dsn.find('@') == std::string_view::npos) return std::string(dsn);
-  return std::string(dsn.substr(0, std::min(p, dsn.find('@')))) + std::string(kMask);
+  return dsn.substr(i).starts_with("://") ? i + 3 : 0;
+}
+
+std::string MaskDsn(std::string_view dsn) {
+  if (const size_t scheme = SchemeLength(dsn); scheme > 0) return MaskUri(dsn, scheme);
+  return MaskPairs(dsn);
 }
 
 namespace pg {
@@ -216,11 +229,78 @@ bool Rows::Bool(int row, int col) const {
 
 // --- Connection ---
 
+namespace {
+
+// Whether `word` is the name of one of libpq's connection settings.
+bool IsSettingName(std::string_view word) {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    if (PQconninfoOption* all = PQconndefaults()) {
+      for (PQconninfoOption* o = all; o->keyword != nullptr; ++o) out.emplace_back(o->keyword);
+      PQconninfoFree(all);
+    }
+    return out;
+  }();
+  return word != "password" && std::find(names.begin(), names.end(), word) != names.end();
+}
+
+}  // namespace
+
+std::string DescribeDsnError(std::string_view dsn, std::string_view reason) {
+  std::string out;
+  size_t i = 0;
+  while (i < reason.size()) {
+    const size_t open = reason.find('"', i);
+    const size_t close = open == std::string_view::npos ? open : reason.find('"', open + 1);
+    if (close == std::string_view::npos) {
+      // An unmatched quote: nothing after it is kept.
+      out += reason.substr(i, open == std::string_view::npos ? open : open - i);
+      break;
+    }
+    out += reason.substr(i, open - i);
+    const std::string_view quoted = reason.substr(open + 1, close - open - 1);
+    const bool harmless =
+        (quoted.size() == 1 && std::ispunct(static_cast<unsigned char>(quoted[0]))) ||
+        IsSettingName(quoted);
+    if (harmless) {
+      out += reason.substr(open, close - open + 1);
+    } else if (const size_t at = quoted.empty() ? std::string_view::npos : dsn.find(quoted);
+               at != std::string_view::npos) {
+      out += "the text at character " + std::to_string(at + 1);
+    } else {
+      out += "a part of it";
+    }
+    i = close + 1;
+  }
+  return OneLine(out.c_str());
+}
+
 Result<std::unique_ptr<Connection>> Connection::Open(const std::string& dsn,
-                                                     const std::vector<Statement>& statements) {
+                                                     const std::vector<Statement>& statements,
+                                                     const SessionLimits& limits) {
+  // libpq's own reasons for refusing a DSN quote the text it stumbled on,
+  // which may be the password: the DSN is read first, and its refusal told
+  // without that text.
+  char* parse_error = nullptr;
+  if (PQconninfoOption* parsed = PQconninfoParse(dsn.c_str(), &parse_error)) {
+    PQconninfoFree(parsed);
+  } else {
+    std::string reason = parse_error != nullptr ? parse_error : "out of memory";
+    if (parse_error != nullptr) PQfreemem(parse_error);
+    return base::Fail("database unavailable: the DSN cannot be read: " +
+                      DescribeDsnError(dsn, reason));
+  }
   // Settings before "dbname" are defaults that the DSN overrides.
-  const char* keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
-  const char* values[] = {"5", "parvox", dsn.c_str(), nullptr};
+  const char* keys[] = {"connect_timeout",
+                        "application_name",
+                        "keepalives",
+                        "keepalives_idle",
+                        "keepalives_interval",
+                        "keepalives_count",
+                        "tcp_user_timeout",
+                        "dbname",
+                        nullptr};
+  const char* values[] = {"5", "parvox", "1", "10", "5", "3", "30000", dsn.c_str(), nullptr};
   pg_conn* raw = PQconnectdbParams(keys, values, /*expand_dbname=*/1);
   if (raw == nullptr) return base::Fail("database unavailable: out of memory");
   std::unique_ptr<Connection> conn(new Connection(raw));
@@ -230,6 +310,13 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& dsn,
       raw, [](void*, const char*) {}, nullptr);
   if (PQstatus(raw) != CONNECTION_OK) {
     return base::Fail("database unavailable: " + OneLine(PQerrorMessage(raw)));
+  }
+  const std::string limit_sql = fmt::format(
+      "SET statement_timeout = {}; SET lock_timeout = {}; "
+      "SET idle_in_transaction_session_timeout = {}",
+      limits.statement_ms, limits.lock_ms, limits.idle_in_transaction_ms);
+  if (auto set = conn->Exec(limit_sql); !set) {
+    return base::Fail("database unavailable: " + set.error().Message());
   }
   for (const Statement& s : statements) {
     pg_result* r = PQprepare(raw, s.name.c_str(), s.sql.c_str(), 0, nullptr);

@@ -20,10 +20,17 @@ struct pg_result;
 namespace storage {
 
 // `dsn` with its password replaced by "***", in both forms libpq reads: a
-// URI ("postgresql://user:secret@host/db?password=secret") and a list of
-// key=value pairs ("host=h password='a b'"). Every DSN that is logged or
-// shown goes through this first.
+// URI of any scheme in any letter case ("postgresql://user:secret@host/db?
+// password=secret") and a list of key=value pairs ("host=h password='a b'").
+// Every DSN that is logged or shown goes through this first.
 std::string MaskDsn(std::string_view dsn);
+
+namespace pg {
+// libpq's `reason` for refusing `dsn`, with every quoted piece that is not
+// a setting's name or a punctuation mark replaced by where it begins in the
+// DSN ("the text at character 12"): such a piece may be the password.
+std::string DescribeDsnError(std::string_view dsn, std::string_view reason);
+}  // namespace pg
 
 namespace pg {
 
@@ -75,6 +82,14 @@ class Rows {
   std::unique_ptr<pg_result, Free> result_;
 };
 
+// What a connection's session may wait for, in milliseconds (0: no limit):
+// set on every connection as soon as it is opened.
+struct SessionLimits {
+  int64_t statement_ms = 0;
+  int64_t lock_ms = 0;
+  int64_t idle_in_transaction_ms = 0;
+};
+
 // One prepared statement: its name and text.
 struct Statement {
   std::string name;
@@ -85,10 +100,13 @@ struct Statement {
 // time (the store gives each of its worker threads its own).
 class Connection {
  public:
-  // Opens a connection (with a 5 s connect timeout unless the DSN sets one)
-  // and prepares `statements` on it. Fails with "database unavailable: <why>".
+  // Opens a connection (with a 5 s connect timeout and TCP keepalives, a
+  // peer that stops answering found within about 30 s, unless the DSN sets
+  // them), sets `limits` on its session and prepares `statements` on it.
+  // Fails with "database unavailable: <why>".
   [[nodiscard]] static Result<std::unique_ptr<Connection>> Open(
-      const std::string& dsn, const std::vector<Statement>& statements);
+      const std::string& dsn, const std::vector<Statement>& statements,
+      const SessionLimits& limits = {});
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
