@@ -124,6 +124,10 @@ int main() {
     options.node_timeout = cfg.Node.HeartbeatTimeout;
     options.node_grace = cfg.Node.HeartbeatTimeout * 20;
     options.heartbeat_interval = cfg.Node.HeartbeatInterval;
+    options.statement_timeout = cfg.Storage.StatementTimeout;
+    options.lock_timeout = cfg.Storage.LockTimeout;
+    options.idle_in_transaction_timeout = cfg.Storage.IdleInTransactionTimeout;
+    options.pool_timeout = cfg.Storage.PoolTimeout;
     auto opened = storage::NewPostgresStorage(options);
     if (!opened) logger::Fatal("Failed to open storage", {{"error", opened.error()}});
     shared_store = opened->get();

@@ -54,12 +54,22 @@ void OkData(Context& ctx, std::string_view data_json) { ctx.Json(200, EnvelopeDa
 void Fail(Context& ctx, int status, std::string_view message) {
   ctx.Json(status, EnvelopeError(message));
 }
+// The same with an error's text; a store too busy to take the operation
+// answers 503 with Retry-After instead, whatever the route answers for its
+// other failures: nothing was done, and a later try may pass.
+void Fail(Context& ctx, int status, const base::Error& error) {
+  if (error.Is(storage::ErrStoreBusy)) {
+    ctx.SetHeader("Retry-After", "1");
+    status = 503;
+  }
+  Fail(ctx, status, error.Message());
+}
 
 // Finishes `w` and answers it as `data`; a record that cannot be written
 // (an instant outside years 0-9999) answers 500 with the writer's error.
 void OkData(Context& ctx, base::JsonWriter&& w) {
   auto text = std::move(w).Finish();
-  if (!text) return Fail(ctx, 500, text.error().Message());
+  if (!text) return Fail(ctx, 500, text.error());
   OkData(ctx, *text);
 }
 
@@ -69,7 +79,7 @@ void OkData(Context& ctx, base::JsonWriter&& w) {
 storage::Completion<void> AnswerStatus(http::Deferred answer) {
   return [answer = std::move(answer)](base::Status status) mutable {
     answer.Complete([status = std::move(status)](Context& c) {
-      if (!status) return Fail(c, 500, status.error().Message());
+      if (!status) return Fail(c, 500, status.error());
       Ok(c);
     });
   };
@@ -519,7 +529,7 @@ void Server::Impl::handleGetCurrentUser(Context& ctx) {
 
 void Server::Impl::handleListUsers(Context& ctx) {
   auto users = authManager.ListUsers();
-  if (!users) return Fail(ctx, 500, users.error().Message());
+  if (!users) return Fail(ctx, 500, users.error());
   base::JsonWriter w;
   w.BeginArray();
   if (*users) {
@@ -592,7 +602,7 @@ void Server::Impl::handleProduce(Context& ctx) {
       queue, std::move(message), producer, client,
       [answer = ctx.Defer(), queue](base::Result<std::string> id) mutable {
         answer.Complete([id = std::move(id), queue = std::move(queue)](Context& c) {
-          if (!id) return Fail(c, 500, id.error().Message());
+          if (!id) return Fail(c, 500, id.error());
           base::JsonWriter w;
           w.BeginObject().Key("message_id").String(*id).Key("queue").String(queue).EndObject();
           OkData(c, std::move(w));
@@ -656,7 +666,7 @@ void Server::Impl::handleProduceBatch(Context& ctx) {
       queue, std::move(messages), producer, client,
       [answer = ctx.Defer(), queue](base::Result<std::vector<std::string>> ids) mutable {
         answer.Complete([ids = std::move(ids), queue = std::move(queue)](Context& c) {
-          if (!ids) return Fail(c, 500, ids.error().Message());
+          if (!ids) return Fail(c, 500, ids.error());
           base::JsonWriter w;
           w.BeginObject().Key("message_ids").BeginArray();
           for (const auto& id : *ids) w.String(id);
@@ -681,7 +691,7 @@ void Server::Impl::handleAckBatch(Context& ctx) {
       [answer = ctx.Defer(),
        order = std::move(order)](base::Result<std::vector<base::Status>> results) mutable {
         answer.Complete([results = std::move(results), order = std::move(order)](Context& c) {
-          if (!results) return Fail(c, 500, results.error().Message());
+          if (!results) return Fail(c, 500, results.error());
           base::JsonWriter w;
           w.BeginObject().Key("results").BeginArray();
           for (std::size_t i = 0; i < order.size() && i < results->size(); ++i) {
@@ -698,7 +708,7 @@ void Server::Impl::handleAckBatch(Context& ctx) {
 
 void Server::Impl::handleListQueues(Context& ctx) {
   auto queues = engine.ListQueues();
-  if (!queues) return Fail(ctx, 500, queues.error().Message());
+  if (!queues) return Fail(ctx, 500, queues.error());
   base::JsonWriter w;
   WriteList(w, *queues);
   OkData(ctx, std::move(w));
@@ -710,7 +720,7 @@ void Server::Impl::handleCreateQueue(Context& ctx) {
   if (!NamesOk(ctx, {{"queue name", name}})) return;
   engine.CreateQueue(name, [answer = ctx.Defer()](base::Result<models::Queue> queue) mutable {
     answer.Complete([queue = std::move(queue)](Context& c) {
-      if (!queue) return Fail(c, 500, queue.error().Message());
+      if (!queue) return Fail(c, 500, queue.error());
       base::JsonWriter w;
       models::WriteJson(w, *queue);
       OkData(c, std::move(w));
@@ -759,7 +769,7 @@ storage::Completion<int64_t> AnswerCount(http::Deferred answer, std::string_view
     answer.Complete([n = std::move(n), key](Context& c) {
       if (!n) {
         if (n.error().Is(storage::ErrQueueNotFound)) return Fail(c, 404, "queue not found");
-        return Fail(c, 500, n.error().Message());
+        return Fail(c, 500, n.error());
       }
       base::JsonWriter w;
       w.BeginObject().Key(key).Int(*n).EndObject();
@@ -841,7 +851,7 @@ void Server::Impl::handleGetMessagePage(Context& ctx) {
   auto messages = engine.GetMessagePage(ctx.Param("name"), *page);
   if (!messages) {
     if (messages.error().Is(storage::ErrQueueNotFound)) return Fail(ctx, 404, "queue not found");
-    return Fail(ctx, 500, messages.error().Message());
+    return Fail(ctx, 500, messages.error());
   }
   base::JsonWriter w;
   w.BeginObject().Key("messages").BeginArray();
@@ -860,7 +870,7 @@ void Server::Impl::handleCountMessageStates(Context& ctx) {
   auto counts = engine.CountMessageStates(ctx.Param("name"));
   if (!counts) {
     if (counts.error().Is(storage::ErrQueueNotFound)) return Fail(ctx, 404, "queue not found");
-    return Fail(ctx, 500, counts.error().Message());
+    return Fail(ctx, 500, counts.error());
   }
   base::JsonWriter w;
   w.BeginObject()
@@ -880,7 +890,7 @@ void Server::Impl::handleCountMessageStates(Context& ctx) {
 
 void Server::Impl::handleListNodes(Context& ctx) {
   auto nodes = nodeManager.ListNodes();
-  if (!nodes) return Fail(ctx, 500, nodes.error().Message());
+  if (!nodes) return Fail(ctx, 500, nodes.error());
   base::JsonWriter w;
   WriteList(w, *nodes);
   OkData(ctx, std::move(w));
@@ -888,14 +898,14 @@ void Server::Impl::handleListNodes(Context& ctx) {
 
 void Server::Impl::handleDeleteNode(Context& ctx) {
   if (auto st = nodeManager.DeleteNode(ctx.Param("id")); !st) {
-    return Fail(ctx, 500, st.error().Message());
+    return Fail(ctx, 500, st.error());
   }
   Ok(ctx);
 }
 
 void Server::Impl::handleGetStats(Context& ctx) {
   auto stats = engine.GetStats();
-  if (!stats) return Fail(ctx, 500, stats.error().Message());
+  if (!stats) return Fail(ctx, 500, stats.error());
   base::JsonWriter w;
   models::WriteJson(w, *stats);
   OkData(ctx, std::move(w));

@@ -55,6 +55,14 @@ base::Status Validate(const Config& cfg) {
     if (cfg.Storage.PoolSize < 1 || cfg.Storage.PoolSize > 1024) {
       return base::Fail(fmt::format("invalid storage pool size: {}", cfg.Storage.PoolSize));
     }
+    if (cfg.Storage.StatementTimeout < Duration::zero() ||
+        cfg.Storage.LockTimeout < Duration::zero() ||
+        cfg.Storage.IdleInTransactionTimeout < Duration::zero()) {
+      return base::Fail("storage timeouts cannot be negative");
+    }
+    if (cfg.Storage.PoolTimeout <= Duration::zero()) {
+      return base::Fail("storage pool timeout must be positive");
+    }
   }
   if (cfg.Node.HeartbeatInterval <= Duration::zero()) {
     return base::Fail("heartbeat interval must be positive");

@@ -56,6 +56,15 @@ struct StorageConfig {
   // connections each process keeps.
   std::string Dsn;        // dsn
   int64_t PoolSize = 16;  // pool_size
+  // How long the PostgreSQL store lets one thing wait, so that a lock held
+  // elsewhere or a database that stops answering cannot hold up a node: a
+  // statement, a row lock, a transaction left open, and an operation for a
+  // free connection (beyond that it is refused as busy). Zero sets no limit
+  // on the first three; the last must be positive.
+  Duration StatementTimeout = std::chrono::seconds(30);          // statement_timeout
+  Duration LockTimeout = std::chrono::seconds(5);                // lock_timeout
+  Duration IdleInTransactionTimeout = std::chrono::seconds(60);  // idle_in_transaction_timeout
+  Duration PoolTimeout = std::chrono::seconds(5);                // pool_timeout
 
   friend bool operator==(const StorageConfig&, const StorageConfig&) = default;
 };
@@ -135,6 +144,9 @@ Config DefaultConfig();
 //   "unsupported storage type: <type>"     unless Storage.Type is "memory", "badger" or "postgres"
 //   "postgres storage needs a dsn"          for "postgres" with an empty Storage.Dsn
 //   "invalid storage pool size: <n>"       for "postgres" unless 1 <= Storage.PoolSize <= 1024
+//   "storage timeouts cannot be negative"  for "postgres" with a negative statement, lock or
+//                                          idle-in-transaction timeout
+//   "storage pool timeout must be positive" for "postgres" unless Storage.PoolTimeout > 0
 //   "heartbeat interval must be positive"
 //   "heartbeat timeout must be greater than interval"
 //   "admin username cannot be empty"

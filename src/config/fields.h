@@ -47,6 +47,10 @@ void forEachField(StorageConfig& c, F&& f) {
   f("num_mem_tables", c.NumMemTables);
   f("dsn", c.Dsn);
   f("pool_size", c.PoolSize);
+  f("statement_timeout", c.StatementTimeout);
+  f("lock_timeout", c.LockTimeout);
+  f("idle_in_transaction_timeout", c.IdleInTransactionTimeout);
+  f("pool_timeout", c.PoolTimeout);
 }
 
 template <typename F>

@@ -8,6 +8,7 @@ const Error ErrNodeNotFound("node not found");
 const Error ErrQueueAlreadyExists("queue already exists");
 const Error ErrUserNotFound("user not found");
 const Error ErrMessageAlreadyExists("message already exists");
+const Error ErrStoreBusy("store busy");
 
 Error ConfigNotFound() { return Error("config not found"); }
 

@@ -35,6 +35,10 @@ extern const Error ErrUserNotFound;        // "user not found"
 // EnqueueMessage or RequeueMessage of an identifier the store holds already:
 // "message already exists".
 extern const Error ErrMessageAlreadyExists;
+// The cause of every refusal of a store that is too busy to take an
+// operation now (all its connections in use for longer than it waits): the
+// operation did nothing, and may be tried again later. "store busy".
+extern const Error ErrStoreBusy;
 
 // GetConfig's answer when no settings record was saved: a new error each time.
 Error ConfigNotFound();

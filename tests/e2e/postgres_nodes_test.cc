@@ -325,12 +325,15 @@ TEST_F(TwoNodes, DatabaseRestartFailsClearlyAndLosesNothing) {
   wait_answers(50);
   cluster.Stop("immediate");
   while (refused.load() < 20) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  // Reads that need the database fail as clearly; consume finds nothing.
+  // Reads that need the database fail as clearly; a consume is told the
+  // store failed (to try again), never that the queue is empty.
   Client c(node(0).port());
   auto list = c.Request(Req("GET", "/api/v1/queues"));
   EXPECT_EQ(list.status, 500) << list.body;
   EXPECT_EQ(Message(list).rfind("database", 0), 0u) << list.body;
-  EXPECT_EQ(Consume(c, "outage").status, 404);
+  auto consumed = Consume(c, "outage");
+  EXPECT_EQ(consumed.status, 503) << consumed.body;
+  EXPECT_EQ(Message(consumed).rfind("database", 0), 0u) << consumed.body;
   cluster.Start();
   wait_answers(50);  // both nodes reconnect by themselves
   stop = true;

@@ -1,7 +1,7 @@
-#include "storage/postgres/storage.h"
-
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "storage/postgres/client.h"
+#include "storage/postgres/storage.h"
 #include "storage_contract.h"
 #include "support/postgres_cluster.h"
 
@@ -81,10 +82,55 @@ TEST(PostgresStorage, MaskDsnHidesEveryPassword) {
       {"password=x", "password=***"},
       {"dbname=parvox", "dbname=parvox"},
       {"host=h password='unterminated", "host=h ***"},
+      {"host=h password=correct horse battery", "host=h password=*** ***"},
+      {"host=h hunter2 dbname=d", "host=h ***"},
+      // Any scheme, in any letter case, is read as a URI.
+      {"Postgresql://parvox:s3cret@h/db", "Postgresql://parvox:***@h/db"},
+      {"POSTGRES://u:s3cret@h/db?Password=s3cret", "POSTGRES://u:***@h/db?Password=***"},
+      {"pg+ssl://u:s3cret@h", "pg+ssl://u:***@h"},
+      {"u:s3cret@h/db", "***"},
   };
   for (const auto& [dsn, masked] : cases) {
     EXPECT_EQ(storage::MaskDsn(dsn), masked) << dsn;
     EXPECT_EQ(storage::MaskDsn(dsn).find("s3cret"), std::string::npos);
+  }
+}
+
+// A DSN libpq cannot read is refused with a reason that says where it went
+// wrong, never with the text there, which may be the password.
+TEST(PostgresStorage, AnUnreadableDsnIsRefusedWithoutItsText) {
+  const struct {
+    std::string dsn;
+    std::string reason;
+    std::vector<std::string> secrets;
+  } cases[] = {
+      {"postgresql://parvox:Tr0ub%dor&3@127.0.0.1/parvox",
+       "invalid percent-encoded token: the text at character 21",
+       {"Tr0ub", "dor&3"}},
+      {"host=h password=correct horse battery",
+       "missing \"=\" after the text at character 25 in connection info string",
+       {"correct", "horse", "battery"}},
+      {"host=h password='s3cret",
+       "unterminated quoted string in connection info string",
+       {"s3cret"}},
+      {"host=h hunter2",
+       "missing \"=\" after the text at character 8 in connection info string",
+       {"hunter2"}},
+      {"host=h s3cret=x", "invalid connection option the text at character 8", {}},
+      {"host=h port=5432 sslmode", "missing \"=\" after \"sslmode\" in connection info string", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dsn);
+    storage::PostgresOptions options;
+    options.dsn = c.dsn;
+    auto refused = storage::NewPostgresStorage(options);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().Message(),
+              "database unavailable: the DSN cannot be read: " + c.reason);
+    for (const auto& secret : c.secrets) {
+      EXPECT_EQ(refused.error().Message().find(secret), std::string::npos) << secret;
+      EXPECT_EQ(storage::MaskDsn(c.dsn).find(secret), std::string::npos) << secret;
+    }
   }
 }
 
@@ -126,6 +172,60 @@ TEST(PostgresStorage, SchemaIsMadeOnceWhenSeveralOpenAtOnce) {
   auto again = OpenStore(dsn);
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(*again->GetMessageCount("q"), 4);
+}
+
+// A row lock held elsewhere (a purge or a deletion on a node that froze
+// mid-transaction) holds up only what needs it, each for at most
+// lock_timeout: other queues, readiness and the statistics are served
+// meanwhile, every operation on the locked queue is answered, and closing
+// does not wait for the lock.
+TEST(PostgresStorage, AHeldLockHoldsUpOnlyItsQueue) {
+  using namespace std::chrono_literals;
+  auto& cluster = PostgresCluster::Shared();
+  const std::string dsn = cluster.Dsn(cluster.NewDatabase());
+  storage::PostgresOptions options;
+  options.dsn = dsn;
+  options.pool_size = 4;
+  options.lock_timeout = 1s;
+  options.pool_timeout = 3s;
+  auto opened = storage::NewPostgresStorage(options);
+  ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+  auto store = std::move(*opened);
+  ASSERT_OK(store->EnqueueMessage("hot", Msg("msg-0", "hot")));
+
+  auto holder = storage::pg::Connection::Open(dsn, {});
+  ASSERT_TRUE(holder.has_value());
+  ASSERT_TRUE((*holder)->Exec("BEGIN; SELECT 1 FROM queues WHERE name = 'hot'::bytea FOR UPDATE"));
+  constexpr int kHot = 12;
+  std::atomic<int> answered{0}, refused{0};
+  for (int i = 0; i < kHot; ++i) {
+    store->EnqueueMessage("hot", Msg("msg-h" + std::to_string(i), "hot"), [&](storage::Status s) {
+      if (!s) ++refused;
+      ++answered;
+    });
+  }
+  // Bounded so that a store that lets the lock hold everything fails here
+  // instead of hanging; the lock is held far longer than these may take.
+  auto others = std::async(std::launch::async, [&] {
+    EXPECT_OK(store->Writable());
+    EXPECT_OK(store->EnqueueMessage("cold", Msg("msg-c", "cold")));
+    EXPECT_OK(store->DequeueMessage("cold"));
+    EXPECT_OK(store->GetTotalMessages());
+  });
+  const bool served = others.wait_for(20s) == std::future_status::ready;
+  EXPECT_TRUE(served) << "the other queues waited for the lock";
+  for (int i = 0; i < 600 && answered < kHot; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(answered.load(), kHot) << "operations on the locked queue were left waiting";
+  EXPECT_EQ(refused.load(), kHot);
+  // More work for the locked queue, then closing while the lock is held.
+  for (int i = 0; i < kHot; ++i) {
+    store->EnqueueMessage("hot", Msg("msg-x" + std::to_string(i), "hot"), [](storage::Status) {});
+  }
+  auto closed = std::async(std::launch::async, [&] { return store->Close(); });
+  EXPECT_EQ(closed.wait_for(20s), std::future_status::ready) << "Close waited for the lock";
+  (void)(*holder)->Exec("ROLLBACK");
+  if (!served) others.wait();
+  closed.wait();
 }
 
 TEST(PostgresStorage, AnyBytesInNamesAndContent) {

@@ -3,14 +3,18 @@
 
 #include "storage/postgres/storage.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "base/mutex.h"
@@ -450,65 +454,156 @@ Status Done(const Result<Rows>& rows) {
 // --- The pool ---
 
 struct PostgresStorage::Impl {
-  using Job = std::move_only_function<void(pg::Connection* conn, const Error* down)>;
+  using Clock = std::chrono::steady_clock;
+  using JobFn = std::move_only_function<void(pg::Connection* conn, const Error* down)>;
+  // One operation waiting for a connection: the queue it works on (empty for
+  // none), and when it stops waiting.
+  struct Job {
+    std::string queue;
+    Clock::time_point deadline;
+    JobFn run;
+  };
 
-  explicit Impl(PostgresOptions opts) : options(std::move(opts)) {}
+  explicit Impl(PostgresOptions opts)
+      : options(std::move(opts)),
+        pool(std::clamp<int64_t>(options.pool_size, 1, 1024)),
+        // One queue's operations may take all but a quarter of the
+        // connections: the rest stay free for other queues.
+        per_queue(std::max<int64_t>(1, pool - pool / 4)),
+        max_waiting(static_cast<size_t>(pool) * kWaitingPerConnection),
+        limits{Millis(options.statement_timeout), Millis(options.lock_timeout),
+               Millis(options.idle_in_transaction_timeout)} {}
+
+  static int64_t Millis(std::chrono::nanoseconds d) {
+    if (d <= std::chrono::nanoseconds::zero()) return 0;
+    return std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  }
+
+  Error Busy(std::string_view why) const {
+    return Error(fmt::format("database busy: {}", why), ErrStoreBusy);
+  }
 
   // Runs `job` on a worker with its connection, or with the reason there
-  // is none; after Close, at once on this thread.
-  void Submit(Job job) {
+  // is none: at once on this thread after Close, or when too many wait.
+  void Submit(std::string queue, JobFn job) {
+    std::optional<Error> refused;
     {
       base::MutexLock lock(mu);
-      if (!closed) {
-        jobs.push_back(std::move(job));
+      if (closed) {
+        refused = kClosed;
+      } else if (jobs.size() >= max_waiting) {
+        refused = Busy(fmt::format("{} operations wait for a connection", jobs.size()));
+      } else {
+        jobs.push_back(Job{std::move(queue), Clock::now() + options.pool_timeout, std::move(job)});
         cv.NotifyOne();
         return;
       }
     }
-    job(nullptr, &kClosed);
+    job(nullptr, &*refused);
+  }
+
+  // Under mu: takes out the jobs whose wait is over into `expired`, then the
+  // first job whose queue has a connection to spare (counting it as
+  // running). An empty job when there is none.
+  Job take(std::vector<Job>& expired) REQUIRES(mu) {
+    const auto now = Clock::now();
+    for (auto it = jobs.begin(); it != jobs.end();) {
+      if (it->deadline <= now) {
+        expired.push_back(std::move(*it));
+        it = jobs.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto it = jobs.begin(); it != jobs.end(); ++it) {
+      if (!it->queue.empty()) {
+        int64_t& n = running[it->queue];
+        if (n >= per_queue) continue;
+        ++n;
+      }
+      Job job = std::move(*it);
+      jobs.erase(it);
+      return job;
+    }
+    return Job{};
+  }
+
+  void done(const Job& job) {
+    if (job.queue.empty()) return;
+    {
+      base::MutexLock lock(mu);
+      auto it = running.find(job.queue);
+      if (it != running.end() && --it->second <= 0) running.erase(it);
+    }
+    // A job of that queue left waiting may go now.
+    cv.NotifyAll();
   }
 
   void Work() {
     std::unique_ptr<pg::Connection> conn;
     std::optional<Error> down;
-    auto retry_at = std::chrono::steady_clock::time_point::min();
+    auto retry_at = Clock::time_point::min();
     while (true) {
       Job job;
+      std::vector<Job> expired;
       {
         base::MutexLock lock(mu);
-        while (!closed && jobs.empty()) cv.Wait(mu);
-        if (jobs.empty()) return;
-        job = std::move(jobs.front());
-        jobs.pop_front();
+        while (true) {
+          job = take(expired);
+          if (job.run || !expired.empty()) break;
+          if (closed) return;
+          if (jobs.empty()) {
+            cv.Wait(mu);
+          } else {
+            // Only jobs of queues at their share wait: look again when one
+            // of them would stop waiting.
+            auto next = jobs.front().deadline;
+            for (const Job& j : jobs) next = std::min(next, j.deadline);
+            cv.WaitUntil(mu, next);
+          }
+        }
       }
+      for (Job& late : expired) {
+        const Error busy =
+            Busy(fmt::format("no connection was free within {} ms", Millis(options.pool_timeout)));
+        late.run(nullptr, &busy);
+      }
+      if (!job.run) continue;
       if (conn && !conn->Ok()) conn.reset();
-      if (!conn && std::chrono::steady_clock::now() >= retry_at) {
-        auto opened = pg::Connection::Open(options.dsn, Statements());
+      if (!conn && Clock::now() >= retry_at) {
+        auto opened = pg::Connection::Open(options.dsn, Statements(), limits);
         if (opened) {
           conn = std::move(*opened);
           down.reset();
         } else {
           down = opened.error();
-          retry_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+          retry_at = Clock::now() + std::chrono::milliseconds(250);
         }
       }
       if (!conn) {
-        job(nullptr, &*down);
-        continue;
+        job.run(nullptr, &*down);
+      } else {
+        job.run(conn.get(), nullptr);
+        if (conn->Ok() && !conn->Idle()) conn->Rollback();
       }
-      job(conn.get(), nullptr);
-      if (conn->Ok() && !conn->Idle()) conn->Rollback();
+      done(job);
     }
   }
 
   // Runs `body(conn)` on a worker and hands its result to `done` there.
+  // `queue`: the queue it works on, which may hold only its share of the
+  // connections.
   template <typename T, typename Body>
-  void Async(Body body, Completion<T> done) {
-    Submit([body = std::move(body), done = std::move(done)](pg::Connection* conn,
-                                                            const Error* down) mutable {
+  void Async(std::string queue, Body body, Completion<T> done) {
+    Submit(std::move(queue), [body = std::move(body), done = std::move(done)](
+                                 pg::Connection* conn, const Error* down) mutable {
       if (conn == nullptr) return done(std::unexpected(*down));
       done(Retrying(*conn, body));
     });
+  }
+  template <typename T, typename Body>
+  void Async(Body body, Completion<T> done) {
+    Async<T>(std::string(), std::move(body), std::move(done));
   }
 
   // The same, waiting for the result on this thread.
@@ -516,6 +611,34 @@ struct PostgresStorage::Impl {
   Result<T> Blocking(Body body) {
     return Await<T>([&](Completion<T> done) { Async<T>(std::move(body), std::move(done)); });
   }
+
+  // Runs `body(conn)` on the control connection, which readiness and the
+  // heartbeat use so that they never wait behind the pool's jobs: a
+  // statement there may take at most kControlStatement, and a caller waits
+  // at most `wait` for the one before it.
+  template <typename T, typename Body>
+  Result<T> OnControl(std::chrono::milliseconds wait, Body body) {
+    std::unique_lock lock(control_mu, std::defer_lock);
+    if (!lock.try_lock_for(wait)) return std::unexpected(Busy("the control connection is in use"));
+    {
+      base::MutexLock state(mu);
+      if (closed) return std::unexpected(kClosed);
+    }
+    if (control && !control->Ok()) control.reset();
+    if (!control) {
+      const pg::SessionLimits quick{kControlStatement.count(), kControlStatement.count(),
+                                    kControlStatement.count()};
+      auto opened = pg::Connection::Open(options.dsn, Statements(), quick);
+      if (!opened) return std::unexpected(opened.error());
+      control = std::move(*opened);
+    }
+    Result<T> out = body(*control);
+    if (control->Ok() && !control->Idle()) control->Rollback();
+    return out;
+  }
+
+  static constexpr int64_t kWaitingPerConnection = 64;
+  static constexpr std::chrono::milliseconds kControlStatement{2000};
 
   // The node record as shown: "down" once its heartbeat is too old.
   Result<models::Node> ReadNode(const Rows& rows, int r) const {
@@ -542,11 +665,22 @@ struct PostgresStorage::Impl {
   }
 
   const PostgresOptions options;
+  const int64_t pool;
+  const int64_t per_queue;
+  const size_t max_waiting;
+  const pg::SessionLimits limits;
 
+  // Guards the four below.
   base::Mutex mu;
   base::CondVar cv;
   std::deque<Job> jobs GUARDED_BY(mu);
+  // Jobs running, by queue.
+  std::unordered_map<std::string, int64_t> running GUARDED_BY(mu);
   bool closed GUARDED_BY(mu) = false;
+
+  // Guards `control`; held while a statement runs on it.
+  std::timed_mutex control_mu;
+  std::unique_ptr<pg::Connection> control;
 
   std::vector<std::thread> workers;
   std::jthread heartbeat;
@@ -565,8 +699,9 @@ Result<std::unique_ptr<PostgresStorage>> PostgresStorage::Open(const PostgresOpt
     if (auto migrated = pg::Migrate(**conn); !migrated) return std::unexpected(migrated.error());
   }
   auto impl = std::make_unique<Impl>(options);
-  const int64_t n = std::clamp<int64_t>(options.pool_size, 1, 1024);
-  for (int64_t i = 0; i < n; ++i) impl->workers.emplace_back([p = impl.get()] { p->Work(); });
+  for (int64_t i = 0; i < impl->pool; ++i) {
+    impl->workers.emplace_back([p = impl.get()] { p->Work(); });
+  }
   return std::unique_ptr<PostgresStorage>(new PostgresStorage(std::move(impl)));
 }
 
@@ -577,14 +712,23 @@ Result<std::unique_ptr<PostgresStorage>> NewPostgresStorage(const PostgresOption
 Status PostgresStorage::Close() {
   if (!impl_) return {};
   impl_->heartbeat = std::jthread();
+  std::deque<Impl::Job> waiting;
   {
     base::MutexLock lock(impl_->mu);
     if (impl_->closed) return {};
     impl_->closed = true;
+    // Operations still waiting for a connection are not started: each
+    // running one ends within statement_timeout.
+    waiting.swap(impl_->jobs);
   }
   impl_->cv.NotifyAll();
+  for (Impl::Job& job : waiting) job.run(nullptr, &kClosed);
   for (auto& w : impl_->workers) w.join();
   impl_->workers.clear();
+  {
+    std::lock_guard lock(impl_->control_mu);
+    impl_->control.reset();
+  }
   return {};
 }
 
@@ -599,7 +743,7 @@ Status PostgresStorage::Heartbeat(const models::Node& local) {
   auto params = NodeParams(record);
   if (!params) return std::unexpected(params.error());
   const int64_t grace = impl_->options.node_grace.count();
-  return impl_->Blocking<void>([&](pg::Connection& c) -> Status {
+  return impl_->OnControl<void>(Impl::kControlStatement, [&](pg::Connection& c) -> Status {
     auto updated = c.Run(S(kNodeBeat), Params().Bytes(local.ID).Bytes(*beat).Int(OrderKey(now)));
     if (!updated) return std::unexpected(updated.error());
     if (updated->Affected() == 0) {
@@ -702,6 +846,7 @@ Result<int64_t> RemoveMessages(pg::Connection& c, const std::string& name) {
 
 void PostgresStorage::DeleteQueue(std::string_view name, Completion<void> done) {
   impl_->Async<void>(
+      std::string(name),
       [name = std::string(name)](pg::Connection& c) -> Status {
         return InTransaction<void>(c, [&]() -> Status {
           if (auto locked = LockQueue(c, name); !locked) return locked;
@@ -734,7 +879,8 @@ Result<List<models::Queue>> PostgresStorage::ListQueues() {
 
 Status PostgresStorage::Writable() {
   // A server that answers and is not a standby in recovery takes writes.
-  return impl_->Blocking<void>([](pg::Connection& c) -> Status {
+  // Asked on the control connection, never behind the pool's jobs.
+  return impl_->OnControl<void>(Impl::kControlStatement, [](pg::Connection& c) -> Status {
     auto rows = c.Run(S(kInRecovery));
     if (!rows) return std::unexpected(rows.error());
     if (rows->Bool(0, 0)) return base::Fail("database is read-only: the server is in recovery");
@@ -770,6 +916,7 @@ void PostgresStorage::EnqueueMessage(std::string_view queue, const models::Messa
   auto params = MessageParams(queue, message);
   if (!params) return done(std::unexpected(params.error()));
   impl_->Async<void>(
+      std::string(queue),
       [params = std::move(*params)](pg::Connection& c) { return PutMessage(c, params); },
       std::move(done));
 }
@@ -790,6 +937,7 @@ void PostgresStorage::DequeueMessage(std::string_view queue, Completion<models::
   Params params;
   params.Bytes(queue).Int(OrderKey(now)).Bytes(*when);
   impl_->Async<models::Message>(
+      std::string(queue),
       [params = std::move(params)](pg::Connection& c) -> Result<models::Message> {
         auto rows = c.Run(S(kMessageDequeue), params);
         if (!rows) return std::unexpected(rows.error());
@@ -816,6 +964,7 @@ Result<models::Message> PostgresStorage::GetMessage(std::string_view queue, std:
 void PostgresStorage::AcknowledgeMessage(std::string_view queue, std::string_view id,
                                          Completion<void> done) {
   impl_->Async<void>(
+      std::string(queue),
       [queue = std::string(queue), id = std::string(id)](pg::Connection& c) -> Status {
         auto rows = c.Run(S(kMessageDelete), Params().Bytes(queue).Bytes(id));
         if (!rows) return std::unexpected(rows.error());
@@ -876,6 +1025,7 @@ void PostgresStorage::EnqueueMessages(std::string_view queue, std::vector<models
     all.push_back(std::move(*params));
   }
   impl_->Async<void>(
+      std::string(queue),
       [all = std::move(all)](pg::Connection& c) -> Status {
         return InTransaction<void>(c, [&]() -> Status {
           for (const auto& params : all) {
@@ -890,6 +1040,7 @@ void PostgresStorage::EnqueueMessages(std::string_view queue, std::vector<models
 void PostgresStorage::AcknowledgeMessages(std::string_view queue, std::vector<std::string> ids,
                                           Completion<std::vector<Status>> done) {
   impl_->Async<std::vector<Status>>(
+      std::string(queue),
       [queue = std::string(queue), ids = std::move(ids)](pg::Connection& c) {
         return InTransaction<std::vector<Status>>(c, [&]() -> Result<std::vector<Status>> {
           std::vector<Status> out;
@@ -907,6 +1058,7 @@ void PostgresStorage::AcknowledgeMessages(std::string_view queue, std::vector<st
 
 void PostgresStorage::PurgeQueue(std::string_view queue, Completion<int64_t> done) {
   impl_->Async<int64_t>(
+      std::string(queue),
       [queue = std::string(queue)](pg::Connection& c) {
         return InTransaction<int64_t>(c, [&]() -> Result<int64_t> {
           if (auto locked = LockQueue(c, queue); !locked) return std::unexpected(locked.error());
@@ -919,6 +1071,7 @@ void PostgresStorage::PurgeQueue(std::string_view queue, Completion<int64_t> don
 void PostgresStorage::RedriveMessages(std::string_view queue, std::vector<std::string> ids,
                                       Completion<int64_t> done) {
   impl_->Async<int64_t>(
+      std::string(queue),
       [queue = std::string(queue), ids = std::move(ids)](pg::Connection& c) {
         return InTransaction<int64_t>(c, [&]() -> Result<int64_t> {
           auto exists = c.Run(S(kQueueExists), Params().Bytes(queue));

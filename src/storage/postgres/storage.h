@@ -26,6 +26,14 @@ struct PostgresOptions {
   std::chrono::nanoseconds node_grace{0};
   // How often KeepNodeAlive refreshes the local node's heartbeat.
   std::chrono::nanoseconds heartbeat_interval{std::chrono::seconds(5)};
+  // What a session may wait for (zero: no limit): one statement, one row
+  // lock, a transaction left open without a statement.
+  std::chrono::nanoseconds statement_timeout{std::chrono::seconds(30)};
+  std::chrono::nanoseconds lock_timeout{std::chrono::seconds(5)};
+  std::chrono::nanoseconds idle_in_transaction_timeout{std::chrono::seconds(60)};
+  // How long an operation waits for a free connection before it fails with
+  // ErrStoreBusy.
+  std::chrono::nanoseconds pool_timeout{std::chrono::seconds(5)};
 };
 
 // The status ListNodes and GetNode show for a node whose heartbeat is older
@@ -54,7 +62,15 @@ inline constexpr std::string_view kNodeDown = "down";
 // Concurrency: pool_size connections, each with a worker thread of its own;
 // every operation runs on a worker and the completion forms complete there,
 // so no caller's thread waits for the database unless it calls a blocking
-// form. Any number of threads may call any operation.
+// form. Any number of threads may call any operation. Nothing waits without
+// a bound: every session has statement_timeout, lock_timeout and
+// idle_in_transaction_session_timeout set, and TCP keepalives; an operation
+// waits at most pool_timeout for a connection (and at most 64 per
+// connection wait at all), beyond which it fails with ErrStoreBusy; the
+// operations of one queue hold at most three quarters of the connections,
+// so a queue whose rows are locked elsewhere leaves the rest to the others.
+// Readiness (Writable) and the heartbeat use a connection of their own with
+// a 2 s limit on each statement, so they answer while the pool is stuck.
 //
 // Failure: a connection that fails is opened again for the next operation
 // (at most one attempt per worker every 250 ms); while the database is
