@@ -1,8 +1,10 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <set>
@@ -226,6 +228,86 @@ TEST(PostgresStorage, AHeldLockHoldsUpOnlyItsQueue) {
   (void)(*holder)->Exec("ROLLBACK");
   if (!served) others.wait();
   closed.wait();
+}
+
+// Delivery follows the order in which the database took the messages, not
+// their identifiers, which begin with the producing node's clock: a node
+// whose clock runs ahead does not push its messages behind everyone else's.
+TEST(PostgresStorage, DeliveryFollowsTheOrderTheDatabaseTookThem) {
+  auto store = FreshStore();
+  ASSERT_NE(store, nullptr);
+  for (const char* id : {"msg-9000", "msg-1000", "msg-5000"}) {
+    ASSERT_OK(store->EnqueueMessage("q", Msg(id)));
+  }
+  std::vector<std::string> delivered;
+  for (int i = 0; i < 3; ++i) {
+    auto m = store->DequeueMessage("q");
+    ASSERT_OK(m);
+    delivered.push_back(m->ID);
+    ASSERT_OK(store->AcknowledgeMessage("q", m->ID));
+  }
+  EXPECT_EQ(delivered, (std::vector<std::string>{"msg-9000", "msg-1000", "msg-5000"}));
+}
+
+// While a transaction holds back cleanup (pg_dump, a report, a replication
+// slot), every delivery and acknowledgement leaves dead index entries at the
+// head of the queue. A delivery starts from where this node last found the
+// head, so it reads a handful of pages however many there are; from the
+// start, the same query walks all of them.
+TEST(PostgresStorage, TheHeadScanStepsOverWhatCleanupHasNotRemoved) {
+  std::string dsn;
+  auto store = FreshStore(&dsn);
+  ASSERT_NE(store, nullptr);
+  auto snapshot = storage::pg::Connection::Open(dsn, {});
+  ASSERT_TRUE(snapshot.has_value());
+  ASSERT_TRUE(
+      (*snapshot)->Exec("BEGIN ISOLATION LEVEL REPEATABLE READ; SELECT count(*) FROM queues"));
+  constexpr int kBatches = 60, kBatch = 100;
+  for (int b = 0; b < kBatches; ++b) {
+    std::vector<models::Message> batch;
+    for (int i = 0; i < kBatch; ++i) batch.push_back(Msg(fmt::format("msg-{:03d}-{:03d}", b, i)));
+    ASSERT_OK(Wait<void>([&](auto done) { store->EnqueueMessages("q", batch, std::move(done)); }));
+    std::vector<std::string> taken;
+    for (int i = 0; i < kBatch; ++i) {
+      auto m = store->DequeueMessage("q");
+      ASSERT_OK(m);
+      taken.push_back(m->ID);
+      ASSERT_OK(store->AcknowledgeMessage("q", m->ID));
+    }
+  }
+  ASSERT_OK(store->EnqueueMessage("q", Msg("msg-last")));
+  ASSERT_OK(store->DequeueMessage("q"));
+  const int64_t bound = store->HeadBoundForTesting("q");
+  ASSERT_GT(bound, 0);
+  // The head query the store's dequeue runs, from the bound and from the
+  // start.
+  auto conn = storage::pg::Connection::Open(dsn, {});
+  ASSERT_TRUE(conn.has_value());
+  ASSERT_TRUE((*conn)->Exec("PREPARE head(bytea, int8, int8) AS " +
+                            PostgresStorage::HeadQueryForTesting()));
+  auto read = [&](int64_t from) -> int64_t {
+    auto plan = (*conn)->Query(fmt::format(
+        "EXPLAIN (ANALYZE, BUFFERS, FORMAT JSON) EXECUTE head('q'::bytea, 0, {})", from));
+    if (!plan) {
+      ADD_FAILURE() << plan.error().Message();
+      return -1;
+    }
+    // "Shared Hit Blocks" and "Shared Read Blocks" of the whole plan.
+    const std::string json = plan->Bytes(0, 0);
+    int64_t total = 0;
+    for (const char* key : {"\"Shared Hit Blocks\": ", "\"Shared Read Blocks\": "}) {
+      const size_t at = json.find(key);
+      if (at != std::string::npos) total += std::atoll(json.c_str() + at + std::strlen(key));
+    }
+    return total;
+  };
+  const int64_t from_bound = read(bound);
+  const int64_t from_head = read(0);
+  RecordProperty("buffers_from_bound", static_cast<int>(from_bound));
+  RecordProperty("buffers_from_head", static_cast<int>(from_head));
+  EXPECT_LE(from_bound, 20) << "from the bound";
+  EXPECT_GT(from_head, 10 * from_bound) << "from the head: the dead entries are not there";
+  (void)(*snapshot)->Exec("ROLLBACK");
 }
 
 TEST(PostgresStorage, AnyBytesInNamesAndContent) {

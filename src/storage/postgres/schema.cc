@@ -149,8 +149,40 @@ CREATE TABLE shared_secrets (
 );
 )sql";
 
+// Delivery follows the order in which the database took the messages, a
+// sequence of its own, not the identifiers, which begin with the clock of
+// the node that made them: a node whose clock runs ahead, or a clock that
+// is stepped, would otherwise reorder delivery. Messages held before keep
+// their identifier order. The head of a queue is the first entry of
+// messages_deliverable by (queue, seq).
+//
+// Deliveries and acknowledgements leave dead index entries behind at the
+// head of a busy queue; per-table autovacuum settings clean them up after a
+// few thousand changes, whatever the table's size, so a backlog in one queue
+// does not postpone the cleanup of another.
+constexpr const char* kMigration2 = R"sql(
+SELECT set_config('parvox.bulk', 'on', true);
+CREATE SEQUENCE messages_seq AS int8;
+ALTER TABLE messages ADD COLUMN seq int8;
+UPDATE messages m SET seq = o.n
+  FROM (SELECT id, row_number() OVER (ORDER BY queue, id) AS n FROM messages) o
+  WHERE m.id = o.id;
+SELECT setval('messages_seq', COALESCE((SELECT max(seq) FROM messages), 0) + 1, false);
+ALTER TABLE messages ALTER COLUMN seq SET DEFAULT nextval('messages_seq'),
+  ALTER COLUMN seq SET NOT NULL;
+ALTER SEQUENCE messages_seq OWNED BY messages.seq;
+DROP INDEX messages_deliverable;
+CREATE INDEX messages_deliverable ON messages (queue, seq)
+  WHERE status IN ('pending'::bytea, 'delivered'::bytea) AND deliveries < max_deliveries;
+ALTER TABLE messages SET (autovacuum_vacuum_scale_factor = 0, autovacuum_vacuum_threshold = 2000,
+  autovacuum_vacuum_cost_delay = 1, autovacuum_analyze_scale_factor = 0,
+  autovacuum_analyze_threshold = 2000);
+ALTER TABLE message_counts SET (autovacuum_vacuum_scale_factor = 0,
+  autovacuum_vacuum_threshold = 2000, autovacuum_vacuum_cost_delay = 1);
+)sql";
+
 // Migration n takes the schema from version n - 1 to n.
-constexpr const char* kMigrations[] = {kMigration1};
+constexpr const char* kMigrations[] = {kMigration1, kMigration2};
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
 }  // namespace

@@ -108,6 +108,15 @@ const char* StateFilter(MessageState state) {
   return "";
 }
 
+// The head of queue $1 at instant $2 (nanoseconds) from `seq` `from` on
+// (see HeadBounds): the first deliverable message in the order the database
+// took them, locked unless another transaction holds it.
+std::string HeadQuery(std::string_view from) {
+  return Sql({"SELECT id FROM messages WHERE queue = $1::bytea AND ", kDeliverable,
+              " AND (expire_ns IS NULL OR expire_ns >= $2::int8) AND seq >= ", from,
+              "::int8 ORDER BY queue, seq LIMIT 1 FOR UPDATE SKIP LOCKED"});
+}
+
 size_t PageStatement(MessageState state, bool after) {
   return kPageFirst + static_cast<size_t>(state) * 2 + (after ? 1 : 0);
 }
@@ -142,14 +151,13 @@ const std::vector<pg::Statement>& Statements() {
         "max_deliveries, expire_at, expire_ns, last_delivered_at, acknowledged_at) "
         "VALUES ($2::bytea, $1::bytea, $3::bytea, $4::bytea, $5::text, $6::bytea, $7::int8, "
         "$8::int8, $9::text, $10::int8, $11::text, $12::text) ON CONFLICT (id) DO NOTHING";
-    sql[kMessageDequeue] = Sql(
-        {"UPDATE messages m SET deliveries = m.deliveries + 1, status = 'delivered'::bytea, "
-         "last_delivered_at = $3::text FROM (SELECT id FROM messages WHERE queue = $1::bytea AND ",
-         kDeliverable,
-         " AND (expire_ns IS NULL OR expire_ns >= $2::int8) ORDER BY queue, id LIMIT 1 "
-         "FOR UPDATE SKIP LOCKED) p WHERE m.id = p.id RETURNING m.id, m.queue_field, m.content, "
-         "m.created_at, m.status, m.deliveries, m.max_deliveries, m.expire_at, "
-         "m.last_delivered_at, m.acknowledged_at"});
+    sql[kMessageDequeue] =
+        Sql({"UPDATE messages m SET deliveries = m.deliveries + 1, status = 'delivered'::bytea, "
+             "last_delivered_at = $3::text FROM (",
+             HeadQuery("$4"),
+             ") p WHERE m.id = p.id "
+             "RETURNING m.id, m.queue_field, m.content, m.created_at, m.status, m.deliveries, "
+             "m.max_deliveries, m.expire_at, m.last_delivered_at, m.acknowledged_at, m.seq"});
     sql[kMessageGet] = Sql(
         {"SELECT ", kMessageColumns, " FROM messages WHERE queue = $1::bytea AND id = $2::bytea"});
     sql[kMessageDelete] = "DELETE FROM messages WHERE queue = $1::bytea AND id = $2::bytea";
@@ -451,6 +459,57 @@ Status Done(const Result<Rows>& rows) {
 
 }  // namespace
 
+// --- The head of each queue ---
+
+// Where this node's deliveries of each queue last found the head, in the
+// database's order. Deliveries and acknowledgements leave dead index entries
+// at the head of a busy queue, which a transaction holding back cleanup
+// (pg_dump, a report, a replication slot) keeps for long: a head scan from
+// the start walks every one of them, each consume slower than the last. A
+// scan from the bound steps over them. A message can still arrive behind the
+// bound (a transaction that took its sequence number earlier commits later,
+// a redrive), so a scan that finds nothing past the bound looks again from
+// the start, and every bound is forgotten after kRescan, after which the
+// next delivery looks from the start too.
+class HeadBounds {
+ public:
+  static constexpr auto kRescan = std::chrono::seconds(1);
+  static constexpr size_t kMaxQueues = 10'000;
+
+  int64_t From(const std::string& queue) {
+    std::lock_guard lock(mu_);
+    auto it = bounds_.find(queue);
+    if (it == bounds_.end()) return 0;
+    if (std::chrono::steady_clock::now() >= it->second.until) {
+      bounds_.erase(it);
+      return 0;
+    }
+    return it->second.seq;
+  }
+  void Took(const std::string& queue, int64_t seq) {
+    std::lock_guard lock(mu_);
+    auto it = bounds_.find(queue);
+    if (it != bounds_.end()) {
+      it->second.seq = seq;
+      return;
+    }
+    if (bounds_.size() >= kMaxQueues) bounds_.clear();  // memory stays bounded
+    bounds_.emplace(queue, Bound{seq, std::chrono::steady_clock::now() + kRescan});
+  }
+  void Forget(const std::string& queue) {
+    std::lock_guard lock(mu_);
+    bounds_.erase(queue);
+  }
+
+ private:
+  struct Bound {
+    int64_t seq;
+    std::chrono::steady_clock::time_point until;
+  };
+  std::mutex mu_;
+  std::unordered_map<std::string, Bound> bounds_;
+};
+
 // --- The pool ---
 
 struct PostgresStorage::Impl {
@@ -681,6 +740,8 @@ struct PostgresStorage::Impl {
   // Guards `control`; held while a statement runs on it.
   std::timed_mutex control_mu;
   std::unique_ptr<pg::Connection> control;
+
+  HeadBounds heads;
 
   std::vector<std::thread> workers;
   std::jthread heartbeat;
@@ -934,18 +995,34 @@ void PostgresStorage::DequeueMessage(std::string_view queue, Completion<models::
   const base::Instant now = base::Now();
   auto when = Text(now);
   if (!when) return done(std::unexpected(when.error()));
-  Params params;
-  params.Bytes(queue).Int(OrderKey(now)).Bytes(*when);
   impl_->Async<models::Message>(
       std::string(queue),
-      [params = std::move(params)](pg::Connection& c) -> Result<models::Message> {
-        auto rows = c.Run(S(kMessageDequeue), params);
-        if (!rows) return std::unexpected(rows.error());
-        if (rows->size() == 0) return base::Fail(ErrMessageNotFound);
-        return ReadMessage(*rows, 0);
+      [impl = impl_.get(), queue = std::string(queue), now_key = OrderKey(now),
+       when = std::move(*when)](pg::Connection& c) -> Result<models::Message> {
+        // From this node's bound first; what it finds nothing past is
+        // looked for from the head, so an answer of "nothing" never comes
+        // from the bound.
+        int64_t from = impl->heads.From(queue);
+        while (true) {
+          auto rows =
+              c.Run(S(kMessageDequeue), Params().Bytes(queue).Int(now_key).Bytes(when).Int(from));
+          if (!rows) return std::unexpected(rows.error());
+          if (rows->size() > 0) {
+            impl->heads.Took(queue, rows->Int(0, 10));
+            return ReadMessage(*rows, 0);
+          }
+          if (from == 0) return base::Fail(ErrMessageNotFound);
+          from = 0;
+        }
       },
       std::move(done));
 }
+
+int64_t PostgresStorage::HeadBoundForTesting(std::string_view queue) {
+  return impl_->heads.From(std::string(queue));
+}
+
+std::string PostgresStorage::HeadQueryForTesting() { return HeadQuery("$3"); }
 
 Result<models::Message> PostgresStorage::DequeueMessage(std::string_view queue) {
   return Await<models::Message>(
@@ -1072,11 +1149,13 @@ void PostgresStorage::RedriveMessages(std::string_view queue, std::vector<std::s
                                       Completion<int64_t> done) {
   impl_->Async<int64_t>(
       std::string(queue),
-      [queue = std::string(queue), ids = std::move(ids)](pg::Connection& c) {
+      [impl = impl_.get(), queue = std::string(queue), ids = std::move(ids)](pg::Connection& c) {
         return InTransaction<int64_t>(c, [&]() -> Result<int64_t> {
           auto exists = c.Run(S(kQueueExists), Params().Bytes(queue));
           if (!exists) return std::unexpected(exists.error());
           if (exists->size() == 0) return base::Fail(ErrQueueNotFound);
+          // Redriven messages may lie before the bound.
+          impl->heads.Forget(queue);
           if (ids.empty()) {
             auto rows = c.Run(S(kRedriveAll), Params().Bytes(queue));
             if (!rows) return std::unexpected(rows.error());

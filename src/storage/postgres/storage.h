@@ -47,9 +47,12 @@ inline constexpr std::string_view kNodeDown = "down";
 // bytes, so every list comes in byte order, as in the key-value store, and
 // an empty list is no list (nullopt). Every answer is the key-value store's
 // where the two in-memory and key-value stores differ. A queue's messages
-// are in identifier order; a partial index holds the deliverable ones, so a
-// delivery finds the next message in O(log n) and takes it with FOR UPDATE
-// SKIP LOCKED: consumers in any process take different messages instead of
+// are listed in identifier order and delivered in the order the database
+// took them (a sequence of its own, so that node clocks do not reorder
+// delivery); a partial index holds the deliverable ones, so a delivery
+// finds the next message in O(log n), starting from where this node last
+// found the head (see HeadBounds in storage.cc), and takes it with FOR
+// UPDATE SKIP LOCKED: consumers in any process take different messages instead of
 // waiting for each other, and one UPDATE counts the delivery, so one
 // delivery count is never handed out twice. Counts by state are kept in
 // rows of their own as messages change, so no count reads the messages.
@@ -168,8 +171,16 @@ class PostgresStorage final : public Storage {
   Status SaveConfig(const models::Config& config) override;
   Result<models::Config> GetConfig() override;
 
-  // Stops the heartbeat, lets the workers finish what was submitted, and
-  // closes the connections. Every later call fails with "database closed".
+  // Where this node's next delivery from `queue` starts looking (0: the
+  // head), for tests of the head scan.
+  int64_t HeadBoundForTesting(std::string_view queue);
+  // The head query a delivery runs: queue $1, instant $2, from `seq` $3.
+  static std::string HeadQueryForTesting();
+
+  // Stops the heartbeat, lets the running operations finish (each within
+  // statement_timeout), answers those still waiting for a connection with
+  // "database closed", and closes the connections. Every later call fails
+  // with "database closed".
   Status Close() override;
 
  private:
