@@ -40,9 +40,15 @@ MessageEngine::MessageEngine(storage::Storage& store, EngineOptions options)
       clock_(options.clock),
       sweepPeriod_(options.sweep_period),
       observer_(options.observer),
-      waits_(options.waiter_cap, store.SharedWithOtherProcesses()
-                                     ? WaitRoom::Clock::duration(kSharedStoreRecheck)
-                                     : WaitRoom::Clock::duration::zero()) {
+      waits_(options.waiter_cap,
+             store.SharedWithOtherProcesses() ? WaitRoom::Clock::duration(kSharedStoreRecheck)
+                                              : WaitRoom::Clock::duration::zero(),
+             // One question to the store per recheck for every queue with
+             // waiters; a store that cannot answer gets an attempt each.
+             [&store](std::vector<std::string> queues) {
+               auto worth = store.QueuesWithDeliverable(queues);
+               return worth ? std::move(*worth) : queues;
+             }) {
   startedAt = clock().Now();
 }
 

@@ -1,6 +1,8 @@
 #include "core/wait_room.h"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 namespace core {
 
@@ -25,6 +27,8 @@ struct WaitRoom::Waiter {
   bool cancelled = false;
   // Given a turn by a wake: back to the head of the line if it finds nothing.
   bool woken = false;
+  // The store's failure at its last attempt: its answer at the deadline.
+  std::optional<base::Error> failure;
   // The line's counters when the attempt began.
   uint64_t wakes = 0;
   uint64_t releases = 0;
@@ -32,7 +36,8 @@ struct WaitRoom::Waiter {
   std::list<std::shared_ptr<Waiter>>::iterator place;
 };
 
-WaitRoom::WaitRoom(std::size_t cap, Clock::duration recheck) : cap_(cap), recheck_(recheck) {}
+WaitRoom::WaitRoom(std::size_t cap, Clock::duration recheck, Recheck filter)
+    : cap_(cap), recheck_(recheck), filter_(std::move(filter)) {}
 
 WaitRoom::~WaitRoom() {
   ReleaseAll();
@@ -110,7 +115,16 @@ void WaitRoom::onAttempt(const std::shared_ptr<Waiter>& w, base::Result<models::
     Line& line = lines_.find(w->queue)->second;
     --line.trying;
     const bool nothing = !result && result.error().Is(storage::ErrMessageNotFound);
-    if (!nothing || w->cancelled || closed_ || line.releases != w->releases ||
+    // A store that fails (a database that is down) is no answer yet: the
+    // waiter keeps its place and tries again at its next turn, and only at
+    // its deadline is the failure its answer, never "nothing".
+    const bool failed = !result && !nothing;
+    if (failed) {
+      w->failure = result.error();
+    } else if (nothing) {
+      w->failure.reset();
+    }
+    if ((!nothing && !failed) || w->cancelled || closed_ || line.releases != w->releases ||
         Clock::now() >= w->deadline) {
       answer = finish(w);
     } else if (line.wakes != w->wakes) {
@@ -238,16 +252,19 @@ void WaitRoom::timerTask(std::stop_token stop) {
           [this, w](base::Result<models::Message> result) { onAttempt(w, std::move(result)); });
       lock.Lock();
     }
-    std::vector<storage::Completion<models::Message>> answers;
+    std::vector<std::pair<storage::Completion<models::Message>, base::Result<models::Message>>>
+        answers;
     const auto now = Clock::now();
     while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
       std::shared_ptr<Waiter> w = waiters_.at(deadlines_.begin()->second);
-      answers.push_back(takeWaiting(w));
+      base::Result<models::Message> outcome = base::Fail(storage::ErrMessageNotFound);
+      if (w->failure) outcome = std::unexpected(*w->failure);
+      answers.emplace_back(takeWaiting(w), std::move(outcome));
       dropLineIfUnused(w->queue);
     }
     if (!answers.empty()) {
       lock.Unlock();
-      for (auto& answer : answers) answer(base::Fail(storage::ErrMessageNotFound));
+      for (auto& [answer, outcome] : answers) answer(std::move(outcome));
       lock.Lock();
       continue;
     }
@@ -262,6 +279,7 @@ void WaitRoom::timerTask(std::stop_token stop) {
         if (!line.waiting.empty()) queues.push_back(queue);
       }
       lock.Unlock();
+      if (filter_) queues = filter_(std::move(queues));
       for (const auto& queue : queues) Wake(queue, 1);
       lock.Lock();
       continue;

@@ -31,7 +31,10 @@ namespace core {
 // first come first served, until Wake hands it a turn, its deadline passes,
 // it is cancelled, its queue is released or the room closes. Each of those
 // but a wake answers it with ErrMessageNotFound, as a consume of an empty
-// queue; an attempt that delivers, or fails otherwise, is its answer. Wake
+// queue; an attempt that delivers is its answer. An attempt that fails
+// otherwise (the store fails) keeps it waiting too, and the failure is its
+// answer at its deadline, so that a store that is down is never reported as
+// an empty queue. Wake
 // gives the oldest waiters of the queue a new attempt each; one whose
 // attempt then finds nothing (another consumer was quicker) goes back to the
 // head of the line, keeping its deadline. A wake that comes while a
@@ -44,9 +47,10 @@ namespace core {
 //
 // A room whose store other processes share learns of no message they add,
 // so it is made with a `recheck` period: while anybody waits, the timer
-// thread wakes the oldest waiter of each queue with waiters once per period
-// (one attempt per queue, not per waiter). Without one it never looks
-// unless woken.
+// thread asks `filter` once per period which of the queues with waiters may
+// hold a deliverable message (one question for all of them), and wakes the
+// oldest waiter of each of those (one attempt per queue, not per waiter).
+// Without a period it never looks unless woken.
 //
 // Concurrency: every operation may be called from any thread. Completions
 // and attempts are never run under the room's lock. An answer runs on the
@@ -61,7 +65,12 @@ class WaitRoom {
   // One delivery attempt for a waiter; called again for each turn.
   using Attempt = std::move_only_function<void(storage::Completion<models::Message>)>;
 
-  explicit WaitRoom(std::size_t cap, Clock::duration recheck = Clock::duration::zero());
+  // Of the queues with waiters, those worth an attempt at a recheck; by
+  // default all of them.
+  using Recheck = std::function<std::vector<std::string>(std::vector<std::string> queues)>;
+
+  explicit WaitRoom(std::size_t cap, Clock::duration recheck = Clock::duration::zero(),
+                    Recheck filter = nullptr);
   ~WaitRoom();
   WaitRoom(const WaitRoom&) = delete;
   WaitRoom& operator=(const WaitRoom&) = delete;
@@ -118,6 +127,7 @@ class WaitRoom {
 
   const std::size_t cap_;
   const Clock::duration recheck_;
+  const Recheck filter_;
   // Guards everything below.
   // (The waiters' own fields are also only touched under it.)
   mutable base::Mutex mu_;

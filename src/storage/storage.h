@@ -283,6 +283,15 @@ class Storage : public UserStorage {
   // nodes on one database), so a process does not see every message that
   // becomes deliverable. False by default.
   virtual bool SharedWithOtherProcesses() const { return false; }
+  // Of `queues`, those that may hold a message deliverable now: what a
+  // process waiting for messages of many queues looks at once per recheck,
+  // instead of one delivery attempt per queue. A store others share answers
+  // in one round trip; by default every queue given is named (an attempt
+  // then finds out).
+  [[nodiscard]] virtual Result<std::vector<std::string>> QueuesWithDeliverable(
+      std::vector<std::string> queues) {
+    return queues;
+  }
 };
 
 }  // namespace storage

@@ -334,6 +334,12 @@ TEST_F(TwoNodes, DatabaseRestartFailsClearlyAndLosesNothing) {
   auto consumed = Consume(c, "outage");
   EXPECT_EQ(consumed.status, 503) << consumed.body;
   EXPECT_EQ(Message(consumed).rfind("database", 0), 0u) << consumed.body;
+  // A waiting consume waits out its wait while the database is down, then
+  // is told it failed.
+  const auto waited_from = std::chrono::steady_clock::now();
+  auto waited = c.Request(Req("GET", "/api/v1/consume?queue=outage&wait=1500ms"));
+  EXPECT_EQ(waited.status, 503) << waited.body;
+  EXPECT_GE(std::chrono::steady_clock::now() - waited_from, std::chrono::milliseconds(1400));
   cluster.Start();
   wait_answers(50);  // both nodes reconnect by themselves
   stop = true;

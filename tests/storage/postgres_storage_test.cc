@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "core/engine.h"
 #include "storage/postgres/client.h"
 #include "storage/postgres/storage.h"
 #include "storage_contract.h"
@@ -308,6 +309,57 @@ TEST(PostgresStorage, TheHeadScanStepsOverWhatCleanupHasNotRemoved) {
   EXPECT_LE(from_bound, 20) << "from the bound";
   EXPECT_GT(from_head, 10 * from_bound) << "from the head: the dead entries are not there";
   (void)(*snapshot)->Exec("ROLLBACK");
+}
+
+// Consumers waiting on many empty queues cost the database one statement
+// per recheck for all of them, not one attempt per queue, and a message
+// produced into one of the queues by another node still reaches its waiter.
+TEST(PostgresStorage, WaitersOnManyQueuesShareOneRecheck) {
+  using namespace std::chrono_literals;
+  auto& cluster = PostgresCluster::Shared();
+  const std::string db = cluster.NewDatabase();
+  auto store = OpenStore(cluster.Dsn(db));
+  auto other = OpenStore(cluster.Dsn(db));
+  ASSERT_NE(store, nullptr);
+  ASSERT_NE(other, nullptr);
+  auto engine = core::NewMessageEngine(*store);
+  constexpr int kQueues = 200;
+  std::atomic<int> answered{0};
+  std::promise<base::Result<models::Message>> last;
+  for (int i = 0; i < kQueues; ++i) {
+    engine->ConsumeMessage("wait-" + std::to_string(i), "", "", 30s,
+                           [&, i](base::Result<models::Message> m) {
+                             ++answered;
+                             if (i == kQueues - 1) last.set_value(std::move(m));
+                           });
+  }
+  auto commits = [&] {
+    auto conn = storage::pg::Connection::Open(cluster.Dsn(db), {});
+    if (!conn) return int64_t{-1};
+    auto rows = (*conn)->Query(
+        "SELECT xact_commit FROM pg_stat_database WHERE datname = current_database()");
+    return rows ? rows->Int(0, 0) : int64_t{-1};
+  };
+  // The first attempts, and their figures, settle first.
+  std::this_thread::sleep_for(1500ms);
+  const int64_t before = commits();
+  std::this_thread::sleep_for(3s);  // about twelve rechecks
+  const int64_t during = commits() - before;
+  // One attempt per queue per recheck would be about 2,400 commits. The
+  // server reports a backend's figures when it next commits after a pause,
+  // so the first attempts' 200 may fall into the window too.
+  EXPECT_LT(during, 2 * kQueues) << "each waiting queue cost a statement per recheck";
+  RecordProperty("commits_in_3s_with_200_waiting_queues", static_cast<int>(during));
+  EXPECT_EQ(answered.load(), 0);
+  ASSERT_OK(other->EnqueueMessage("wait-" + std::to_string(kQueues - 1),
+                                  Msg("msg-x", "wait-" + std::to_string(kQueues - 1))));
+  auto got = last.get_future();
+  ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+  auto m = got.get();
+  ASSERT_OK(m);
+  EXPECT_EQ(m->ID, "msg-x");
+  engine->ReleaseWaiters();
+  engine.reset();
 }
 
 TEST(PostgresStorage, AnyBytesInNamesAndContent) {

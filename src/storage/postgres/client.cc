@@ -176,6 +176,29 @@ Params& Params::Int(int64_t value) {
   return Bytes(bytes);
 }
 
+Params& Params::BytesArray(const std::vector<std::string>& values) {
+  // The binary form of a one-dimensional array: dimensions, a null flag,
+  // the element type (bytea), then the length and lower bound of the
+  // dimension, then each element's length and bytes; all big-endian.
+  std::string out;
+  auto put = [&out](uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xff);
+  };
+  constexpr uint32_t kByteaOid = 17;
+  put(values.empty() ? 0 : 1);
+  put(0);
+  put(kByteaOid);
+  if (!values.empty()) {
+    put(static_cast<uint32_t>(values.size()));
+    put(1);
+    for (const std::string& v : values) {
+      put(static_cast<uint32_t>(v.size()));
+      out += v;
+    }
+  }
+  return Bytes(out);
+}
+
 Params& Params::Bool(bool value) { return Bytes(std::string(1, value ? '\1' : '\0')); }
 
 Params& Params::Null() {
@@ -331,6 +354,14 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& dsn,
 Connection::~Connection() { PQfinish(conn_); }
 
 bool Connection::Ok() const { return PQstatus(conn_) == CONNECTION_OK; }
+
+bool Connection::Alive() {
+  if (!Ok()) return false;
+  // The socket does not block: this reads what is there, or learns that the
+  // peer closed it.
+  if (PQconsumeInput(conn_) == 0) return false;
+  return Ok();
+}
 
 Result<Rows> Connection::Check(pg_result* result) {
   Rows rows(result);

@@ -43,8 +43,9 @@ using base::Status;
 class Params {
  public:
   Params& Bytes(std::string_view value);  // bytea or text: the bytes as they are
-  Params& Int(int64_t value);             // int8
-  Params& Bool(bool value);               // bool
+  Params& BytesArray(const std::vector<std::string>& values);  // bytea[]
+  Params& Int(int64_t value);                                  // int8
+  Params& Bool(bool value);                                    // bool
   Params& Null();
 
   int size() const { return static_cast<int>(values_.size()); }
@@ -126,6 +127,10 @@ class Connection {
 
   // False once the server is gone; the owner opens a new connection.
   bool Ok() const;
+  // Reads what the server sent while the connection sat idle, without
+  // waiting: a server that restarted or closed the connection meanwhile is
+  // found here, before a statement is sent on it. False when it is gone.
+  bool Alive();
   // The SQLSTATE of the last failed statement ("" for none or a lost connection).
   const std::string& LastState() const { return last_state_; }
 

@@ -71,6 +71,7 @@ enum Stmt : size_t {
   kSecretPut,
   kSecretGet,
   kInRecovery,
+  kQueuesDeliverable,
   kStatementCount,
 };
 
@@ -225,6 +226,12 @@ const std::vector<pg::Statement>& Statements() {
         "NOTHING";
     sql[kSecretGet] = "SELECT value FROM shared_secrets WHERE name = $1::text";
     sql[kInRecovery] = "SELECT pg_is_in_recovery()";
+    // One look for every queue with waiters: each is one probe of the head
+    // index.
+    sql[kQueuesDeliverable] =
+        Sql({"SELECT q FROM unnest($1::bytea[]) AS q WHERE EXISTS (SELECT 1 FROM messages "
+             "WHERE queue = q AND ",
+             kDeliverable, " AND (expire_ns IS NULL OR expire_ns >= $2::int8))"});
 
     std::vector<pg::Statement> out;
     for (size_t i = 0; i < sql.size(); ++i) out.push_back({"parvox_" + std::to_string(i), sql[i]});
@@ -628,7 +635,9 @@ struct PostgresStorage::Impl {
         late.run(nullptr, &busy);
       }
       if (!job.run) continue;
-      if (conn && !conn->Ok()) conn.reset();
+      // A connection the server closed while it sat idle (a restart) is
+      // found before the job's statements are sent on it.
+      if (conn && !conn->Alive()) conn.reset();
       if (!conn && Clock::now() >= retry_at) {
         auto opened = pg::Connection::Open(options.dsn, Statements(), limits);
         if (opened) {
@@ -1016,6 +1025,21 @@ void PostgresStorage::DequeueMessage(std::string_view queue, Completion<models::
         }
       },
       std::move(done));
+}
+
+Result<std::vector<std::string>> PostgresStorage::QueuesWithDeliverable(
+    std::vector<std::string> queues) {
+  if (queues.empty()) return queues;
+  const int64_t now = OrderKey(base::Now());
+  return impl_->Blocking<std::vector<std::string>>(
+      [&](pg::Connection& c) -> Result<std::vector<std::string>> {
+        auto rows = c.Run(S(kQueuesDeliverable), Params().BytesArray(queues).Int(now));
+        if (!rows) return std::unexpected(rows.error());
+        std::vector<std::string> out;
+        out.reserve(static_cast<size_t>(rows->size()));
+        for (int r = 0; r < rows->size(); ++r) out.push_back(rows->Bytes(r, 0));
+        return out;
+      });
 }
 
 int64_t PostgresStorage::HeadBoundForTesting(std::string_view queue) {

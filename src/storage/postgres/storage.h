@@ -167,6 +167,9 @@ class PostgresStorage final : public Storage {
   Status Writable() override;
   // Other nodes share the database.
   bool SharedWithOtherProcesses() const override { return true; }
+  // One statement for all of them.
+  [[nodiscard]] Result<std::vector<std::string>> QueuesWithDeliverable(
+      std::vector<std::string> queues) override;
 
   Status SaveConfig(const models::Config& config) override;
   Result<models::Config> GetConfig() override;
