@@ -260,8 +260,13 @@ Handler AccessLog(std::function<void(const AccessLogEntry&)> sink) {
     const int64_t start = base::DefaultClock().MonotonicNanos();
     ctx.Next();
     auto log = [start](const Sink& to, Context& c) {
-      AccessLogEntry entry{c.Method(), c.Path(), c.response().status,
-                           base::DefaultClock().MonotonicNanos() - start, ClientIP(c.request())};
+      AccessLogEntry entry{c.Method(),
+                           c.Path(),
+                           c.response().status,
+                           base::DefaultClock().MonotonicNanos() - start,
+                           ClientIP(c.request()),
+                           {}};
+      if (const auto* name = c.GetAs<std::string>(kAccessLogNameKey)) entry.name = *name;
       to(entry);
     };
     if (ctx.IsDeferred()) {

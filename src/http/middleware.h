@@ -53,7 +53,14 @@ struct AccessLogEntry {
   int64_t latency_nanos;
   // ClientIP of the request.
   std::string client;
+  // The name a later stage put under kAccessLogNameKey (a gate naming the
+  // credential that admitted the request); empty when none did.
+  std::string_view name;
 };
+
+// The context key under which a stage may leave a std::string for the
+// access-log entry's `name`.
+inline constexpr std::string_view kAccessLogNameKey = "access_log_name";
 
 // Notes the time, runs the rest of the chain and hands `sink` one entry;
 // for a deferred answer, just before that answer is written (Context::OnFinish),
