@@ -20,6 +20,7 @@
 #include "core/engine.h"
 #include "http/context.h"
 #include "http/middleware.h"
+#include "http/rate_limiter.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "http/static_files.h"
@@ -41,6 +42,8 @@ constexpr auto kShutdownLimit = std::chrono::seconds(30);
 constexpr std::string_view kClaimsKey = "claims";
 // Set by the token gate when the token came from the "token" cookie.
 constexpr std::string_view kViaCookieKey = "via_cookie";
+// Set by the token gate when an API key admitted the request.
+constexpr std::string_view kViaKeyKey = "via_key";
 // Console pages run only our own scripts and styles: no inline code, nothing
 // from elsewhere, and no framing by other sites.
 constexpr std::string_view kPagePolicy =
@@ -156,7 +159,17 @@ void FailLogin(Context& ctx, const base::Error& error) {
 const auth::Claims* ClaimsOf(const Context& ctx) { return ctx.GetAs<auth::Claims>(kClaimsKey); }
 
 // The access-log line of one answered request.
+// A request an API key admitted also names the key (never the key itself).
 void LogRequest(const http::AccessLogEntry& e) {
+  if (!e.name.empty()) {
+    logger::Info("HTTP Request", {{"method", e.method},
+                                  {"path", e.path},
+                                  {"status", e.status},
+                                  {"latency", std::chrono::nanoseconds(e.latency_nanos)},
+                                  {"client", e.client},
+                                  {"key", e.name}});
+    return;
+  }
   logger::Info("HTTP Request", {{"method", e.method},
                                 {"path", e.path},
                                 {"status", e.status},
@@ -257,11 +270,23 @@ struct Server::Impl {
         nodeManager(nodes),
         authManager(accounts),
         storage(store),
-        options(std::move(options)) {}
+        options(std::move(options)),
+        keys(this->config.APIKeys) {
+    if (this->config.EnableRateLimit) {
+      limiter = std::make_unique<http::RateLimiter>(this->config.RateLimit);
+    }
+  }
 
   // Fails when the page templates cannot be loaded.
   [[nodiscard]] base::Status registerRoutes();
   http::Handler authMiddleware();
+  // Counts requests admitted without a gate (authentication off).
+  http::Handler anonymousMiddleware();
+  http::Handler rateLimitMiddleware();
+  // Whether `client`'s request is beyond its rate; if so answers 429.
+  bool overRate(Context& ctx, std::string_view kind, std::string_view client);
+  // Answers a request the token gate refuses.
+  void refuse(Context& ctx);
   http::Handler adminMiddleware();
   http::Handler crossSiteGuard();
   http::Handler page(std::string_view template_name, std::string_view title);
@@ -309,6 +334,10 @@ struct Server::Impl {
   // Asked by /readyz whether it would take a write now.
   storage::Storage& storage;
   const ServerOptions options;
+  // The API keys from the configuration.
+  const auth::KeyRing keys;
+  // Null unless the rate limit is on.
+  std::unique_ptr<http::RateLimiter> limiter;
   // The figures: options.metrics, or the server's own. Before the servers,
   // which report to them until they are destroyed.
   std::unique_ptr<metrics::Metrics> own_metrics;
@@ -328,25 +357,82 @@ struct Server::Impl {
 http::Handler Server::Impl::authMiddleware() {
   return [this](Context& ctx) {
     std::string token;
+    std::string_view key;
     bool via_cookie = false;
+    // Without keys configured, neither a Bearer value without a "." nor
+    // X-API-Key means anything new: the gate reads tokens as it always did.
+    const bool keys_on = !keys.Empty();
     std::string_view header = ctx.Header("Authorization");
     if (header.size() > 7 && header.starts_with("Bearer ")) {
-      token = header.substr(7);
+      // An access token always holds two "."; a key never holds one.
+      if (keys_on && header.find('.', 7) == std::string_view::npos) {
+        key = header.substr(7);
+      } else {
+        token = header.substr(7);
+      }
+    } else if (const std::string* api_key = ctx.request().headers.Get("X-API-Key");
+               keys_on && api_key != nullptr) {
+      key = *api_key;
+      if (key.empty()) return refuse(ctx);
     } else if (auto cookie = ctx.Cookie("token")) {
       if (auto unescaped = http::QueryUnescape(*cookie)) token = std::move(*unescaped);
       via_cookie = true;
     }
-    if (token.empty()) {
-      ctx.Redirect(302, "/login");
-      return ctx.Abort();
+    if (!key.empty()) {
+      const auth::ApiKey* found = keys.Find(key);
+      if (found == nullptr) return refuse(ctx);
+      // Keys serve programs: the console's pages are for people who log in.
+      const std::string_view path = ctx.Path();
+      if (!path.starts_with("/api/") && path != "/metrics") return refuse(ctx);
+      figures->OnAuthenticated(metrics::Metrics::AuthKind::kKey);
+      ctx.Set(kClaimsKey, auth::Claims{.Username = found->Name, .Role = found->Role});
+      ctx.Set(kViaKeyKey, true);
+      ctx.Set(http::kAccessLogNameKey, found->Name);
+      return;
     }
+    if (token.empty()) return refuse(ctx);
     auto claims = authManager.ValidateToken(token);
-    if (!claims) {
-      ctx.Redirect(302, "/login");
-      return ctx.Abort();
-    }
+    if (!claims) return refuse(ctx);
+    figures->OnAuthenticated(metrics::Metrics::AuthKind::kToken);
     ctx.Set(kClaimsKey, std::move(*claims));
     if (via_cookie) ctx.Set(kViaCookieKey, true);
+  };
+}
+
+void Server::Impl::refuse(Context& ctx) {
+  figures->OnAuthenticated(metrics::Metrics::AuthKind::kAnonymous);
+  // Refused requests count against their address, so a flood of bad
+  // credentials meets the limit too.
+  if (limiter && overRate(ctx, "a", http::ClientIP(ctx.request()))) return ctx.Abort();
+  ctx.Redirect(302, "/login");
+  ctx.Abort();
+}
+
+http::Handler Server::Impl::anonymousMiddleware() {
+  return [this](Context&) { figures->OnAuthenticated(metrics::Metrics::AuthKind::kAnonymous); };
+}
+
+bool Server::Impl::overRate(Context& ctx, std::string_view kind, std::string_view client) {
+  // One buffer per thread: no allocation once it has grown to the longest name.
+  thread_local std::string name;
+  name.assign(kind).append(":").append(client);
+  const auto decision = limiter->Allow(name);
+  if (decision.allowed) return false;
+  figures->OnRateLimited(ctx.RouteMethod(), ctx.RoutePattern());
+  ctx.SetHeader("Retry-After", std::to_string(decision.retry_after_seconds));
+  Fail(ctx, 429, "rate limit exceeded, try again later");
+  return true;
+}
+
+http::Handler Server::Impl::rateLimitMiddleware() {
+  return [this](Context& ctx) {
+    bool over = false;
+    if (const auth::Claims* claims = ClaimsOf(ctx)) {
+      over = overRate(ctx, ctx.Get(kViaKeyKey) != nullptr ? "k" : "u", claims->Username);
+    } else {
+      over = overRate(ctx, "a", http::ClientIP(ctx.request()));
+    }
+    if (over) ctx.Abort();
   };
 }
 
@@ -402,7 +488,12 @@ base::Status Server::Impl::registerRoutes() {
   templates.emplace(std::move(*loaded));
 
   router.GET("/login", page("login.html", "Parvox - Login"), quick);
-  router.POST("/api/v1/auth/login", bind(&Impl::handleLogin));
+  if (limiter) {
+    auto limited = router.Group("/", {rateLimitMiddleware()});
+    limited.POST("/api/v1/auth/login", bind(&Impl::handleLogin));
+  } else {
+    router.POST("/api/v1/auth/login", bind(&Impl::handleLogin));
+  }
   router.GET("/api/v1/auth/health", &Impl::handleHealth, quick);
   // Probes for orchestrators: outside the token gate.
   router.GET("/livez", &Impl::handleLive, quick);
@@ -412,7 +503,10 @@ base::Status Server::Impl::registerRoutes() {
   if (config.EnableAuth) {
     gates.push_back(authMiddleware());
     gates.push_back(crossSiteGuard());
+  } else {
+    gates.push_back(anonymousMiddleware());
   }
+  if (limiter) gates.push_back(rateLimitMiddleware());
   auto pages = router.Group("/", gates);
   pages.GET(
       "/", [](Context& ctx) { ctx.Redirect(302, "/dashboard"); }, quick);
@@ -503,6 +597,9 @@ void Server::Impl::handleChangePassword(Context& ctx) {
   }
   const auth::Claims* claims = ClaimsOf(ctx);
   if (claims == nullptr) return Fail(ctx, 401, "unauthorized");
+  // A key names no account: it has no password to change, and must not
+  // change the password of an account that shares its name.
+  if (ctx.Get(kViaKeyKey) != nullptr) return Fail(ctx, 403, "API keys cannot change passwords");
   if (auto st = authManager.ChangePassword(claims->Username, old_password, new_password); !st) {
     return Fail(ctx, 400, st.error().Message());
   }
