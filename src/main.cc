@@ -239,6 +239,7 @@ int main(int argc, char** argv) {
   app.APIKeys = std::move(*api_keys);
   app.EnableRateLimit = cfg.Security.EnableRateLimit;
   app.RateLimit = cfg.Security.RateLimit;
+  app.ManageAPIKeys = cfg.Security.ManageAPIKeys;
   if (!app.APIKeys.empty())
     logger::Info("API keys loaded", {{"count", static_cast<int64_t>(app.APIKeys.size())}});
   if (app.EnableRateLimit) logger::Info("Rate limit on", {{"per_second", app.RateLimit}});

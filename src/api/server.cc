@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/json/value.hpp>
 #include <chrono>
@@ -287,6 +288,8 @@ struct Server::Impl {
   bool overRate(Context& ctx, std::string_view kind, std::string_view client);
   // Answers a request the token gate refuses.
   void refuse(Context& ctx);
+  // Admits the request with `key` (configured or in the store), or answers it.
+  void admitKey(Context& ctx, std::string_view key);
   http::Handler adminMiddleware();
   http::Handler crossSiteGuard();
   http::Handler page(std::string_view template_name, std::string_view title);
@@ -324,6 +327,10 @@ struct Server::Impl {
   void handleMessageTotals(Context& ctx);
   static void handleLive(Context& ctx);
   void handleReady(Context& ctx);
+  // API keys made at run time.
+  void handleListKeys(Context& ctx);
+  void handleCreateKey(Context& ctx);
+  void handleDeleteKey(Context& ctx);
   // The metrics listener's routes (no token gate): /metrics, /livez, /readyz.
   void registerMetricsRoutes();
 
@@ -361,7 +368,7 @@ http::Handler Server::Impl::authMiddleware() {
     bool via_cookie = false;
     // Without keys configured, neither a Bearer value without a "." nor
     // X-API-Key means anything new: the gate reads tokens as it always did.
-    const bool keys_on = !keys.Empty();
+    const bool keys_on = !keys.Empty() || config.ManageAPIKeys;
     std::string_view header = ctx.Header("Authorization");
     if (header.size() > 7 && header.starts_with("Bearer ")) {
       // An access token always holds two "."; a key never holds one.
@@ -378,18 +385,7 @@ http::Handler Server::Impl::authMiddleware() {
       if (auto unescaped = http::QueryUnescape(*cookie)) token = std::move(*unescaped);
       via_cookie = true;
     }
-    if (!key.empty()) {
-      const auth::ApiKey* found = keys.Find(key);
-      if (found == nullptr) return refuse(ctx);
-      // Keys serve programs: the console's pages are for people who log in.
-      const std::string_view path = ctx.Path();
-      if (!path.starts_with("/api/") && path != "/metrics") return refuse(ctx);
-      figures->OnAuthenticated(metrics::Metrics::AuthKind::kKey);
-      ctx.Set(kClaimsKey, auth::Claims{.Username = found->Name, .Role = found->Role});
-      ctx.Set(kViaKeyKey, true);
-      ctx.Set(http::kAccessLogNameKey, found->Name);
-      return;
-    }
+    if (!key.empty()) return admitKey(ctx, key);
     if (token.empty()) return refuse(ctx);
     auto claims = authManager.ValidateToken(token);
     if (!claims) return refuse(ctx);
@@ -397,6 +393,43 @@ http::Handler Server::Impl::authMiddleware() {
     ctx.Set(kClaimsKey, std::move(*claims));
     if (via_cookie) ctx.Set(kViaCookieKey, true);
   };
+}
+
+// How often a key's last use is written to the store, at most.
+constexpr int64_t kKeyUseResolutionNanos = 60'000'000'000;
+
+void Server::Impl::admitKey(Context& ctx, std::string_view key) {
+  // Keys serve programs: the console's pages are for people who log in.
+  const std::string_view path = ctx.Path();
+  if (!path.starts_with("/api/") && path != "/metrics") return refuse(ctx);
+  std::string name, role;
+  if (const auth::ApiKey* found = keys.Find(key)) {
+    name = found->Name;
+    role = found->Role;
+  } else if (config.ManageAPIKeys && key.size() <= auth::kMaxApiKeyBytes) {
+    // Looked up by hash at every use, so that a key revoked through any
+    // server sharing the store is refused here at once.
+    auto stored = storage.FindApiKey(auth::HexHash(auth::HashApiKey(key)));
+    if (!stored) {
+      if (stored.error().Is(storage::ErrApiKeyNotFound)) return refuse(ctx);
+      FailStore(ctx, stored.error());
+      return ctx.Abort();
+    }
+    const base::Instant now = base::Now();
+    if (!stored->LastUsedAt ||
+        now.UnixNanos() - stored->LastUsedAt->UnixNanos() >= kKeyUseResolutionNanos) {
+      // A failure here costs only the figure: the request goes on.
+      (void)storage.TouchApiKey(stored->Name, now);
+    }
+    name = std::move(stored->Name);
+    role = std::move(stored->Role);
+  } else {
+    return refuse(ctx);
+  }
+  figures->OnAuthenticated(metrics::Metrics::AuthKind::kKey);
+  ctx.Set(http::kAccessLogNameKey, name);
+  ctx.Set(kClaimsKey, auth::Claims{.Username = std::move(name), .Role = std::move(role)});
+  ctx.Set(kViaKeyKey, true);
 }
 
 void Server::Impl::refuse(Context& ctx) {
@@ -526,6 +559,13 @@ base::Status Server::Impl::registerRoutes() {
   users.POST("", bind(&Impl::handleCreateUser));
   users.PUT("/:username/role", bind(&Impl::handleUpdateUserRole));
   users.DELETE("/:username", bind(&Impl::handleDeleteUser));
+
+  if (config.ManageAPIKeys) {
+    auto api_keys = api.Group("/keys", {adminMiddleware()});
+    api_keys.GET("", bind(&Impl::handleListKeys), listing);
+    api_keys.POST("", bind(&Impl::handleCreateKey));
+    api_keys.DELETE("/:name", bind(&Impl::handleDeleteKey));
+  }
 
   api.POST("/produce", bind(&Impl::handleProduce), store_route);
   api.GET("/consume", bind(&Impl::handleConsume), store_route);
@@ -1039,6 +1079,105 @@ void Server::Impl::handleHealth(Context& ctx) {
   w.BeginObject().Key("status").String("ok").Key("time").Time(base::Now()).EndObject();
   auto text = std::move(w).Finish();
   ctx.Json(200, text ? std::move(*text) : std::string(R"({"status":"ok"})"));
+}
+
+// --- API keys made at run time ---
+
+namespace {
+
+struct KeyListing {
+  std::string name, role;
+  std::optional<base::Instant> created_at, last_used_at;
+  std::string_view source;
+};
+
+}  // namespace
+
+// Keys from the configuration and from the store, by name; never a key,
+// never a hash.
+void Server::Impl::handleListKeys(Context& ctx) {
+  auto stored = storage.ListApiKeys();
+  if (!stored) return FailStore(ctx, stored.error());
+  std::vector<KeyListing> all;
+  for (const auth::ApiKey& k : keys.Keys()) {
+    all.push_back({k.Name, k.Role, std::nullopt, std::nullopt, "config"});
+  }
+  for (auto& k : *stored) {
+    all.push_back({std::move(k.Name), std::move(k.Role), k.CreatedAt, k.LastUsedAt, "store"});
+  }
+  std::stable_sort(all.begin(), all.end(),
+                   [](const KeyListing& a, const KeyListing& b) { return a.name < b.name; });
+  base::JsonWriter w;
+  w.BeginArray();
+  for (const KeyListing& k : all) {
+    w.BeginObject().Key("created_at");
+    if (k.created_at) {
+      w.Time(*k.created_at);
+    } else {
+      w.Null();
+    }
+    w.Key("last_used_at");
+    if (k.last_used_at) {
+      w.Time(*k.last_used_at);
+    } else {
+      w.Null();
+    }
+    w.Key("name").String(k.name).Key("role").String(k.role).Key("source").String(k.source);
+    w.EndObject();
+  }
+  w.EndArray();
+  OkData(ctx, std::move(w));
+}
+
+// Makes a key and answers it, once: only its hash is kept.
+void Server::Impl::handleCreateKey(Context& ctx) {
+  std::string name, role;
+  if (!ReadFields(ctx, {{"Name", "name", true, &name}, {"Role", "role", true, &role}})) return;
+  if (!auth::ValidApiKeyName(name)) {
+    return Fail(ctx, 400, "a key's name is 1 to 64 letters, digits, \"-\", \"_\" or \".\"");
+  }
+  if (!auth::ValidApiKeyRole(role)) return Fail(ctx, 400, "a key's role is \"admin\" or \"user\"");
+  for (const auth::ApiKey& k : keys.Keys()) {
+    if (k.Name == name) return Fail(ctx, 400, storage::ErrApiKeyAlreadyExists.Message());
+  }
+  auto key = auth::MakeApiKey();
+  if (!key) return Fail(ctx, 500, key.error().Message());
+  const storage::ApiKeyRecord record{name, role, auth::HexHash(auth::HashApiKey(*key)), base::Now(),
+                                     std::nullopt};
+  if (auto st = storage.AddApiKey(record); !st) {
+    if (st.error().Is(storage::ErrApiKeyAlreadyExists)) {
+      return Fail(ctx, 400, st.error().Message());
+    }
+    return FailStore(ctx, st.error());
+  }
+  base::JsonWriter w;
+  w.BeginObject()
+      .Key("created_at")
+      .Time(record.CreatedAt)
+      .Key("key")
+      .String(*key)
+      .Key("name")
+      .String(record.Name)
+      .Key("role")
+      .String(record.Role)
+      .EndObject();
+  OkData(ctx, std::move(w));
+}
+
+void Server::Impl::handleDeleteKey(Context& ctx) {
+  const std::string_view name = ctx.Param("name");
+  for (const auth::ApiKey& k : keys.Keys()) {
+    if (k.Name == name) {
+      return Fail(
+          ctx, 400,
+          "a key from the configuration cannot be deleted here: take its entry out of api_keys");
+    }
+  }
+  if (auto st = storage.DeleteApiKey(name); !st) {
+    if (st.error().Is(storage::ErrApiKeyNotFound)) return Fail(ctx, 404, st.error().Message());
+    return FailStore(ctx, st.error());
+  }
+  Ok(ctx);
 }
 
 // --- Figures and probes ---

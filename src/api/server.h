@@ -52,6 +52,11 @@ struct AppConfig {
   // the login; beyond that the answer is 429 with Retry-After.
   bool EnableRateLimit = false;
   int64_t RateLimit = 1000;
+  // Administrators may make, list and revoke keys at run time
+  // (/api/v1/keys); those keys are kept, hashed, in the store and looked up
+  // there at every use, so a revoked key is refused at once by every server
+  // sharing the store.
+  bool ManageAPIKeys = false;
 };
 
 // Settings of the running process that the configuration does not carry.

@@ -16,6 +16,7 @@
 #include "api/server.h"
 #include "auth/api_keys.h"
 #include "auth/auth.h"
+#include "base/json_reader.h"
 #include "core/engine.h"
 #include "logger/logger.h"
 #include "metrics/metrics.h"
@@ -99,12 +100,17 @@ class GateTest : public testing::TestWithParam<std::string> {
     auto login = accounts_->Login("alice", "alice-password");
     ASSERT_OK(login);
     token_ = login->Token;
+    ASSERT_OK(accounts_->RegisterUser("root", "root-password", "admin"));
+    auto admin_login = accounts_->Login("root", "root-password");
+    ASSERT_OK(admin_login);
+    admin_token_ = admin_login->Token;
 
     api::AppConfig config;
     config.Host = "127.0.0.1";
     config.EnableAuth = true;
     config.APIKeys = std::move(*keys);
     Configure(config);
+    config_ = config;
     auto made = api::NewServer(
         config, *engine_, nodes_, *accounts_, store_,
         {.web_dir = PARVOX_SOURCE_DIR "/web", .store_is_in_memory = true, .metrics = &figures_});
@@ -128,7 +134,8 @@ class GateTest : public testing::TestWithParam<std::string> {
   }
 
   fs::path dir_;
-  std::string user_key_, admin_key_, revoked_key_, token_;
+  api::AppConfig config_;
+  std::string user_key_, admin_key_, revoked_key_, token_, admin_token_;
   storage::MemoryStorage store_;
   metrics::Metrics figures_{api::StoreSources(store_)};
   std::unique_ptr<core::MessageEngine> engine_ = core::NewMessageEngine(store_);
@@ -262,6 +269,145 @@ TEST_P(RateLimitTest, EachClientHasItsOwnRate) {
 
 INSTANTIATE_TEST_SUITE_P(LogForms, RateLimitTest, testing::Values("text", "json"));
 
+// Keys made at run time, through one server, used and revoked through
+// another that shares its store, as two nodes on one database do.
+class RuntimeKeysTest : public GateTest {
+ protected:
+  void Configure(api::AppConfig& config) override { config.ManageAPIKeys = true; }
+  void SetUp() override {
+    GateTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto made = api::NewServer(config_, *engine_, nodes_, *accounts_, store_,
+                               {.web_dir = PARVOX_SOURCE_DIR "/web", .store_is_in_memory = true});
+    ASSERT_OK(made);
+    other_ = std::move(*made);
+    ASSERT_OK(other_->Start());
+  }
+  void TearDown() override {
+    if (other_) EXPECT_OK(other_->Stop());
+    GateTest::TearDown();
+  }
+  std::unique_ptr<api::Server> other_;
+};
+
+TEST_P(RuntimeKeysTest, MadeListedUsedAndRevokedAtOnceEverywhere) {
+  Client here(server_->Port());
+  Client there(other_->Port());
+  const std::string admin = "Authorization: Bearer " + admin_token_ + "\r\n";
+  auto post = [&](std::string_view headers, std::string_view body) {
+    return here.Request(Request("POST", "/api/v1/keys", headers, body));
+  };
+
+  Reply made = post(admin, R"({"name":"worker","role":"user"})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  auto parsed = base::ParseJson(made.body);
+  ASSERT_OK(parsed);
+  const auto& data = parsed->as_object().at("data").as_object();
+  const std::string key(data.at("key").as_string());
+  EXPECT_THAT(key, ::testing::MatchesRegex("pvx_[A-Za-z0-9_-]{43}"));
+  EXPECT_EQ(data.at("name").as_string(), "worker");
+  EXPECT_EQ(data.at("role").as_string(), "user");
+  const std::string hash = auth::HexHash(auth::HashApiKey(key));
+
+  struct Case {
+    std::string what, headers, body;
+    int status;
+    std::string answer;
+  };
+  const Case refusals[] = {
+      {"a name taken in the store", admin, R"({"name":"worker","role":"admin"})", 400,
+       R"({"message":"api key already exists","success":false})"},
+      {"a name taken in the configuration", admin, R"({"name":"ingest","role":"user"})", 400,
+       R"({"message":"api key already exists","success":false})"},
+      {"a role of no use", admin, R"({"name":"x","role":"operator"})", 400,
+       R"({"message":"a key's role is \"admin\" or \"user\"","success":false})"},
+      {"a name with a colon", admin, R"({"name":"a:b","role":"user"})", 400, "a key's name is"},
+      {"no role", admin, R"({"name":"x"})", 400, "Key: 'Role' Error:"},
+      {"a user's token", "Authorization: Bearer " + token_ + "\r\n",
+       R"({"name":"x","role":"user"})", 403, "admin access required"},
+      {"a user's key", "X-API-Key: " + user_key_ + "\r\n", R"({"name":"x","role":"user"})", 403,
+       "admin access required"},
+      {"the new user key itself", "X-API-Key: " + key + "\r\n", R"({"name":"x","role":"admin"})",
+       403, "admin access required"},
+  };
+  for (const Case& c : refusals) {
+    SCOPED_TRACE(c.what);
+    Reply r = post(c.headers, c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_THAT(r.body, HasSubstr(c.answer));
+  }
+
+  // The other server knows the key at once.
+  Reply whoami = there.Request(Request("GET", "/api/v1/auth/user", "X-API-Key: " + key + "\r\n"));
+  EXPECT_EQ(whoami.body, R"({"data":{"role":"user","username":"worker"},"success":true})");
+  // Listed with the configured keys, by name; never the key or its hash.
+  Reply listed = there.Request(Request("GET", "/api/v1/keys", admin));
+  ASSERT_EQ(listed.status, 200);
+  EXPECT_THAT(
+      listed.body,
+      ::testing::MatchesRegex(
+          R"(\{"data":\[)"
+          R"(\{"created_at":null,"last_used_at":null,"name":"ingest","role":"user","source":"config"\},)"
+          R"(\{"created_at":null,"last_used_at":null,"name":"ops","role":"admin","source":"config"\},)"
+          R"(\{"created_at":"[^"]+","last_used_at":"[^"]+","name":"worker","role":"user","source":"store"\})"
+          R"(\],"success":true\})"));
+  // The store keeps the hash, never the key.
+  auto stored = store_.ListApiKeys();
+  ASSERT_OK(stored);
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ((*stored)[0].Hash, hash);
+
+  Reply config_delete = here.Request(Request("DELETE", "/api/v1/keys/ingest", admin));
+  EXPECT_EQ(config_delete.status, 400);
+  EXPECT_EQ(
+      config_delete.body,
+      R"({"message":"a key from the configuration cannot be deleted here: take its entry out )"
+      R"(of api_keys","success":false})");
+  EXPECT_EQ(here.Request(Request("DELETE", "/api/v1/keys/worker", admin)).body,
+            R"({"success":true})");
+  // Revoked: refused at once by both servers.
+  EXPECT_EQ(there.Request(Request("GET", "/api/v1/queues", "X-API-Key: " + key + "\r\n")).status,
+            302);
+  EXPECT_EQ(here.Request(Request("GET", "/api/v1/queues", "Authorization: Bearer " + key + "\r\n"))
+                .status,
+            302);
+  Reply again = here.Request(Request("DELETE", "/api/v1/keys/worker", admin));
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(again.body, R"({"message":"api key not found","success":false})");
+
+  // An admin key made at run time opens the admin routes, and makes keys.
+  Reply ops = post(admin, R"({"name":"ops-2","role":"admin"})");
+  ASSERT_EQ(ops.status, 200);
+  const std::string ops_key(
+      base::ParseJson(ops.body)->as_object().at("data").as_object().at("key").as_string());
+  EXPECT_EQ(there.Request(Request("GET", "/api/v1/users", "X-API-Key: " + ops_key + "\r\n")).status,
+            200);
+  EXPECT_EQ(
+      post("X-API-Key: " + ops_key + "\r\n", R"({"name":"made-by-key","role":"user"})").status,
+      200);
+
+  // After the answer that hands it out, no answer, no log line and no
+  // stored record shows a key.
+  Reply listing = here.Request(Request("GET", "/api/v1/keys", admin));
+  EXPECT_THAT(listing.body, Not(HasSubstr(key)));
+  EXPECT_THAT(listing.body, Not(HasSubstr(ops_key)));
+  EXPECT_THAT(listing.body, Not(HasSubstr(hash)));
+  EXPECT_OK(other_->Stop());
+  other_.reset();
+  const std::string log = StopAndReadLog();
+  EXPECT_THAT(log, Not(HasSubstr(key)));
+  EXPECT_THAT(log, Not(HasSubstr(ops_key)));
+  EXPECT_TRUE(AnyLineHasAll(log, LineParts(GetParam(), "/api/v1/auth/user", 200, "worker"))) << log;
+  auto records = store_.ListApiKeys();
+  ASSERT_OK(records);
+  for (const auto& r : *records) {
+    EXPECT_NE(r.Hash, ops_key);
+    EXPECT_THAT(r.Name + r.Role + r.Hash, Not(HasSubstr(ops_key)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(LogForms, RuntimeKeysTest, testing::Values("text", "json"));
+
 // Without keys in the configuration the gate reads what it always read: an
 // X-API-Key header means nothing, and the cookie decides.
 TEST(GateWithoutKeys, HeadersMeanWhatTheyDidBefore) {
@@ -287,6 +433,11 @@ TEST(GateWithoutKeys, HeadersMeanWhatTheyDidBefore) {
   EXPECT_EQ(
       c.Request(Request("GET", "/api/v1/queues", "Authorization: Bearer pvx_nope\r\n")).status,
       302);
+  // Keys made at run time are a setting of their own: without it there is
+  // no such route.
+  Reply keys = c.Request(Request("GET", "/api/v1/keys", cookie));
+  EXPECT_EQ(keys.status, 404);
+  EXPECT_EQ(keys.body, "404 page not found");
   EXPECT_OK((*made)->Stop());
 }
 

@@ -232,6 +232,51 @@ TEST(ApiKeysAtStart, PrometheusScrapesTheApiPortWithAKey) {
       << p.Output();
 }
 
+// A key made through the API on the key-value store: kept (hashed) across a
+// restart, and refused once revoked; the data directory never holds it.
+TEST(RuntimeKeys, KeptHashedAcrossARestartAndRevoked) {
+  ParvoxProcess p(R"([server]
+host = 127.0.0.1
+port = {port}
+[storage]
+type = badger
+path = ./data
+[log]
+output = file
+filename = parvox.log
+format = json
+[auth]
+admin_password = e2e-admin-pass
+[security]
+manage_api_keys = true
+)");
+  ASSERT_TRUE(p.Start()) << p.Output();
+  auto login = p.Request(
+      Req("POST", "/api/v1/auth/login", R"({"username":"admin","password":"e2e-admin-pass"})"));
+  ASSERT_EQ(login.status, 200) << login.body;
+  const std::string admin = "Authorization: Bearer " + Text(Data(login), "token") + "\r\n";
+  auto made = p.Request(Req("POST", "/api/v1/keys", R"({"name":"worker","role":"user"})", admin));
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string key = Text(Data(made), "key");
+  ASSERT_THAT(key, ::testing::StartsWith("pvx_"));
+  const std::string with_key = "X-API-Key: " + key + "\r\n";
+  EXPECT_EQ(
+      p.Request(Req("POST", "/api/v1/produce", R"({"queue":"q","message":"m"})", with_key)).status,
+      200);
+
+  EXPECT_EQ(p.Stop(), 0);
+  EXPECT_THAT(FilesHolding(p.dir(), key), ::testing::IsEmpty());
+  ASSERT_TRUE(p.Start()) << p.Output();
+  EXPECT_EQ(p.Request(Req("GET", "/api/v1/consume?queue=q", {}, with_key)).status, 200);
+  auto listed = p.Request(Req("GET", "/api/v1/keys", {}, admin));
+  EXPECT_THAT(listed.body, HasSubstr(R"("name":"worker","role":"user","source":"store")"));
+  EXPECT_THAT(listed.body, Not(HasSubstr(key)));
+  EXPECT_EQ(p.Request(Req("DELETE", "/api/v1/keys/worker", {}, admin)).status, 200);
+  EXPECT_EQ(p.Request(Req("GET", "/api/v1/queues", {}, with_key)).status, 302);
+  EXPECT_EQ(p.Stop(), 0);
+  EXPECT_THAT(FilesHolding(p.dir(), key), ::testing::IsEmpty());
+}
+
 // One request a second per client: a client that keeps asking is refused
 // with 429 while another client is served.
 TEST(RateLimit, AClientOverItsRateIsRefusedWhileAnotherIsServed) {
