@@ -55,7 +55,8 @@ std::string DumpRequest(const Request& request) {
                                 request.version / 10, request.version % 10);
   for (const auto& field : request.headers) {
     if (base::EqualFoldAscii(field.name, "Authorization") ||
-        base::EqualFoldAscii(field.name, "Cookie")) {
+        base::EqualFoldAscii(field.name, "Cookie") ||
+        base::EqualFoldAscii(field.name, "X-API-Key")) {
       out.append(field.name).append(": *\r\n");
     } else {
       out.append(field.name).append(": ").append(field.value).append("\r\n");
