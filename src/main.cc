@@ -1,7 +1,8 @@
 // The Parvox process: loads its configuration, opens the store, starts the
 // services in order, serves until SIGINT or SIGTERM, and stops them in the
 // reverse order. SIGHUP reopens the log file (for log rotation) and never
-// ends the process.
+// ends the process. `parvox keygen NAME ROLE` only prints a new API key
+// and its configuration entry.
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
@@ -240,8 +241,11 @@ int main(int argc, char** argv) {
   app.EnableRateLimit = cfg.Security.EnableRateLimit;
   app.RateLimit = cfg.Security.RateLimit;
   app.ManageAPIKeys = cfg.Security.ManageAPIKeys;
-  if (!app.APIKeys.empty())
+  if (!app.APIKeys.empty()) {
     logger::Info("API keys loaded", {{"count", static_cast<int64_t>(app.APIKeys.size())}});
+    // Without the token gate nothing asks for a key.
+    if (!app.EnableAuth) logger::Warn("API keys act only with enable_auth");
+  }
   if (app.EnableRateLimit) logger::Info("Rate limit on", {{"per_second", app.RateLimit}});
   api::ServerOptions server_options;
   server_options.store_is_in_memory = in_memory;
