@@ -23,6 +23,7 @@
 #include "node/manager.h"
 #include "storage/memory_storage.h"
 #include "support/http_client.h"
+#include "support/log_lines.h"
 #include "support/matchers.h"
 
 namespace {
@@ -30,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing_support::AnyLineHasAll;
 using testing_support::Client;
 using testing_support::Reply;
 
@@ -44,17 +46,6 @@ std::string ReadFile(const fs::path& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-// Whether one line of `log` holds every one of `parts`.
-bool AnyLineHasAll(const std::string& log, const std::vector<std::string>& parts) {
-  std::istringstream in(log);
-  for (std::string line; std::getline(in, line);) {
-    bool all = true;
-    for (const std::string& part : parts) all = all && line.find(part) != std::string::npos;
-    if (all) return true;
-  }
-  return false;
 }
 
 // The parts of an access-log line with `path`, `status` and `key`, in the

@@ -10,33 +10,16 @@
 #include <vector>
 
 #include "parvox_process.h"
+#include "prometheus.h"
+#include "support/log_lines.h"
 
 namespace e2e {
 namespace {
 
+using testing_support::AnyLineHasAll;
+
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// Runs `command` through the shell; its exit status, and its output in `out`.
-int RunCommand(const std::string& command, std::string& out) {
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return -1;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-  const int status = ::pclose(pipe);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Whether one line of `log` holds every one of `parts`.
-bool AnyLineHasAll(const std::string& log, const std::vector<std::string>& parts) {
-  std::istringstream in(log);
-  for (std::string line; std::getline(in, line);) {
-    bool all = true;
-    for (const std::string& part : parts) all = all && line.find(part) != std::string::npos;
-    if (all) return true;
-  }
-  return false;
-}
 
 struct MadeKey {
   std::string key;
@@ -188,44 +171,13 @@ TEST(ApiKeysAtStart, PrometheusScrapesTheApiPortWithAKey) {
   // Without the key the scrape is turned away.
   EXPECT_EQ(p.Request(Req("GET", "/metrics")).status, 302);
 
-  const fs::path dir = p.dir() / "prometheus";
-  fs::create_directories(dir / "data");
-  std::ofstream(dir / "prometheus.yml")
-      << "global:\n  scrape_interval: 1s\n"
-      << "scrape_configs:\n  - job_name: parvox\n"
-      << "    authorization:\n      type: Bearer\n      credentials: " << made.key << "\n"
-      << "    static_configs:\n      - targets: ['127.0.0.1:" << p.port() << "']\n";
-  const uint16_t prom_port = FreePort();
-  const pid_t prom = ::fork();
-  if (prom == 0) {
-    const int log = ::open((dir / "prometheus.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(log, 1);
-    ::dup2(log, 2);
-    const std::string config = "--config.file=" + (dir / "prometheus.yml").string();
-    const std::string storage = "--storage.tsdb.path=" + (dir / "data").string();
-    const std::string listen = "--web.listen-address=127.0.0.1:" + std::to_string(prom_port);
-    ::execl("/usr/bin/prometheus", "prometheus", config.c_str(), storage.c_str(), listen.c_str(),
-            static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  ASSERT_GT(prom, 0);
-  // Bounded so that a broken set-up fails instead of hanging.
-  const std::string query =
-      "/api/v1/query?query=parvox_messages_produced_total%7Bqueue%3D%22q%22%7D";
-  std::string answer;
-  for (int i = 0; i < 600; ++i) {
-    testing_support::Client client(prom_port);
-    auto r = client.Request(Req("GET", query));
-    answer = r.body;
-    if (r.status == 200 && answer.find(R"("result":[{)") != std::string::npos) break;
-    std::this_thread::sleep_for(100ms);
-  }
-  ::kill(prom, SIGTERM);
-  int status = 0;
-  ::waitpid(prom, &status, 0);
-  EXPECT_THAT(answer, HasSubstr(R"("queue":"q")"));
-  EXPECT_THAT(answer, ::testing::MatchesRegex(R"(.*"value":\[[0-9.]+,"3"\].*)"))
-      << ReadFile(dir / "prometheus.log");
+  const auto answer = QueryPrometheus(
+      p.dir() / "prometheus",
+      "    authorization:\n      type: Bearer\n      credentials: " + made.key + "\n" +
+          "    static_configs:\n      - targets: ['127.0.0.1:" + std::to_string(p.port()) + "']\n",
+      "/api/v1/query?query=parvox_messages_produced_total%7Bqueue%3D%22q%22%7D");
+  EXPECT_THAT(answer.body, HasSubstr(R"("queue":"q")"));
+  EXPECT_THAT(answer.body, ::testing::MatchesRegex(R"(.*"value":\[[0-9.]+,"3"\].*)")) << answer.log;
   EXPECT_EQ(p.Stop(), 0);
   // The scrapes are logged under the key's name.
   EXPECT_TRUE(AnyLineHasAll(p.Output(), {" path=/metrics ", " status=200 ", " key=prometheus "}))
