@@ -1,7 +1,8 @@
 // The Parvox process: loads its configuration, opens the store, starts the
 // services in order, serves until SIGINT or SIGTERM, and stops them in the
 // reverse order. SIGHUP reopens the log file (for log rotation) and never
-// ends the process.
+// ends the process. `parvox keygen NAME ROLE` only prints a new API key
+// and its configuration entry.
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -17,6 +19,7 @@
 #include <thread>
 
 #include "api/server.h"
+#include "auth/api_keys.h"
 #include "auth/auth.h"
 #include "config/config.h"
 #include "core/engine.h"
@@ -71,9 +74,45 @@ std::string KeepSigningKey(const std::string& data_dir, const std::string& gener
   return generated;
 }
 
+// `parvox keygen NAME ROLE`: prints a new API key and the api_keys entry
+// that admits it. The key is shown once, here, and kept nowhere.
+int KeyGen(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: parvox keygen NAME ROLE   (ROLE: admin or user)\n");
+    return 2;
+  }
+  const std::string_view name = argv[2];
+  const std::string_view role = argv[3];
+  if (!auth::ValidApiKeyName(name)) {
+    std::fprintf(stderr,
+                 "parvox keygen: a key's name is 1 to %zu letters, digits, \"-\", \"_\" or \".\"\n",
+                 auth::kMaxApiKeyNameBytes);
+    return 2;
+  }
+  if (!auth::ValidApiKeyRole(role)) {
+    std::fprintf(stderr, "parvox keygen: a key's role is \"admin\" or \"user\"\n");
+    return 2;
+  }
+  auto key = auth::MakeApiKey();
+  if (!key) {
+    std::fprintf(stderr, "parvox keygen: %s\n", key.error().Message().c_str());
+    return 1;
+  }
+  std::printf(
+      "key:   %s\n"
+      "entry: %s\n"
+      "\n"
+      "Give the key to the service; it is not shown again. Add the entry to\n"
+      "api_keys in the [security] section and restart the server.\n",
+      key->c_str(), auth::ApiKeyEntry(name, role, *key).c_str());
+  return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::string_view(argv[1]) == "keygen") return KeyGen(argc, argv);
+
 #ifdef M_ARENA_MAX
   // glibc gives threads that allocate at the same time arenas of their own,
   // up to eight per core. The key-value store frees its write buffers and
@@ -105,6 +144,14 @@ int main() {
   logger::Info(kRule);
   logger::Info("  Parvox Starting");
   logger::Info(kRule);
+
+  // Settings that act only when set are checked before anything opens.
+  auto api_keys = auth::ParseApiKeys(cfg.Security.APIKeys);
+  if (!api_keys) logger::Fatal("Invalid API keys", {{"error", api_keys.error()}});
+  if (cfg.Security.EnableRateLimit && cfg.Security.RateLimit < 1) {
+    logger::Fatal("Invalid rate limit",
+                  {{"error", base::Error("rate_limit must be at least 1 with enable_rate_limit")}});
+  }
 
   std::unique_ptr<storage::Storage> store;
   std::string secrets_dir = ".";
@@ -194,6 +241,16 @@ int main() {
   (void)http::RaiseOpenFileLimit(10'000 + 256);
   api::AppConfig app{cfg.Server.Host,        cfg.Server.Port,        cfg.Security.EnableAuth,
                      cfg.Security.JWTSecret, cfg.Security.JWTExpire, cfg.Metrics.Address};
+  app.APIKeys = std::move(*api_keys);
+  app.EnableRateLimit = cfg.Security.EnableRateLimit;
+  app.RateLimit = cfg.Security.RateLimit;
+  app.ManageAPIKeys = cfg.Security.ManageAPIKeys;
+  if (!app.APIKeys.empty()) {
+    logger::Info("API keys loaded", {{"count", static_cast<int64_t>(app.APIKeys.size())}});
+    // Without the token gate nothing asks for a key.
+    if (!app.EnableAuth) logger::Warn("API keys act only with enable_auth");
+  }
+  if (app.EnableRateLimit) logger::Info("Rate limit on", {{"per_second", app.RateLimit}});
   api::ServerOptions server_options;
   server_options.store_is_in_memory = in_memory;
   server_options.max_connections_per_address =

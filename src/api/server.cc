@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/json/value.hpp>
 #include <chrono>
@@ -20,6 +21,7 @@
 #include "core/engine.h"
 #include "http/context.h"
 #include "http/middleware.h"
+#include "http/rate_limiter.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "http/static_files.h"
@@ -41,6 +43,8 @@ constexpr auto kShutdownLimit = std::chrono::seconds(30);
 constexpr std::string_view kClaimsKey = "claims";
 // Set by the token gate when the token came from the "token" cookie.
 constexpr std::string_view kViaCookieKey = "via_cookie";
+// Set by the token gate when an API key admitted the request.
+constexpr std::string_view kViaKeyKey = "via_key";
 // Console pages run only our own scripts and styles: no inline code, nothing
 // from elsewhere, and no framing by other sites.
 constexpr std::string_view kPagePolicy =
@@ -166,7 +170,17 @@ void FailLogin(Context& ctx, const base::Error& error) {
 const auth::Claims* ClaimsOf(const Context& ctx) { return ctx.GetAs<auth::Claims>(kClaimsKey); }
 
 // The access-log line of one answered request.
+// A request an API key admitted also names the key (never the key itself).
 void LogRequest(const http::AccessLogEntry& e) {
+  if (!e.name.empty()) {
+    logger::Info("HTTP Request", {{"method", e.method},
+                                  {"path", e.path},
+                                  {"status", e.status},
+                                  {"latency", std::chrono::nanoseconds(e.latency_nanos)},
+                                  {"client", e.client},
+                                  {"key", e.name}});
+    return;
+  }
   logger::Info("HTTP Request", {{"method", e.method},
                                 {"path", e.path},
                                 {"status", e.status},
@@ -267,11 +281,25 @@ struct Server::Impl {
         nodeManager(nodes),
         authManager(accounts),
         storage(store),
-        options(std::move(options)) {}
+        options(std::move(options)),
+        keys(this->config.APIKeys) {
+    if (this->config.EnableRateLimit) {
+      limiter = std::make_unique<http::RateLimiter>(this->config.RateLimit);
+    }
+  }
 
   // Fails when the page templates cannot be loaded.
   [[nodiscard]] base::Status registerRoutes();
   http::Handler authMiddleware();
+  // Counts requests admitted without a gate (authentication off).
+  http::Handler anonymousMiddleware();
+  http::Handler rateLimitMiddleware();
+  // Whether `client`'s request is beyond its rate; if so answers 429.
+  bool overRate(Context& ctx, std::string_view kind, std::string_view client);
+  // Answers a request the token gate refuses.
+  void refuse(Context& ctx);
+  // Admits the request with `key` (configured or in the store), or answers it.
+  void admitKey(Context& ctx, std::string_view key);
   http::Handler adminMiddleware();
   http::Handler crossSiteGuard();
   http::Handler page(std::string_view template_name, std::string_view title);
@@ -309,6 +337,10 @@ struct Server::Impl {
   void handleMessageTotals(Context& ctx);
   static void handleLive(Context& ctx);
   void handleReady(Context& ctx);
+  // API keys made at run time.
+  void handleListKeys(Context& ctx);
+  void handleCreateKey(Context& ctx);
+  void handleDeleteKey(Context& ctx);
   // The metrics listener's routes (no token gate): /metrics, /livez, /readyz.
   void registerMetricsRoutes();
 
@@ -319,6 +351,10 @@ struct Server::Impl {
   // Asked by /readyz whether it would take a write now.
   storage::Storage& storage;
   const ServerOptions options;
+  // The API keys from the configuration.
+  const auth::KeyRing keys;
+  // Null unless the rate limit is on.
+  std::unique_ptr<http::RateLimiter> limiter;
   // The figures: options.metrics, or the server's own. Before the servers,
   // which report to them until they are destroyed.
   std::unique_ptr<metrics::Metrics> own_metrics;
@@ -338,25 +374,108 @@ struct Server::Impl {
 http::Handler Server::Impl::authMiddleware() {
   return [this](Context& ctx) {
     std::string token;
+    std::string_view key;
     bool via_cookie = false;
+    // Without keys configured, neither a Bearer value without a "." nor
+    // X-API-Key means anything new: the gate reads tokens as it always did.
+    const bool keys_on = !keys.Empty() || config.ManageAPIKeys;
     std::string_view header = ctx.Header("Authorization");
     if (header.size() > 7 && header.starts_with("Bearer ")) {
-      token = header.substr(7);
+      // An access token always holds two "."; a key never holds one.
+      if (keys_on && header.find('.', 7) == std::string_view::npos) {
+        key = header.substr(7);
+      } else {
+        token = header.substr(7);
+      }
+    } else if (const std::string* api_key = ctx.request().headers.Get("X-API-Key");
+               keys_on && api_key != nullptr) {
+      key = *api_key;
+      if (key.empty()) return refuse(ctx);
     } else if (auto cookie = ctx.Cookie("token")) {
       if (auto unescaped = http::QueryUnescape(*cookie)) token = std::move(*unescaped);
       via_cookie = true;
     }
-    if (token.empty()) {
-      ctx.Redirect(302, "/login");
-      return ctx.Abort();
-    }
+    if (!key.empty()) return admitKey(ctx, key);
+    if (token.empty()) return refuse(ctx);
     auto claims = authManager.ValidateToken(token);
-    if (!claims) {
-      ctx.Redirect(302, "/login");
-      return ctx.Abort();
-    }
+    if (!claims) return refuse(ctx);
+    figures->OnAuthenticated(metrics::Metrics::AuthKind::kToken);
     ctx.Set(kClaimsKey, std::move(*claims));
     if (via_cookie) ctx.Set(kViaCookieKey, true);
+  };
+}
+
+// How often a key's last use is written to the store, at most.
+constexpr int64_t kKeyUseResolutionNanos = 60'000'000'000;
+
+void Server::Impl::admitKey(Context& ctx, std::string_view key) {
+  // Keys serve programs: the console's pages are for people who log in.
+  const std::string_view path = ctx.Path();
+  if (!path.starts_with("/api/") && path != "/metrics") return refuse(ctx);
+  std::string name, role;
+  if (const auth::ApiKey* found = keys.Find(key)) {
+    name = found->Name;
+    role = found->Role;
+  } else if (config.ManageAPIKeys && key.size() <= auth::kMaxApiKeyBytes) {
+    // Looked up by hash at every use, so that a key revoked through any
+    // server sharing the store is refused here at once.
+    auto stored = storage.FindApiKey(auth::HexHash(auth::HashApiKey(key)));
+    if (!stored) {
+      if (stored.error().Is(storage::ErrApiKeyNotFound)) return refuse(ctx);
+      FailStore(ctx, stored.error());
+      return ctx.Abort();
+    }
+    const base::Instant now = base::Now();
+    if (!stored->LastUsedAt ||
+        now.UnixNanos() - stored->LastUsedAt->UnixNanos() >= kKeyUseResolutionNanos) {
+      // A failure here costs only the figure: the request goes on.
+      (void)storage.TouchApiKey(stored->Name, now);
+    }
+    name = std::move(stored->Name);
+    role = std::move(stored->Role);
+  } else {
+    return refuse(ctx);
+  }
+  figures->OnAuthenticated(metrics::Metrics::AuthKind::kKey);
+  ctx.Set(http::kAccessLogNameKey, name);
+  ctx.Set(kClaimsKey, auth::Claims{.Username = std::move(name), .Role = std::move(role)});
+  ctx.Set(kViaKeyKey, true);
+}
+
+void Server::Impl::refuse(Context& ctx) {
+  figures->OnAuthenticated(metrics::Metrics::AuthKind::kAnonymous);
+  // Refused requests count against their address, so a flood of bad
+  // credentials meets the limit too.
+  if (limiter && overRate(ctx, "a", http::ClientIP(ctx.request()))) return ctx.Abort();
+  ctx.Redirect(302, "/login");
+  ctx.Abort();
+}
+
+http::Handler Server::Impl::anonymousMiddleware() {
+  return [this](Context&) { figures->OnAuthenticated(metrics::Metrics::AuthKind::kAnonymous); };
+}
+
+bool Server::Impl::overRate(Context& ctx, std::string_view kind, std::string_view client) {
+  // One buffer per thread: no allocation once it has grown to the longest name.
+  thread_local std::string name;
+  name.assign(kind).append(":").append(client);
+  const auto decision = limiter->Allow(name);
+  if (decision.allowed) return false;
+  figures->OnRateLimited(ctx.RouteMethod(), ctx.RoutePattern());
+  ctx.SetHeader("Retry-After", std::to_string(decision.retry_after_seconds));
+  Fail(ctx, 429, "rate limit exceeded, try again later");
+  return true;
+}
+
+http::Handler Server::Impl::rateLimitMiddleware() {
+  return [this](Context& ctx) {
+    bool over = false;
+    if (const auth::Claims* claims = ClaimsOf(ctx)) {
+      over = overRate(ctx, ctx.Get(kViaKeyKey) != nullptr ? "k" : "u", claims->Username);
+    } else {
+      over = overRate(ctx, "a", http::ClientIP(ctx.request()));
+    }
+    if (over) ctx.Abort();
   };
 }
 
@@ -412,7 +531,12 @@ base::Status Server::Impl::registerRoutes() {
   templates.emplace(std::move(*loaded));
 
   router.GET("/login", page("login.html", "Parvox - Login"), quick);
-  router.POST("/api/v1/auth/login", bind(&Impl::handleLogin));
+  if (limiter) {
+    auto limited = router.Group("/", {rateLimitMiddleware()});
+    limited.POST("/api/v1/auth/login", bind(&Impl::handleLogin));
+  } else {
+    router.POST("/api/v1/auth/login", bind(&Impl::handleLogin));
+  }
   router.GET("/api/v1/auth/health", &Impl::handleHealth, quick);
   // Probes for orchestrators: outside the token gate.
   router.GET("/livez", &Impl::handleLive, quick);
@@ -422,7 +546,10 @@ base::Status Server::Impl::registerRoutes() {
   if (config.EnableAuth) {
     gates.push_back(authMiddleware());
     gates.push_back(crossSiteGuard());
+  } else {
+    gates.push_back(anonymousMiddleware());
   }
+  if (limiter) gates.push_back(rateLimitMiddleware());
   auto pages = router.Group("/", gates);
   pages.GET(
       "/", [](Context& ctx) { ctx.Redirect(302, "/dashboard"); }, quick);
@@ -442,6 +569,13 @@ base::Status Server::Impl::registerRoutes() {
   users.POST("", bind(&Impl::handleCreateUser));
   users.PUT("/:username/role", bind(&Impl::handleUpdateUserRole));
   users.DELETE("/:username", bind(&Impl::handleDeleteUser));
+
+  if (config.ManageAPIKeys) {
+    auto api_keys = api.Group("/keys", {adminMiddleware()});
+    api_keys.GET("", bind(&Impl::handleListKeys), listing);
+    api_keys.POST("", bind(&Impl::handleCreateKey));
+    api_keys.DELETE("/:name", bind(&Impl::handleDeleteKey));
+  }
 
   api.POST("/produce", bind(&Impl::handleProduce), store_route);
   api.GET("/consume", bind(&Impl::handleConsume), store_route);
@@ -513,6 +647,9 @@ void Server::Impl::handleChangePassword(Context& ctx) {
   }
   const auth::Claims* claims = ClaimsOf(ctx);
   if (claims == nullptr) return Fail(ctx, 401, "unauthorized");
+  // A key names no account: it has no password to change, and must not
+  // change the password of an account that shares its name.
+  if (ctx.Get(kViaKeyKey) != nullptr) return Fail(ctx, 403, "API keys cannot change passwords");
   if (auto st = authManager.ChangePassword(claims->Username, old_password, new_password); !st) {
     return Fail(ctx, 400, st.error().Message());
   }
@@ -952,6 +1089,105 @@ void Server::Impl::handleHealth(Context& ctx) {
   w.BeginObject().Key("status").String("ok").Key("time").Time(base::Now()).EndObject();
   auto text = std::move(w).Finish();
   ctx.Json(200, text ? std::move(*text) : std::string(R"({"status":"ok"})"));
+}
+
+// --- API keys made at run time ---
+
+namespace {
+
+struct KeyListing {
+  std::string name, role;
+  std::optional<base::Instant> created_at, last_used_at;
+  std::string_view source;
+};
+
+}  // namespace
+
+// Keys from the configuration and from the store, by name; never a key,
+// never a hash.
+void Server::Impl::handleListKeys(Context& ctx) {
+  auto stored = storage.ListApiKeys();
+  if (!stored) return FailStore(ctx, stored.error());
+  std::vector<KeyListing> all;
+  for (const auth::ApiKey& k : keys.Keys()) {
+    all.push_back({k.Name, k.Role, std::nullopt, std::nullopt, "config"});
+  }
+  for (auto& k : *stored) {
+    all.push_back({std::move(k.Name), std::move(k.Role), k.CreatedAt, k.LastUsedAt, "store"});
+  }
+  std::stable_sort(all.begin(), all.end(),
+                   [](const KeyListing& a, const KeyListing& b) { return a.name < b.name; });
+  base::JsonWriter w;
+  w.BeginArray();
+  for (const KeyListing& k : all) {
+    w.BeginObject().Key("created_at");
+    if (k.created_at) {
+      w.Time(*k.created_at);
+    } else {
+      w.Null();
+    }
+    w.Key("last_used_at");
+    if (k.last_used_at) {
+      w.Time(*k.last_used_at);
+    } else {
+      w.Null();
+    }
+    w.Key("name").String(k.name).Key("role").String(k.role).Key("source").String(k.source);
+    w.EndObject();
+  }
+  w.EndArray();
+  OkData(ctx, std::move(w));
+}
+
+// Makes a key and answers it, once: only its hash is kept.
+void Server::Impl::handleCreateKey(Context& ctx) {
+  std::string name, role;
+  if (!ReadFields(ctx, {{"Name", "name", true, &name}, {"Role", "role", true, &role}})) return;
+  if (!auth::ValidApiKeyName(name)) {
+    return Fail(ctx, 400, "a key's name is 1 to 64 letters, digits, \"-\", \"_\" or \".\"");
+  }
+  if (!auth::ValidApiKeyRole(role)) return Fail(ctx, 400, "a key's role is \"admin\" or \"user\"");
+  for (const auth::ApiKey& k : keys.Keys()) {
+    if (k.Name == name) return Fail(ctx, 400, storage::ErrApiKeyAlreadyExists.Message());
+  }
+  auto key = auth::MakeApiKey();
+  if (!key) return Fail(ctx, 500, key.error().Message());
+  const storage::ApiKeyRecord record{name, role, auth::HexHash(auth::HashApiKey(*key)), base::Now(),
+                                     std::nullopt};
+  if (auto st = storage.AddApiKey(record); !st) {
+    if (st.error().Is(storage::ErrApiKeyAlreadyExists)) {
+      return Fail(ctx, 400, st.error().Message());
+    }
+    return FailStore(ctx, st.error());
+  }
+  base::JsonWriter w;
+  w.BeginObject()
+      .Key("created_at")
+      .Time(record.CreatedAt)
+      .Key("key")
+      .String(*key)
+      .Key("name")
+      .String(record.Name)
+      .Key("role")
+      .String(record.Role)
+      .EndObject();
+  OkData(ctx, std::move(w));
+}
+
+void Server::Impl::handleDeleteKey(Context& ctx) {
+  const std::string_view name = ctx.Param("name");
+  for (const auth::ApiKey& k : keys.Keys()) {
+    if (k.Name == name) {
+      return Fail(
+          ctx, 400,
+          "a key from the configuration cannot be deleted here: take its entry out of api_keys");
+    }
+  }
+  if (auto st = storage.DeleteApiKey(name); !st) {
+    if (st.error().Is(storage::ErrApiKeyNotFound)) return Fail(ctx, 404, st.error().Message());
+    return FailStore(ctx, st.error());
+  }
+  Ok(ctx);
 }
 
 // --- Figures and probes ---

@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "auth/api_keys.h"
 #include "base/error.h"
 
 namespace auth {
@@ -40,6 +42,21 @@ struct AppConfig {
   // "host:port" of the listener that serves only /metrics, /livez and
   // /readyz, without a token; empty: none.
   std::string MetricsAddress;
+  // Keys that pass the token gate as their name and role, given as
+  // "Authorization: Bearer <key>" or "X-API-Key: <key>". Empty: the gate
+  // knows access tokens only, and both headers mean what they did before.
+  std::vector<auth::ApiKey> APIKeys;
+  // With EnableRateLimit, each client (the token's user, the key, or the
+  // client address for requests with neither) may make RateLimit requests
+  // per second, in bursts of as many, on the routes behind the gate and on
+  // the login; beyond that the answer is 429 with Retry-After.
+  bool EnableRateLimit = false;
+  int64_t RateLimit = 1000;
+  // Administrators may make, list and revoke keys at run time
+  // (/api/v1/keys); those keys are kept, hashed, in the store and looked up
+  // there at every use, so a revoked key is refused at once by every server
+  // sharing the store.
+  bool ManageAPIKeys = false;
 };
 
 // Settings of the running process that the configuration does not carry.

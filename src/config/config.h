@@ -89,6 +89,9 @@ struct SecurityConfig {
   int64_t JWTExpire = 86400;         // jwt_expire, in seconds
   bool EnableRateLimit = false;      // enable_rate_limit
   int64_t RateLimit = 1000;          // rate_limit
+  // Whether administrators may make and revoke API keys at run time
+  // (/api/v1/keys); such keys are kept, hashed, in the store.
+  bool ManageAPIKeys = false;  // manage_api_keys
 
   friend bool operator==(const SecurityConfig&, const SecurityConfig&) = default;
 };

@@ -73,6 +73,7 @@ void forEachField(SecurityConfig& c, F&& f) {
   f("jwt_expire", c.JWTExpire);
   f("enable_rate_limit", c.EnableRateLimit);
   f("rate_limit", c.RateLimit);
+  f("manage_api_keys", c.ManageAPIKeys);
 }
 
 template <typename F>

@@ -105,6 +105,8 @@ void Context::Reset(Request* request, Response* response, const HandlerChain* ch
   chain_ = chain;
   index_ = SIZE_MAX;
   params_.clear();
+  route_method_ = {};
+  route_pattern_ = {};
   values_.clear();
   body_too_large_ = false;
   close_connection_ = false;

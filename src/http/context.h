@@ -172,6 +172,10 @@ class Context {
   std::optional<std::string> Cookie(std::string_view name) const;
   // The peer's "host:port".
   std::string_view RemoteAddress() const { return request_->remote_address; }
+  // The route table entry that runs this request: its method and its path as
+  // registered ("/api/v1/queues/:name"); both empty when no route matched.
+  std::string_view RouteMethod() const { return route_method_; }
+  std::string_view RoutePattern() const { return route_pattern_; }
 
   // The request body. Fails with ErrBodyTooLarge when it passed the server's
   // limit; the stages before the handler have run either way, so a gate that
@@ -273,6 +277,11 @@ class Context {
   // Prepares the context for a new request; the chain runs from its first stage.
   void Reset(Request* request, Response* response, const HandlerChain* chain);
   void SetChain(const HandlerChain* chain) { chain_ = chain; }
+  // Views into the route table, which outlives every request.
+  void SetRoute(std::string_view method, std::string_view pattern) {
+    route_method_ = method;
+    route_pattern_ = pattern;
+  }
   void SetBodyTooLarge(bool too_large) { body_too_large_ = too_large; }
   // Where Defer gets its handles: the server's connection, or null.
   class Deferrer {
@@ -299,6 +308,8 @@ class Context {
   // The stage running now; SIZE_MAX before the first.
   size_t index_ = SIZE_MAX;
   std::vector<std::pair<std::string_view, std::string_view>> params_;
+  std::string_view route_method_;
+  std::string_view route_pattern_;
   std::vector<std::pair<std::string, std::any>> values_;
   bool body_too_large_ = false;
   bool close_connection_ = false;

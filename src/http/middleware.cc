@@ -55,7 +55,8 @@ std::string DumpRequest(const Request& request) {
                                 request.version / 10, request.version % 10);
   for (const auto& field : request.headers) {
     if (base::EqualFoldAscii(field.name, "Authorization") ||
-        base::EqualFoldAscii(field.name, "Cookie")) {
+        base::EqualFoldAscii(field.name, "Cookie") ||
+        base::EqualFoldAscii(field.name, "X-API-Key")) {
       out.append(field.name).append(": *\r\n");
     } else {
       out.append(field.name).append(": ").append(field.value).append("\r\n");
@@ -260,8 +261,13 @@ Handler AccessLog(std::function<void(const AccessLogEntry&)> sink) {
     const int64_t start = base::DefaultClock().MonotonicNanos();
     ctx.Next();
     auto log = [start](const Sink& to, Context& c) {
-      AccessLogEntry entry{c.Method(), c.Path(), c.response().status,
-                           base::DefaultClock().MonotonicNanos() - start, ClientIP(c.request())};
+      AccessLogEntry entry{c.Method(),
+                           c.Path(),
+                           c.response().status,
+                           base::DefaultClock().MonotonicNanos() - start,
+                           ClientIP(c.request()),
+                           {}};
+      if (const auto* name = c.GetAs<std::string>(kAccessLogNameKey)) entry.name = *name;
       to(entry);
     };
     if (ctx.IsDeferred()) {

@@ -23,9 +23,9 @@ struct RecoveryOptions {
 // time as "YYYY/MM/DD hh:mm:ss ". For a client that is gone (a
 // std::system_error whose text contains "broken pipe" or "connection reset
 // by peer") it holds the fault's text, a line feed and the request line and
-// headers with the values of "Authorization" and "Cookie" shown as "*"; the
-// connection is then closed without an answer. For every other fault it
-// reads "[Recovery] YYYY/MM/DD - hh:mm:ss panic recovered:\n<fault>\n<stack>",
+// headers with the values of "Authorization", "Cookie" and "X-API-Key" shown
+// as "*"; the connection is then closed without an answer. For every other
+// fault it reads "[Recovery] YYYY/MM/DD - hh:mm:ss panic recovered:\n<fault>\n<stack>",
 // and the answer becomes 500 with an empty body unless one was already
 // written. Each report ends with ESC "[0m" and a line feed. A deferred
 // answer whose `finish` throws is treated the same way; a fault of the chain
@@ -53,7 +53,14 @@ struct AccessLogEntry {
   int64_t latency_nanos;
   // ClientIP of the request.
   std::string client;
+  // The name a later stage put under kAccessLogNameKey (a gate naming the
+  // credential that admitted the request); empty when none did.
+  std::string_view name;
 };
+
+// The context key under which a stage may leave a std::string for the
+// access-log entry's `name`.
+inline constexpr std::string_view kAccessLogNameKey = "access_log_name";
 
 // Notes the time, runs the rest of the chain and hands `sink` one entry;
 // for a deferred answer, just before that answer is written (Context::OnFinish),

@@ -261,11 +261,14 @@ class Session : public std::enable_shared_from_this<Session>, private Context::D
       case RequestReader::Outcome::kBadBody:
         if (srv_.options.on_refused) {
           srv_.options.on_refused(
-              AccessLogEntry{request_.method, request_.path, step.status,
+              AccessLogEntry{request_.method,
+                             request_.path,
+                             step.status,
                              std::chrono::duration_cast<std::chrono::nanoseconds>(
                                  std::chrono::steady_clock::now() - started_at_)
                                  .count(),
-                             ClientIP(request_)});
+                             ClientIP(request_),
+                             {}});
         }
         return answerError(step.status);
       case RequestReader::Outcome::kRefuse:
@@ -325,6 +328,7 @@ class Session : public std::enable_shared_from_this<Session>, private Context::D
         return chainReturned();
       case RouteMatch::Kind::kRoute:
         ctx_.SetChain(match_.chain);
+        ctx_.SetRoute(match_.method, match_.pattern);
         if (match_.non_blocking) {
           runChain();
           return chainReturned();

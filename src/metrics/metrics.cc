@@ -54,6 +54,8 @@ struct RouteBlock {
   // Not cumulative; the last one above every bound.
   std::array<std::atomic<uint64_t>, kRequestBounds.size() + 1> buckets{};
   std::atomic<uint64_t> nanos{0};
+  // Requests the rate limiter refused.
+  std::atomic<uint64_t> rate_limited{0};
 };
 
 bool IsValidUtf8(std::string_view s) {
@@ -182,6 +184,8 @@ struct Metrics::Impl {
   internal::LabelTable<RouteBlock, kMaxRoutes> routes;
   std::atomic<int64_t> open_connections{0};
   std::atomic<uint64_t> connections{0};
+  // Requests behind the token gate, by how they were admitted (AuthKind).
+  std::array<std::atomic<uint64_t>, 3> by_auth{};
 };
 
 Metrics::Metrics(Sources sources) : impl_(std::make_unique<Impl>(std::move(sources))) {}
@@ -219,6 +223,17 @@ void Metrics::OnRequest(const http::RequestFigures& figures) {
                           kRequestBounds.begin());
   block.buckets[bucket].fetch_add(1, kRelaxed);
   block.nanos.fetch_add(static_cast<uint64_t>(nanos), kRelaxed);
+}
+
+void Metrics::OnRateLimited(std::string_view method, std::string_view route) {
+  thread_local std::string key;
+  key.clear();
+  if (!route.empty()) key.append(method).append(" ").append(route);
+  impl_->routes.Find(key).rate_limited.fetch_add(1, kRelaxed);
+}
+
+void Metrics::OnAuthenticated(AuthKind kind) {
+  impl_->by_auth[static_cast<size_t>(kind)].fetch_add(1, kRelaxed);
 }
 
 void Metrics::OnConnectionOpened() {
@@ -323,6 +338,9 @@ std::vector<MetricFamily> Metrics::Collect() const {
   MetricFamily requests =
       Family("parvox_http_requests_total", "HTTP requests answered, by route and status code.",
              MetricType::Counter);
+  MetricFamily limited =
+      Family("parvox_http_rate_limited_total",
+             "Requests the rate limiter refused (answered 429), by route.", MetricType::Counter);
   MetricFamily durations =
       Family("parvox_http_request_duration_seconds",
              "Time from a request's first byte until its answer was ready, by route.",
@@ -334,6 +352,9 @@ std::vector<MetricFamily> Metrics::Collect() const {
       auto with_code = labels;
       with_code.push_back(Label("code", std::to_string(kMinStatus + static_cast<int>(i))));
       AddValue(requests, std::move(with_code), static_cast<double>(n));
+    }
+    if (const uint64_t n = block.rate_limited.load(kRelaxed); n > 0) {
+      AddValue(limited, labels, static_cast<double>(n));
     }
     std::array<uint64_t, kRequestBounds.size() + 1> counts{};
     for (size_t i = 0; i < counts.size(); ++i) counts[i] = block.buckets[i].load(kRelaxed);
@@ -351,7 +372,19 @@ std::vector<MetricFamily> Metrics::Collect() const {
     }
   }
   out.push_back(std::move(requests));
+  out.push_back(std::move(limited));
   out.push_back(std::move(durations));
+  MetricFamily by_auth =
+      Family("parvox_http_requests_by_auth_total",
+             "Requests behind the token gate, by how they were admitted: with an access token, "
+             "with an API key, or anonymous (no gate, or refused by it).",
+             MetricType::Counter);
+  static constexpr std::array<std::string_view, 3> kAuthNames = {"token", "key", "anonymous"};
+  for (size_t i = 0; i < kAuthNames.size(); ++i) {
+    AddValue(by_auth, {Label("auth", std::string(kAuthNames[i]))},
+             static_cast<double>(impl.by_auth[i].load(kRelaxed)));
+  }
+  out.push_back(std::move(by_auth));
   MetricFamily open =
       Family("parvox_http_open_connections", "HTTP connections open now.", MetricType::Gauge);
   AddValue(open, {},

@@ -102,6 +102,13 @@ class Metrics final : public prometheus::Collectable,
 
   MessageTotals Totals() const;
 
+  // A request the rate limiter refused, on the route as registered (both
+  // empty for one that matched none).
+  void OnRateLimited(std::string_view method, std::string_view route);
+  // How a request behind the token gate was admitted.
+  enum class AuthKind { kToken = 0, kKey = 1, kAnonymous = 2 };
+  void OnAuthenticated(AuthKind kind);
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -462,6 +462,50 @@ Status MemoryStorage::DeleteUser(std::string_view username) {
   return {};
 }
 
+// --- API keys ---
+
+Status MemoryStorage::AddApiKey(const ApiKeyRecord& key) {
+  base::WriterLock lock(mu_);
+  if (api_keys_.contains(key.Name) || api_key_names_.contains(key.Hash)) {
+    return base::Fail(ErrApiKeyAlreadyExists);
+  }
+  api_keys_.emplace(key.Name, key);
+  api_key_names_.emplace(key.Hash, key.Name);
+  return {};
+}
+
+Result<ApiKeyRecord> MemoryStorage::FindApiKey(std::string_view hash) {
+  base::ReaderLock lock(mu_);
+  auto name = api_key_names_.find(hash);
+  if (name == api_key_names_.end()) return base::Fail(ErrApiKeyNotFound);
+  return api_keys_.find(name->second)->second;
+}
+
+Result<std::vector<ApiKeyRecord>> MemoryStorage::ListApiKeys() {
+  base::ReaderLock lock(mu_);
+  std::vector<ApiKeyRecord> out;
+  out.reserve(api_keys_.size());
+  for (const auto& [name, key] : api_keys_) out.push_back(key);
+  return out;
+}
+
+Status MemoryStorage::TouchApiKey(std::string_view name, base::Instant at) {
+  base::WriterLock lock(mu_);
+  auto it = api_keys_.find(name);
+  if (it == api_keys_.end()) return base::Fail(ErrApiKeyNotFound);
+  it->second.LastUsedAt = at;
+  return {};
+}
+
+Status MemoryStorage::DeleteApiKey(std::string_view name) {
+  base::WriterLock lock(mu_);
+  auto it = api_keys_.find(name);
+  if (it == api_keys_.end()) return base::Fail(ErrApiKeyNotFound);
+  api_key_names_.erase(it->second.Hash);
+  api_keys_.erase(it);
+  return {};
+}
+
 // --- Settings record ---
 
 Status MemoryStorage::SaveConfig(const models::Config& config) {
@@ -482,6 +526,8 @@ Status MemoryStorage::Close() {
   queues_.clear();
   nodes_.clear();
   users_.clear();
+  api_keys_.clear();
+  api_key_names_.clear();
   return {};
 }
 

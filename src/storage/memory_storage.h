@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -98,6 +99,12 @@ class MemoryStorage final : public Storage {
   Result<models::User> GetUser(std::string_view username) override;
   Result<List<models::User>> ListUsers() override;
   Status DeleteUser(std::string_view username) override;
+
+  Status AddApiKey(const ApiKeyRecord& key) override;
+  Result<ApiKeyRecord> FindApiKey(std::string_view hash) override;
+  Result<std::vector<ApiKeyRecord>> ListApiKeys() override;
+  Status TouchApiKey(std::string_view name, base::Instant at) override;
+  Status DeleteApiKey(std::string_view name) override;
 
   Status SaveConfig(const models::Config& config) override;
   Result<models::Config> GetConfig() override;
@@ -237,6 +244,9 @@ class MemoryStorage final : public Storage {
   MessageIndex<Cell, &MemoryStorage::CellID> index_ GUARDED_BY(mu_);
   Map<models::Node> nodes_ GUARDED_BY(mu_);
   Map<models::User> users_ GUARDED_BY(mu_);
+  // By name in byte order, and the names by hash.
+  std::map<std::string, ApiKeyRecord, std::less<>> api_keys_ GUARDED_BY(mu_);
+  Map<std::string> api_key_names_ GUARDED_BY(mu_);
   std::optional<models::Config> config_ GUARDED_BY(mu_);
   int64_t total_msgs_ GUARDED_BY(mu_) = 0;
 };

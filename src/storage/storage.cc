@@ -9,6 +9,8 @@ const Error ErrQueueAlreadyExists("queue already exists");
 const Error ErrUserNotFound("user not found");
 const Error ErrMessageAlreadyExists("message already exists");
 const Error ErrStoreBusy("store busy");
+const Error ErrApiKeyNotFound("api key not found");
+const Error ErrApiKeyAlreadyExists("api key already exists");
 
 Error ConfigNotFound() { return Error("config not found"); }
 

@@ -110,6 +110,22 @@ struct CommitFigures {
   uint64_t failed_syncs = 0;
 };
 
+// An API key made at run time: its name, its role and the SHA-256 of the
+// key as 64 lower-case hex digits. The key itself is never stored.
+struct ApiKeyRecord {
+  std::string Name;
+  std::string Role;
+  std::string Hash;
+  base::Instant CreatedAt;
+  // Set now and then as the key is used (not at every use).
+  std::optional<base::Instant> LastUsedAt;
+
+  friend bool operator==(const ApiKeyRecord&, const ApiKeyRecord&) = default;
+};
+
+extern const Error ErrApiKeyNotFound;       // "api key not found"
+extern const Error ErrApiKeyAlreadyExists;  // "api key already exists"
+
 // The part of the store the account manager needs. Every Storage is one.
 class UserStorage {
  public:
@@ -259,6 +275,21 @@ class Storage : public UserStorage {
   [[nodiscard]] virtual Status DeleteNode(std::string_view id) = 0;
   [[nodiscard]] virtual Result<List<models::Node>> ListNodes() = 0;
   [[nodiscard]] virtual Result<int64_t> GetNodeCount() = 0;
+
+  // --- API keys made at run time ---
+  // Stores a new key. Fails with ErrApiKeyAlreadyExists when a key of that
+  // name, or with that hash, is stored (which stays as it was).
+  [[nodiscard]] virtual Status AddApiKey(const ApiKeyRecord& key) = 0;
+  // The key whose Hash is `hash`. Fails with ErrApiKeyNotFound. Every
+  // process sharing the store finds a key, and stops finding a deleted one,
+  // as soon as the change is answered.
+  [[nodiscard]] virtual Result<ApiKeyRecord> FindApiKey(std::string_view hash) = 0;
+  // Every key, by name in byte order (an empty list for none).
+  [[nodiscard]] virtual Result<std::vector<ApiKeyRecord>> ListApiKeys() = 0;
+  // Sets the key's LastUsedAt. Fails with ErrApiKeyNotFound.
+  [[nodiscard]] virtual Status TouchApiKey(std::string_view name, base::Instant at) = 0;
+  // Removes the key. Fails with ErrApiKeyNotFound.
+  [[nodiscard]] virtual Status DeleteApiKey(std::string_view name) = 0;
 
   // --- Settings record ---
   // Stores the one settings record, replacing an earlier one.

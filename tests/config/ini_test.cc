@@ -281,7 +281,7 @@ TEST(ParseIniTest, ReadsEveryKey) {
       "[node]\nid = n1\nhost = h1\nport = 7\nadvertise_addr = a:1\nheartbeat_interval = 1s\n"
       "heartbeat_timeout = 3s\nseed_nodes = a, b,\nenable_cluster = yes\n"
       "[security]\nenable_auth = 0\napi_keys = k1,k2\njwt_secret = `s3cr#t`\njwt_expire = 60\n"
-      "enable_rate_limit = true\nrate_limit = 10\n"
+      "enable_rate_limit = true\nrate_limit = 10\nmanage_api_keys = on\n"
       "[auth]\nadmin_username = root\nadmin_password = \"hunter2\"\nadmin_role = boss\n";
   Config got = parseConfig(text);
 
@@ -291,7 +291,7 @@ TEST(ParseIniTest, ReadsEveryKey) {
       "127.0.0.1", 1, seconds(45), minutes(2), minutes(60), std::chrono::milliseconds(500), false};
   want.Storage = {"memory", "/d", false, 4, 5, 6};
   want.Node = {"n1", "h1", 7, "a:1", seconds(1), seconds(3), {"a", " b", ""}, true};
-  want.Security = {false, {"k1", "k2"}, "s3cr#t", 60, true, 10};
+  want.Security = {false, {"k1", "k2"}, "s3cr#t", 60, true, 10, true};
   want.Auth = {"root", "hunter2", "boss"};
   want.JWTSecretGenerated = false;
   want.AdminPasswordGenerated = false;

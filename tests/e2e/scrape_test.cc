@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "parvox_process.h"
+#include "prometheus.h"
 
 namespace e2e {
 namespace {
@@ -45,16 +46,6 @@ void Produce(ParvoxProcess& p, std::string_view queue_json, int n) {
                            R"({"queue":)" + std::string(queue_json) + R"(,"message":"m"})"));
     ASSERT_EQ(r.status, 200) << r.body;
   }
-}
-
-// Runs `command` through the shell; its exit status, and its output in `out`.
-int RunCommand(const std::string& command, std::string& out) {
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return -1;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-  const int status = ::pclose(pipe);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 TEST(Metrics, PromtoolAcceptsARealScrape) {
@@ -96,46 +87,14 @@ TEST(Metrics, PrometheusScrapesTheMetricsListener) {
   ASSERT_TRUE(p.Start()) << p.Output();
   Produce(p, R"("q")", 3);
 
-  const fs::path dir = p.dir() / "prometheus";
-  fs::create_directories(dir / "data");
-  std::ofstream(dir / "prometheus.yml")
-      << "global:\n  scrape_interval: 1s\n"
-      << "scrape_configs:\n  - job_name: parvox\n"
-      << "    static_configs:\n      - targets: ['127.0.0.1:" << mport << "']\n";
-  const uint16_t prom_port = FreePort();
-  const pid_t prom = ::fork();
-  if (prom == 0) {
-    const int log = ::open((dir / "prometheus.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(log, 1);
-    ::dup2(log, 2);
-    const std::string config = "--config.file=" + (dir / "prometheus.yml").string();
-    const std::string storage = "--storage.tsdb.path=" + (dir / "data").string();
-    const std::string listen = "--web.listen-address=127.0.0.1:" + std::to_string(prom_port);
-    ::execl("/usr/bin/prometheus", "prometheus", config.c_str(), storage.c_str(), listen.c_str(),
-            static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  ASSERT_GT(prom, 0);
-
-  // Prometheus starts, scrapes every second and answers the query once it
-  // has a sample; bounded so that a broken set-up fails instead of hanging.
-  const std::string query =
-      "/api/v1/query?query=parvox_messages_produced_total%7Bqueue%3D%22q%22%7D";
-  std::string answer;
-  for (int i = 0; i < 600; ++i) {
-    auto r = Get(prom_port, query);
-    answer = r.body;
-    if (r.status == 200 && answer.find(R"("result":[{)") != std::string::npos) break;
-    std::this_thread::sleep_for(100ms);
-  }
-  ::kill(prom, SIGTERM);
-  int status = 0;
-  ::waitpid(prom, &status, 0);
-  EXPECT_THAT(answer, HasSubstr(R"("status":"success")"));
-  EXPECT_THAT(answer, HasSubstr(R"("__name__":"parvox_messages_produced_total")"));
-  EXPECT_THAT(answer, HasSubstr(R"("queue":"q")"));
-  EXPECT_THAT(answer, ::testing::MatchesRegex(R"(.*"value":\[[0-9.]+,"3"\].*)"))
-      << ReadFile(dir / "prometheus.log");
+  const auto answer = QueryPrometheus(
+      p.dir() / "prometheus",
+      "    static_configs:\n      - targets: ['127.0.0.1:" + std::to_string(mport) + "']\n",
+      "/api/v1/query?query=parvox_messages_produced_total%7Bqueue%3D%22q%22%7D");
+  EXPECT_THAT(answer.body, HasSubstr(R"("status":"success")"));
+  EXPECT_THAT(answer.body, HasSubstr(R"("__name__":"parvox_messages_produced_total")"));
+  EXPECT_THAT(answer.body, HasSubstr(R"("queue":"q")"));
+  EXPECT_THAT(answer.body, ::testing::MatchesRegex(R"(.*"value":\[[0-9.]+,"3"\].*)")) << answer.log;
   EXPECT_EQ(p.Stop(), 0);
 }
 

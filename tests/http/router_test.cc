@@ -410,6 +410,7 @@ class StagesTest : public ::testing::Test {
     ex->request.headers.Add("Host", "example");
     ex->request.headers.Add("Authorization", "Bearer secret-token");
     ex->request.headers.Add("Cookie", "token=secret-cookie");
+    ex->request.headers.Add("x-api-key", "pvx_secret-key");
     ex->Run(router_);
     return ex;
   }
@@ -473,6 +474,7 @@ TEST_F(StagesTest, RecoveryForGoneClientMasksCredentials) {
   EXPECT_THAT(r, HasSubstr("write tcp: Broken pipe\nGET /gone HTTP/1.1\r\nHost: example\r\n"));
   EXPECT_THAT(r, HasSubstr("Authorization: *\r\n"));
   EXPECT_THAT(r, HasSubstr("Cookie: *\r\n"));
+  EXPECT_THAT(r, HasSubstr("x-api-key: *\r\n"));
   EXPECT_THAT(r, Not(HasSubstr("secret")));
   EXPECT_TRUE(r.ends_with("\x1b[0m\n"));
 }

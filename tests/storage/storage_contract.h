@@ -864,6 +864,70 @@ TYPED_TEST_P(StorageContract, RacingBatchesLoseAndDuplicateNothing) {
   EXPECT_EQ(*s.GetMessageCount("q"), 0);
 }
 
+// API keys made at run time: found by hash only, one name and one hash
+// each, touched and deleted by name; racing adds of one name leave one.
+TYPED_TEST_P(StorageContract, ApiKeysByNameAndHash) {
+  auto& s = this->s();
+  const std::string hash_a(64, 'a');
+  const std::string hash_b(64, 'b');
+  const base::Instant made = base::Instant::FromUnix(1'765'000'000, 0);
+  const storage::ApiKeyRecord ingest{"ingest", "user", hash_a, made, std::nullopt};
+  EXPECT_ERR_IS(s.FindApiKey(hash_a), storage::ErrApiKeyNotFound);
+  auto none = s.ListApiKeys();
+  ASSERT_OK(none);
+  EXPECT_TRUE(none->empty());
+
+  ASSERT_OK(s.AddApiKey(ingest));
+  auto found = s.FindApiKey(hash_a);
+  ASSERT_OK(found);
+  EXPECT_EQ(*found, ingest);
+  // One name, one hash: neither is taken twice, and the first stays.
+  EXPECT_ERR_IS(s.AddApiKey({"ingest", "admin", hash_b, made, std::nullopt}),
+                storage::ErrApiKeyAlreadyExists);
+  EXPECT_ERR_IS(s.AddApiKey({"other", "admin", hash_a, made, std::nullopt}),
+                storage::ErrApiKeyAlreadyExists);
+  EXPECT_ERR_IS(s.FindApiKey(hash_b), storage::ErrApiKeyNotFound);
+  EXPECT_EQ(s.FindApiKey(hash_a)->Role, "user");
+  // The name is no way in.
+  EXPECT_ERR_IS(s.FindApiKey("ingest"), storage::ErrApiKeyNotFound);
+
+  ASSERT_OK(s.AddApiKey({"backup", "admin", hash_b, made, std::nullopt}));
+  const base::Instant used = made.Add(90LL * 1'000'000'000);
+  ASSERT_OK(s.TouchApiKey("ingest", used));
+  EXPECT_ERR_IS(s.TouchApiKey("nobody", used), storage::ErrApiKeyNotFound);
+  auto listed = s.ListApiKeys();
+  ASSERT_OK(listed);
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].Name, "backup");
+  EXPECT_EQ((*listed)[1].Name, "ingest");
+  EXPECT_EQ((*listed)[1].LastUsedAt, used);
+  EXPECT_EQ((*listed)[1].CreatedAt, made);
+
+  ASSERT_OK(s.DeleteApiKey("ingest"));
+  EXPECT_ERR_IS(s.FindApiKey(hash_a), storage::ErrApiKeyNotFound);
+  EXPECT_ERR_IS(s.DeleteApiKey("ingest"), storage::ErrApiKeyNotFound);
+  // Both the name and the hash are free again.
+  ASSERT_OK(s.AddApiKey({"ingest", "admin", hash_a, made, std::nullopt}));
+  EXPECT_EQ(s.FindApiKey(hash_a)->Role, "admin");
+
+  constexpr int kThreads = 8;
+  std::atomic<int> added{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string hash(64, static_cast<char>('0' + t));
+      if (s.AddApiKey({"raced", "user", hash, made, std::nullopt})) added.fetch_add(1);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(added.load(), 1);
+  int findable = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    findable += s.FindApiKey(std::string(64, static_cast<char>('0' + t))).has_value() ? 1 : 0;
+  }
+  EXPECT_EQ(findable, 1);
+}
+
 REGISTER_TYPED_TEST_SUITE_P(
     StorageContract, QueueLifecycle, EnqueueCreatesTheQueue, DeliveryOrderAndLimit,
     DequeueOfMissingOrEmptyQueue, UndeliverableMessagesAreSteppedOver, AcknowledgeRemovesForGood,
@@ -873,6 +937,6 @@ REGISTER_TYPED_TEST_SUITE_P(
     RedriveTouchesOnlyExhaustedMessages, PagesFilterByState,
     PagesFollowIdentifierOrderFromAnyIdentifier, PagesWalkAQueueUnderConcurrentAcknowledgements,
     CountsAgreeWithAFullListing, BatchEnqueueIsAllOrNothing, BatchAcknowledgeAnswersEachInOrder,
-    RacingBatchesLoseAndDuplicateNothing);
+    RacingBatchesLoseAndDuplicateNothing, ApiKeysByNameAndHash);
 
 }  // namespace storage_contract

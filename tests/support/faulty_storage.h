@@ -235,6 +235,18 @@ class FaultyStorage final : public storage::Storage {
     if (auto e = check(StoreOp::kDeleteUser, n)) return base::Fail(*e);
     return inner_.DeleteUser(n);
   }
+  // API keys pass straight through: no fault is injected there.
+  storage::Status AddApiKey(const storage::ApiKeyRecord& k) override { return inner_.AddApiKey(k); }
+  storage::Result<storage::ApiKeyRecord> FindApiKey(std::string_view h) override {
+    return inner_.FindApiKey(h);
+  }
+  storage::Result<std::vector<storage::ApiKeyRecord>> ListApiKeys() override {
+    return inner_.ListApiKeys();
+  }
+  storage::Status TouchApiKey(std::string_view n, base::Instant at) override {
+    return inner_.TouchApiKey(n, at);
+  }
+  storage::Status DeleteApiKey(std::string_view n) override { return inner_.DeleteApiKey(n); }
   storage::Status SaveConfig(const models::Config& c) override {
     if (auto e = check(StoreOp::kSaveConfig, "")) return base::Fail(*e);
     return inner_.SaveConfig(c);

@@ -137,6 +137,17 @@ class LaterStorage final : public storage::Storage {
   storage::Result<models::User> GetUser(std::string_view n) override { return inner_.GetUser(n); }
   storage::Result<storage::List<models::User>> ListUsers() override { return inner_.ListUsers(); }
   storage::Status DeleteUser(std::string_view n) override { return inner_.DeleteUser(n); }
+  storage::Status AddApiKey(const storage::ApiKeyRecord& k) override { return inner_.AddApiKey(k); }
+  storage::Result<storage::ApiKeyRecord> FindApiKey(std::string_view h) override {
+    return inner_.FindApiKey(h);
+  }
+  storage::Result<std::vector<storage::ApiKeyRecord>> ListApiKeys() override {
+    return inner_.ListApiKeys();
+  }
+  storage::Status TouchApiKey(std::string_view n, base::Instant at) override {
+    return inner_.TouchApiKey(n, at);
+  }
+  storage::Status DeleteApiKey(std::string_view n) override { return inner_.DeleteApiKey(n); }
   storage::Status SaveConfig(const models::Config& c) override { return inner_.SaveConfig(c); }
   storage::Result<models::Config> GetConfig() override { return inner_.GetConfig(); }
   storage::Status Close() override { return inner_.Close(); }

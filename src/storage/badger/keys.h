@@ -9,6 +9,9 @@
 //   "message:" + id                  the message record
 //   "queuemsg:" + queue + ":" + id   index entry of a queue's message
 //   "node:" + id, "user:" + name, "system:config"
+//   "apikey:" + name                 an API key made at run time (its hash,
+//                                    never the key)
+//   "apikeyhash:" + hash             that key's name
 //   "system:layout"                  "2" once every index entry carries its
 //                                    state and no message record lacks an
 //                                    index entry (see open.cc)
@@ -29,6 +32,8 @@ inline constexpr std::string_view kMessagePrefix = "message:";
 inline constexpr std::string_view kIndexPrefix = "queuemsg:";
 inline constexpr std::string_view kNodePrefix = "node:";
 inline constexpr std::string_view kUserPrefix = "user:";
+inline constexpr std::string_view kApiKeyPrefix = "apikey:";
+inline constexpr std::string_view kApiKeyHashPrefix = "apikeyhash:";
 inline constexpr std::string_view kConfigKey = "system:config";
 inline constexpr std::string_view kLayoutKey = "system:layout";
 inline constexpr std::string_view kLayoutStatesInIndex = "2";

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/json_reader.h"
+#include "base/json_writer.h"
 #include "storage/badger/impl.h"
 #include "storage/badger/keys.h"
 #include "storage/message_state.h"
@@ -923,6 +925,140 @@ Result<MessageStateCounts> BadgerStorage::CountMessageStates(std::string_view qu
   if (auto q = impl_->Lock(queue, /*make=*/false); q && Exists(**q)) counts = (*q)->Counts();
   if (auto synced = impl_->log->WaitVisible(); !synced) return std::unexpected(synced.error());
   return counts;
+}
+
+// --- API keys ---
+//
+// "apikey:" + name holds the record's JSON form, "apikeyhash:" + hash the
+// name; both change in one batch, under records_mu, so a name and a hash
+// are never taken twice.
+
+namespace {
+
+Result<std::string> ApiKeyJson(const ApiKeyRecord& key) {
+  base::JsonWriter w;
+  w.BeginObject().Key("created_at").Time(key.CreatedAt).Key("hash").String(key.Hash);
+  w.Key("last_used_at");
+  if (key.LastUsedAt) {
+    w.Time(*key.LastUsedAt);
+  } else {
+    w.Null();
+  }
+  w.Key("name").String(key.Name).Key("role").String(key.Role).EndObject();
+  return std::move(w).Finish();
+}
+
+Result<ApiKeyRecord> ApiKeyFromJson(std::string_view json) {
+  auto value = base::ParseJson(json);
+  if (!value) return std::unexpected(value.error());
+  if (!value->is_object()) return base::Fail("api key record is not an object");
+  const auto& o = value->as_object();
+  ApiKeyRecord key;
+  if (auto st = base::ReadString(o, "name", key.Name); !st) return std::unexpected(st.error());
+  if (auto st = base::ReadString(o, "role", key.Role); !st) return std::unexpected(st.error());
+  if (auto st = base::ReadString(o, "hash", key.Hash); !st) return std::unexpected(st.error());
+  if (auto st = base::ReadTime(o, "created_at", key.CreatedAt); !st) {
+    return std::unexpected(st.error());
+  }
+  if (const auto* used = base::FindField(o, "last_used_at"); used != nullptr && !used->is_null()) {
+    base::Instant at;
+    if (auto st = base::ReadTime(o, "last_used_at", at); !st) return std::unexpected(st.error());
+    key.LastUsedAt = at;
+  }
+  return key;
+}
+
+}  // namespace
+
+Status BadgerStorage::AddApiKey(const ApiKeyRecord& key) {
+  PARVOX_ENTER(impl_);
+  auto json = ApiKeyJson(key);
+  if (!json) return std::unexpected(json.error());
+  Result<uint64_t> seq = [&]() -> Result<uint64_t> {
+    base::MutexLock lock(impl_->records_mu);
+    for (const std::string& taken :
+         {kv::Key(kv::kApiKeyPrefix, key.Name), kv::Key(kv::kApiKeyHashPrefix, key.Hash)}) {
+      auto existing = impl_->Get(taken);
+      if (!existing) return std::unexpected(existing.error());
+      if (existing->has_value()) return base::Fail(ErrApiKeyAlreadyExists);
+    }
+    rocksdb::WriteBatch batch;
+    auto staged = Then(Put(batch, kv::Key(kv::kApiKeyPrefix, key.Name), *json), [&] {
+      return Put(batch, kv::Key(kv::kApiKeyHashPrefix, key.Hash), key.Name);
+    });
+    return Then(staged, [&] { return impl_->Write(batch); });
+  }();
+  if (!seq && seq.error().Is(ErrApiKeyAlreadyExists)) {
+    if (auto synced = impl_->log->WaitVisible(); !synced) return synced;
+  }
+  return impl_->Durable(seq);
+}
+
+Result<ApiKeyRecord> BadgerStorage::FindApiKey(std::string_view hash) {
+  PARVOX_ENTER(impl_);
+  auto name = impl_->Get(kv::Key(kv::kApiKeyHashPrefix, hash));
+  if (!name) return std::unexpected(name.error());
+  if (!name->has_value()) {
+    if (auto synced = impl_->log->WaitVisible(); !synced) return std::unexpected(synced.error());
+    return base::Fail(ErrApiKeyNotFound);
+  }
+  auto key = ReadRecord<ApiKeyRecord>(*impl_, kv::Key(kv::kApiKeyPrefix, **name), ErrApiKeyNotFound,
+                                      ApiKeyFromJson);
+  // A record deleted between the two reads, or another key's: not this one.
+  if (key && key->Hash != hash) return base::Fail(ErrApiKeyNotFound);
+  return key;
+}
+
+Result<std::vector<ApiKeyRecord>> BadgerStorage::ListApiKeys() {
+  PARVOX_ENTER(impl_);
+  auto list = ListRecords<ApiKeyRecord>(*impl_, kv::kApiKeyPrefix, ApiKeyFromJson);
+  if (!list) return std::unexpected(list.error());
+  return list->value_or(std::vector<ApiKeyRecord>{});
+}
+
+Status BadgerStorage::TouchApiKey(std::string_view name, base::Instant at) {
+  PARVOX_ENTER(impl_);
+  Result<uint64_t> seq = [&]() -> Result<uint64_t> {
+    base::MutexLock lock(impl_->records_mu);
+    auto existing = impl_->Get(kv::Key(kv::kApiKeyPrefix, name));
+    if (!existing) return std::unexpected(existing.error());
+    if (!existing->has_value()) return base::Fail(ErrApiKeyNotFound);
+    auto key = ApiKeyFromJson(**existing);
+    if (!key) return std::unexpected(key.error());
+    key->LastUsedAt = at;
+    auto json = ApiKeyJson(*key);
+    if (!json) return std::unexpected(json.error());
+    rocksdb::WriteBatch batch;
+    return Then(Put(batch, kv::Key(kv::kApiKeyPrefix, name), *json),
+                [&] { return impl_->Write(batch); });
+  }();
+  if (!seq && seq.error().Is(ErrApiKeyNotFound)) {
+    if (auto synced = impl_->log->WaitVisible(); !synced) return synced;
+  }
+  return impl_->Durable(seq);
+}
+
+Status BadgerStorage::DeleteApiKey(std::string_view name) {
+  PARVOX_ENTER(impl_);
+  Result<uint64_t> seq = [&]() -> Result<uint64_t> {
+    base::MutexLock lock(impl_->records_mu);
+    auto existing = impl_->Get(kv::Key(kv::kApiKeyPrefix, name));
+    if (!existing) return std::unexpected(existing.error());
+    if (!existing->has_value()) return base::Fail(ErrApiKeyNotFound);
+    auto key = ApiKeyFromJson(**existing);
+    rocksdb::WriteBatch batch;
+    auto staged = Delete(batch, kv::Key(kv::kApiKeyPrefix, name));
+    // A record that no longer reads still goes; its hash entry with it when known.
+    if (key) {
+      staged =
+          Then(staged, [&] { return Delete(batch, kv::Key(kv::kApiKeyHashPrefix, key->Hash)); });
+    }
+    return Then(staged, [&] { return impl_->Write(batch); });
+  }();
+  if (!seq && seq.error().Is(ErrApiKeyNotFound)) {
+    if (auto synced = impl_->log->WaitVisible(); !synced) return synced;
+  }
+  return impl_->Durable(seq);
 }
 
 #undef PARVOX_ENTER

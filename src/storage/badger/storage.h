@@ -158,6 +158,12 @@ class BadgerStorage final : public Storage {
   Result<List<models::User>> ListUsers() override;
   Status DeleteUser(std::string_view username) override;
 
+  Status AddApiKey(const ApiKeyRecord& key) override;
+  Result<ApiKeyRecord> FindApiKey(std::string_view hash) override;
+  Result<std::vector<ApiKeyRecord>> ListApiKeys() override;
+  Status TouchApiKey(std::string_view name, base::Instant at) override;
+  Status DeleteApiKey(std::string_view name) override;
+
   Status SaveConfig(const models::Config& config) override;
   Result<models::Config> GetConfig() override;
 

@@ -401,5 +401,11 @@ void Connection::Rollback() {
   last_state_ = std::move(state);
 }
 
+Result<Rows> Connection::Query(std::string_view sql, const Params& params) {
+  std::string text(sql);
+  return Check(PQexecParams(conn_, text.c_str(), params.size(), nullptr, params.values(),
+                            params.lengths(), params.formats(), /*resultFormat=*/1));
+}
+
 }  // namespace pg
 }  // namespace storage

@@ -120,6 +120,8 @@ class Connection {
   [[nodiscard]] Result<Rows> Exec(std::string_view sql);
   // Runs one statement text without parameters, its rows in binary form.
   [[nodiscard]] Result<Rows> Query(std::string_view sql);
+  // Runs one statement text with parameters, unprepared; rows in binary form.
+  [[nodiscard]] Result<Rows> Query(std::string_view sql, const Params& params);
   // True when no transaction is open on the connection.
   bool Idle() const;
   // Ends the open transaction, keeping LastState() of the failure that led here.

@@ -181,8 +181,19 @@ ALTER TABLE message_counts SET (autovacuum_vacuum_scale_factor = 0,
   autovacuum_vacuum_threshold = 2000, autovacuum_vacuum_cost_delay = 1);
 )sql";
 
+// API keys made at run time: the key's SHA-256, never the key.
+constexpr const char* kMigration3 = R"sql(
+CREATE TABLE IF NOT EXISTS api_keys (
+  name bytea PRIMARY KEY,
+  role bytea NOT NULL,
+  hash bytea NOT NULL UNIQUE,
+  created_at text NOT NULL,
+  last_used_at text
+);
+)sql";
+
 // Migration n takes the schema from version n - 1 to n.
-constexpr const char* kMigrations[] = {kMigration1, kMigration2};
+constexpr const char* kMigrations[] = {kMigration1, kMigration2, kMigration3};
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
 }  // namespace

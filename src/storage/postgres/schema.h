@@ -8,7 +8,7 @@
 namespace storage::pg {
 
 // The schema version this build writes and reads.
-inline constexpr int64_t kSchemaVersion = 2;
+inline constexpr int64_t kSchemaVersion = 3;
 
 // Brings the database's schema up to kSchemaVersion: each migration newer
 // than the version recorded in schema_version runs in a transaction of its

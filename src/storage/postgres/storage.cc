@@ -1353,4 +1353,107 @@ Result<models::Config> PostgresStorage::GetConfig() {
   });
 }
 
+// --- API keys made at run time ---
+//
+// In the api_keys table (see schema.cc). The key itself is never stored,
+// only its hash.
+
+namespace {
+
+#define PARVOX_API_KEY_COLUMNS "name, role, hash, created_at, last_used_at"
+
+Result<Rows> ApiKeyQuery(pg::Connection& c, std::string_view sql, const Params& params) {
+  return c.Query(sql, params);
+}
+
+Result<ApiKeyRecord> ReadApiKey(const Rows& rows, int r) {
+  ApiKeyRecord key;
+  key.Name = rows.Bytes(r, 0);
+  key.Role = rows.Bytes(r, 1);
+  key.Hash = rows.Bytes(r, 2);
+  auto created = ReadInstant(rows, r, 3);
+  if (!created) return std::unexpected(created.error());
+  key.CreatedAt = *created;
+  if (!rows.IsNull(r, 4)) {
+    auto used = ReadInstant(rows, r, 4);
+    if (!used) return std::unexpected(used.error());
+    key.LastUsedAt = *used;
+  }
+  return key;
+}
+
+}  // namespace
+
+Status PostgresStorage::AddApiKey(const ApiKeyRecord& key) {
+  auto created = Text(key.CreatedAt);
+  if (!created) return std::unexpected(created.error());
+  Params params;
+  params.Bytes(key.Name).Bytes(key.Role).Bytes(key.Hash).Bytes(*created);
+  if (key.LastUsedAt) {
+    auto used = Text(*key.LastUsedAt);
+    if (!used) return std::unexpected(used.error());
+    params.Bytes(*used);
+  } else {
+    params.Null();
+  }
+  return impl_->Blocking<void>([&](pg::Connection& c) -> Status {
+    auto rows = ApiKeyQuery(c,
+                            "INSERT INTO api_keys (name, role, hash, created_at, last_used_at) "
+                            "VALUES ($1::bytea, $2::bytea, $3::bytea, $4::text, $5::text)",
+                            params);
+    if (!rows && c.LastState() == pg::kUniqueViolation) return base::Fail(ErrApiKeyAlreadyExists);
+    return Done(rows);
+  });
+}
+
+Result<ApiKeyRecord> PostgresStorage::FindApiKey(std::string_view hash) {
+  return impl_->Blocking<ApiKeyRecord>([&](pg::Connection& c) -> Result<ApiKeyRecord> {
+    auto rows =
+        ApiKeyQuery(c, "SELECT " PARVOX_API_KEY_COLUMNS " FROM api_keys WHERE hash = $1::bytea",
+                    Params().Bytes(hash));
+    if (!rows) return std::unexpected(rows.error());
+    if (rows->size() == 0) return base::Fail(ErrApiKeyNotFound);
+    return ReadApiKey(*rows, 0);
+  });
+}
+
+Result<std::vector<ApiKeyRecord>> PostgresStorage::ListApiKeys() {
+  return impl_->Blocking<std::vector<ApiKeyRecord>>(
+      [&](pg::Connection& c) -> Result<std::vector<ApiKeyRecord>> {
+        auto rows = ApiKeyQuery(c, "SELECT " PARVOX_API_KEY_COLUMNS " FROM api_keys ORDER BY name",
+                                Params());
+        if (!rows) return std::unexpected(rows.error());
+        std::vector<ApiKeyRecord> out;
+        for (int r = 0; r < rows->size(); ++r) {
+          auto key = ReadApiKey(*rows, r);
+          if (!key) return std::unexpected(key.error());
+          out.push_back(std::move(*key));
+        }
+        return out;
+      });
+}
+
+Status PostgresStorage::TouchApiKey(std::string_view name, base::Instant at) {
+  auto used = Text(at);
+  if (!used) return std::unexpected(used.error());
+  return impl_->Blocking<void>([&](pg::Connection& c) -> Status {
+    auto rows = ApiKeyQuery(c, "UPDATE api_keys SET last_used_at = $2::text WHERE name = $1::bytea",
+                            Params().Bytes(name).Bytes(*used));
+    if (!rows) return std::unexpected(rows.error());
+    if (rows->Affected() == 0) return base::Fail(ErrApiKeyNotFound);
+    return {};
+  });
+}
+
+Status PostgresStorage::DeleteApiKey(std::string_view name) {
+  return impl_->Blocking<void>([&](pg::Connection& c) -> Status {
+    auto rows = ApiKeyQuery(c, "DELETE FROM api_keys WHERE name = $1::bytea", Params().Bytes(name));
+    if (!rows) return std::unexpected(rows.error());
+    if (rows->Affected() == 0) return base::Fail(ErrApiKeyNotFound);
+    return {};
+  });
+}
+
+#undef PARVOX_API_KEY_COLUMNS
+
 }  // namespace storage

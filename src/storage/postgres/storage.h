@@ -162,6 +162,13 @@ class PostgresStorage final : public Storage {
   Result<List<models::User>> ListUsers() override;
   Status DeleteUser(std::string_view username) override;
 
+  // API keys made at run time, in a table of their own.
+  Status AddApiKey(const ApiKeyRecord& key) override;
+  Result<ApiKeyRecord> FindApiKey(std::string_view hash) override;
+  Result<std::vector<ApiKeyRecord>> ListApiKeys() override;
+  Status TouchApiKey(std::string_view name, base::Instant at) override;
+  Status DeleteApiKey(std::string_view name) override;
+
   // Whether the database answers and takes writes (a standby in recovery
   // does not): asked by /readyz.
   Status Writable() override;
