@@ -353,6 +353,11 @@ TEST(PostgresStorage, WaitersOnManyQueuesShareOneRecheck) {
   EXPECT_EQ(answered.load(), 0);
   ASSERT_OK(other->EnqueueMessage("wait-" + std::to_string(kQueues - 1),
                                   Msg("msg-x", "wait-" + std::to_string(kQueues - 1))));
+  // The question the rechecks ask, answered by one statement.
+  auto worth = store->QueuesWithDeliverable(
+      {"wait-0", "wait-" + std::to_string(kQueues - 1), std::string("\0\xff", 2)});
+  ASSERT_OK(worth);
+  EXPECT_EQ(*worth, std::vector<std::string>{"wait-" + std::to_string(kQueues - 1)});
   auto got = last.get_future();
   ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
   auto m = got.get();
@@ -604,6 +609,32 @@ TEST(PostgresStorage, CallsAfterCloseFail) {
 
 // Last in the file, so that a run of the whole binary restarts the shared
 // cluster after the other tests.
+// Connections the database closed while they sat idle (a restart) are found
+// before a job is sent on them, and a job whose first statement could not
+// be sent runs again on a fresh connection: after the restart no request
+// fails for a connection of before it.
+TEST(PostgresStorage, NoRequestFailsOnAConnectionClosedWhileIdle) {
+  auto& cluster = PostgresCluster::Shared();
+  auto store = FreshStore();
+  ASSERT_NE(store, nullptr);
+  auto burst = [&](const std::string& prefix) {
+    std::vector<std::future<base::Status>> all;
+    for (int i = 0; i < 16; ++i) {
+      all.push_back(std::async(std::launch::async, [&, i] {
+        return store->EnqueueMessage("q", Msg(prefix + std::to_string(i)));
+      }));
+    }
+    for (auto& f : all) EXPECT_OK(f.get());
+  };
+  burst("msg-a");  // every connection of the pool in use once
+  ASSERT_OK(store->Writable());
+  cluster.Stop("fast");
+  cluster.Start();
+  burst("msg-b");
+  EXPECT_OK(store->Writable());
+  EXPECT_EQ(*store->GetMessageCount("q"), 32);
+}
+
 TEST(PostgresStorage, ReconnectsAfterTheDatabaseRestarts) {
   auto& cluster = PostgresCluster::Shared();
   std::string dsn;

@@ -2,9 +2,11 @@
 
 #include <fmt/core.h>
 #include <libpq-fe.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
 namespace storage {
@@ -334,21 +336,34 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& dsn,
   if (PQstatus(raw) != CONNECTION_OK) {
     return base::Fail("database unavailable: " + OneLine(PQerrorMessage(raw)));
   }
+  conn->statements_ = statements;
+  conn->limits_ = limits;
+  if (auto ready = conn->setUp(); !ready) return std::unexpected(ready.error());
+  return conn;
+}
+
+Status Connection::setUp() {
   const std::string limit_sql = fmt::format(
       "SET statement_timeout = {}; SET lock_timeout = {}; "
       "SET idle_in_transaction_session_timeout = {}",
-      limits.statement_ms, limits.lock_ms, limits.idle_in_transaction_ms);
-  if (auto set = conn->Exec(limit_sql); !set) {
+      limits_.statement_ms, limits_.lock_ms, limits_.idle_in_transaction_ms);
+  if (auto set = Exec(limit_sql); !set) {
     return base::Fail("database unavailable: " + set.error().Message());
   }
-  for (const Statement& s : statements) {
-    pg_result* r = PQprepare(raw, s.name.c_str(), s.sql.c_str(), 0, nullptr);
-    if (auto checked = conn->Check(r); !checked) {
+  for (const Statement& s : statements_) {
+    pg_result* r = PQprepare(conn_, s.name.c_str(), s.sql.c_str(), 0, nullptr);
+    if (auto checked = Check(r); !checked) {
       return base::Fail("database unavailable: preparing " + s.name + ": " +
                         checked.error().Message());
     }
   }
-  return conn;
+  return {};
+}
+
+bool Connection::Reconnect() {
+  PQreset(conn_);
+  if (!Ok()) return false;
+  return setUp().has_value();
 }
 
 Connection::~Connection() { PQfinish(conn_); }
@@ -357,9 +372,15 @@ bool Connection::Ok() const { return PQstatus(conn_) == CONNECTION_OK; }
 
 bool Connection::Alive() {
   if (!Ok()) return false;
-  // The socket does not block: this reads what is there, or learns that the
-  // peer closed it.
+  // The socket does not block: this reads what is there (a server that
+  // shuts down first sends why), or learns that the peer closed it.
   if (PQconsumeInput(conn_) == 0) return false;
+  // An idle connection is sent nothing more: the end of the stream, or an
+  // error, means the server is gone.
+  char byte;
+  const ssize_t n = ::recv(PQsocket(conn_), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0) return false;
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
   return Ok();
 }
 
@@ -378,19 +399,47 @@ Result<Rows> Connection::Check(pg_result* result) {
                     OneLine(primary != nullptr ? primary : PQerrorMessage(conn_)));
 }
 
+Result<Rows> Connection::collect(int sent) {
+  if (sent == 0) {
+    // Nothing reached the server; if it is the job's first statement, the
+    // job may run again elsewhere.
+    if (!Ok() && sent_ == 0) lost_unsent_ = true;
+    last_state_.clear();
+    return base::Fail("database error: " + OneLine(PQerrorMessage(conn_)));
+  }
+  ++sent_;
+  pg_result* last = nullptr;
+  pg_result* failed = nullptr;
+  while (pg_result* r = PQgetResult(conn_)) {
+    const ExecStatusType status = PQresultStatus(r);
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && failed == nullptr) {
+      failed = r;
+      continue;
+    }
+    PQclear(last);
+    last = r;
+  }
+  if (failed != nullptr) {
+    PQclear(last);
+    return Check(failed);
+  }
+  return Check(last);
+}
+
 Result<Rows> Connection::Run(const Statement& statement, const Params& params) {
-  return Check(PQexecPrepared(conn_, statement.name.c_str(), params.size(), params.values(),
-                              params.lengths(), params.formats(), /*resultFormat=*/1));
+  return collect(PQsendQueryPrepared(conn_, statement.name.c_str(), params.size(), params.values(),
+                                     params.lengths(), params.formats(),
+                                     /*resultFormat=*/1));
 }
 
 Result<Rows> Connection::Exec(std::string_view sql) {
   std::string text(sql);
-  return Check(PQexec(conn_, text.c_str()));
+  return collect(PQsendQuery(conn_, text.c_str()));
 }
 
 Result<Rows> Connection::Query(std::string_view sql) {
   std::string text(sql);
-  return Check(PQexecParams(conn_, text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1));
+  return collect(PQsendQueryParams(conn_, text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1));
 }
 
 bool Connection::Idle() const { return PQtransactionStatus(conn_) == PQTRANS_IDLE; }
@@ -403,8 +452,8 @@ void Connection::Rollback() {
 
 Result<Rows> Connection::Query(std::string_view sql, const Params& params) {
   std::string text(sql);
-  return Check(PQexecParams(conn_, text.c_str(), params.size(), nullptr, params.values(),
-                            params.lengths(), params.formats(), /*resultFormat=*/1));
+  return collect(PQsendQueryParams(conn_, text.c_str(), params.size(), nullptr, params.values(),
+                                   params.lengths(), params.formats(), /*resultFormat=*/1));
 }
 
 }  // namespace pg

@@ -129,6 +129,18 @@ class Connection {
 
   // False once the server is gone; the owner opens a new connection.
   bool Ok() const;
+  // Marks the start of one job's statements (see LostBeforeSending).
+  void BeginJob() {
+    sent_ = 0;
+    lost_unsent_ = false;
+  }
+  // True when the job's first statement could not be sent because the
+  // connection was gone: the server saw nothing of the job, which may run
+  // once more on a fresh connection.
+  bool LostBeforeSending() const { return lost_unsent_; }
+  // Connects afresh with the same settings, limits and statements; false
+  // when that fails.
+  bool Reconnect();
   // Reads what the server sent while the connection sat idle, without
   // waiting: a server that restarted or closed the connection meanwhile is
   // found here, before a statement is sent on it. False when it is gone.
@@ -138,10 +150,19 @@ class Connection {
 
  private:
   explicit Connection(pg_conn* conn) : conn_(conn) {}
+  // Sets the session's limits and prepares the statements.
+  Status setUp();
+  // The results of a statement sent (`sent` as libpq's send call returned):
+  // the last one, or the first failure.
+  Result<Rows> collect(int sent);
   Result<Rows> Check(pg_result* result);
 
   pg_conn* conn_;
   std::string last_state_;
+  std::vector<Statement> statements_;
+  SessionLimits limits_;
+  int sent_ = 0;
+  bool lost_unsent_ = false;
 };
 
 // SQLSTATEs the store acts on.

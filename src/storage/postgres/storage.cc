@@ -666,7 +666,15 @@ struct PostgresStorage::Impl {
     Submit(std::move(queue), [body = std::move(body), done = std::move(done)](
                                  pg::Connection* conn, const Error* down) mutable {
       if (conn == nullptr) return done(std::unexpected(*down));
-      done(Retrying(*conn, body));
+      conn->BeginJob();
+      auto out = Retrying(*conn, body);
+      // The connection died just before the job's first statement: the
+      // server saw nothing of it, so it runs once more on a fresh one.
+      if (!out && conn->LostBeforeSending() && conn->Reconnect()) {
+        conn->BeginJob();
+        out = Retrying(*conn, body);
+      }
+      done(std::move(out));
     });
   }
   template <typename T, typename Body>
@@ -692,7 +700,7 @@ struct PostgresStorage::Impl {
       base::MutexLock state(mu);
       if (closed) return std::unexpected(kClosed);
     }
-    if (control && !control->Ok()) control.reset();
+    if (control && !control->Alive()) control.reset();
     if (!control) {
       const pg::SessionLimits quick{kControlStatement.count(), kControlStatement.count(),
                                     kControlStatement.count()};
