@@ -153,6 +153,16 @@ void FailLogin(Context& ctx, const base::Error& error) {
   Fail(ctx, 401, error.Message());
 }
 
+// A failed password change or registration answers 400, or 503 when it was
+// turned away because the password checks were all busy.
+void FailAccountChange(Context& ctx, const base::Error& error) {
+  if (error.Is(auth::ErrTooManyPasswordChecks)) {
+    ctx.SetHeader("Retry-After", "1");
+    return Fail(ctx, 503, error.Message());
+  }
+  Fail(ctx, 400, error.Message());
+}
+
 const auth::Claims* ClaimsOf(const Context& ctx) { return ctx.GetAs<auth::Claims>(kClaimsKey); }
 
 // The access-log line of one answered request.
@@ -504,7 +514,7 @@ void Server::Impl::handleChangePassword(Context& ctx) {
   const auth::Claims* claims = ClaimsOf(ctx);
   if (claims == nullptr) return Fail(ctx, 401, "unauthorized");
   if (auto st = authManager.ChangePassword(claims->Username, old_password, new_password); !st) {
-    return Fail(ctx, 400, st.error().Message());
+    return FailAccountChange(ctx, st.error());
   }
   Ok(ctx);
 }
@@ -547,7 +557,7 @@ void Server::Impl::handleCreateUser(Context& ctx) {
   }
   if (!NamesOk(ctx, {{"user name", username}})) return;
   auto user = authManager.RegisterUser(username, password, role);
-  if (!user) return Fail(ctx, 400, user.error().Message());
+  if (!user) return FailAccountChange(ctx, user.error());
   base::JsonWriter w;
   WriteAccountSummary(w, user->Role, user->Username);
   OkData(ctx, std::move(w));
