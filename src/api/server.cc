@@ -245,16 +245,19 @@ metrics::Sources StoreSources(storage::Storage& store) {
       metrics::QueueLevel level;
       level.name = q.Name;
       level.held = q.MessageCount;
-      // In flight: the delivered messages of the store's per-state counts,
-      // asked for the queues that get series of their own only, so that a
-      // scrape costs at most that many questions to the store.
-      if (levels.size() < metrics::Metrics::kMaxQueues) {
-        if (auto counts = store.CountMessageStates(q.Name)) level.in_flight = counts->delivered;
-      }
       levels.push_back(std::move(level));
     }
     return levels;
   };
+  // In flight: the delivered messages of the store's per-state counts. A
+  // store other processes share answers each with a query, so there only
+  // the queues with series of their own are asked, and a scrape costs at
+  // most that many questions to it.
+  sources.in_flight = [&store](std::string_view queue) -> std::optional<int64_t> {
+    if (auto counts = store.CountMessageStates(queue)) return counts->delivered;
+    return std::nullopt;
+  };
+  sources.in_flight_of_every_queue = !store.SharedWithOtherProcesses();
   sources.commits = [&store] { return store.Figures(); };
   return sources;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <set>
 #include <utility>
 
 #include "metrics/label_table.h"
@@ -253,17 +254,30 @@ std::vector<MetricFamily> Metrics::Collect() const {
 
   // Queue levels first: a queue seen only here gets its block (if there is
   // room) before the counters are listed, so both name it alike.
+  // A label whose queues did not all tell their messages in flight gets no
+  // such series: a partial sum would be wrong.
   std::map<std::string, QueueLevel, std::less<>> levels;
+  std::set<std::string, std::less<>> untold;
   if (impl.sources.queues) {
     for (QueueLevel& q : impl.sources.queues()) {
       std::string label = ValidUtf8(q.name);
-      if (&impl.queueBlockOf(label) == &impl.queues.Overflow()) label = std::string(kOtherQueue);
+      const bool own = &impl.queueBlockOf(label) != &impl.queues.Overflow();
+      if (!own) label = std::string(kOtherQueue);
+      if (!q.in_flight && impl.sources.in_flight &&
+          (own || impl.sources.in_flight_of_every_queue)) {
+        q.in_flight = impl.sources.in_flight(q.name);
+      }
       QueueLevel& level = levels[label];
       level.name = label;
       level.held += q.held;
-      if (q.in_flight) level.in_flight = level.in_flight.value_or(0) + *q.in_flight;
+      if (q.in_flight) {
+        level.in_flight = level.in_flight.value_or(0) + *q.in_flight;
+      } else {
+        untold.insert(label);
+      }
     }
   }
+  for (const auto& label : untold) levels[label].in_flight.reset();
 
   // Per-queue counters, by queue name.
   std::vector<std::pair<std::string, const QueueBlock*>> queues;

@@ -46,6 +46,14 @@ struct MessageTotals {
 struct Sources {
   std::function<std::vector<QueueLevel>()> queues;
   std::function<std::optional<storage::CommitFigures>()> commits;
+  // A queue's messages in flight, asked at scrape time for each listed queue
+  // that `queues` gave none for: for every queue with series of its own, and
+  // for the rest (summed under queue="_other") only with
+  // `in_flight_of_every_queue`, where asking costs little. A queue asked
+  // for nothing, or answered nothing, has no in-flight series; neither has
+  // "_other" unless all of its queues had one.
+  std::function<std::optional<int64_t>(std::string_view queue)> in_flight;
+  bool in_flight_of_every_queue = true;
 };
 
 // The process's figures in the Prometheus text exposition format.

@@ -193,6 +193,44 @@ TEST(ApiServer, FailuresToMakeOrStartAreReturned) {
   EXPECT_OK((*first)->Stop());
 }
 
+// Beyond the cap, the queues with series of their own are the first seen,
+// not the first listed: each of them shows its own messages in flight, and
+// queue="_other" sums those of every other queue.
+TEST(StoreSourcesTest, InFlightFollowsTheQueuesWithSeries) {
+  constexpr int kQueues = static_cast<int>(metrics::Metrics::kMaxQueues) + 500;
+  storage::MemoryStorage store;
+  metrics::Metrics figures(api::StoreSources(store));
+  for (int i = 0; i < kQueues; ++i) {
+    const std::string queue = fmt::format("q{:04}", i);
+    // Queue i holds i % 2 messages handed out, and one that is not.
+    for (int m = 0; m < 2; ++m) {
+      ASSERT_OK(store.EnqueueMessage(
+          queue, models::NewMessage(fmt::format("msg-{}-{}", i, m), queue, "m")));
+    }
+    if (i % 2 == 1) ASSERT_OK(store.DequeueMessage(queue));
+  }
+  // Seen last first: the queues that get series are the last 1,000 listed.
+  for (int i = kQueues - 1; i >= 0; --i) figures.OnProduced(fmt::format("q{:04}", i));
+
+  const std::string text = figures.Exposition();
+  int series = 0;
+  int64_t other = 0;
+  for (int i = 0; i < kQueues; ++i) {
+    const bool own = i >= kQueues - static_cast<int>(metrics::Metrics::kMaxQueues);
+    if (!own) {
+      other += i % 2;
+      continue;
+    }
+    const std::string line =
+        fmt::format("parvox_queue_messages_in_flight{{queue=\"q{:04}\"}} {}\n", i, i % 2);
+    if (text.find(line) != std::string::npos) ++series;
+  }
+  EXPECT_EQ(series, static_cast<int>(metrics::Metrics::kMaxQueues));
+  EXPECT_NE(
+      text.find(fmt::format("parvox_queue_messages_in_flight{{queue=\"_other\"}} {}\n", other)),
+      std::string::npos);
+}
+
 // The figures and the probes, on the API port (behind the token gate) and on
 // the metrics listener (without it).
 class FiguresTest : public testing::Test {
