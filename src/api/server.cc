@@ -63,6 +63,20 @@ void OkData(Context& ctx, base::JsonWriter&& w) {
   OkData(ctx, *text);
 }
 
+// For large answers: a writer already inside the envelope's `data`, which
+// OkDataWriter closes, so the text is never copied into an envelope.
+base::JsonWriter DataWriter() {
+  base::JsonWriter w;
+  w.BeginObject().Key("data");
+  return w;
+}
+void OkDataWriter(Context& ctx, base::JsonWriter&& w) {
+  w.Key("success").Bool(true).EndObject();
+  auto text = std::move(w).Finish();
+  if (!text) return Fail(ctx, 500, text.error().Message());
+  ctx.Json(200, std::move(*text));
+}
+
 // A completion that answers a deferred request with {"success":true}, or
 // with 500 and the error's text. It runs on the store's thread: the answer is
 // built on the connection's.
@@ -182,6 +196,8 @@ void WriteAccountSummary(base::JsonWriter& w, std::string_view role, std::string
 
 // Messages in one batch produce, identifiers in one batch acknowledgement.
 constexpr std::size_t kMaxBatch = 1000;
+// A page's answer ends after the message that takes it past this size.
+constexpr std::size_t kMaxPageBytes = 4 << 20;
 
 // The `wait` query parameter of a consume: absent means no wait; otherwise
 // plain seconds ("20") or a duration as the configuration reads it ("20s",
@@ -756,9 +772,9 @@ void Server::Impl::handleGetQueueMessages(Context& ctx) {
     if (!NotFound(messages.error())) return FailStore(ctx, messages.error());
     return Fail(ctx, 404, "queue not found");
   }
-  base::JsonWriter w;
+  base::JsonWriter w = DataWriter();
   WriteList(w, *messages);
-  OkData(ctx, std::move(w));
+  OkDataWriter(ctx, std::move(w));
 }
 
 // --- Queue tools ---
@@ -796,6 +812,10 @@ base::Result<std::vector<std::string>> ReadRedriveIds(std::string_view body) {
   if (!listed->is_array()) return base::Fail("message_ids must be an array of message identifiers");
   if (listed->get_array().empty()) {
     return base::Fail("message_ids is empty: leave it out to redrive every exhausted message");
+  }
+  if (listed->get_array().size() > kMaxBatch) {
+    return base::Fail(fmt::format("message_ids: at most {} entries, got {}", kMaxBatch,
+                                  listed->get_array().size()));
   }
   for (const auto& id : listed->get_array()) {
     if (!id.is_string() || id.get_string().empty()) {
@@ -856,17 +876,23 @@ void Server::Impl::handleGetMessagePage(Context& ctx) {
     if (messages.error().Is(storage::ErrQueueNotFound)) return Fail(ctx, 404, "queue not found");
     return Fail(ctx, 500, messages.error().Message());
   }
-  base::JsonWriter w;
+  // The answer is written inside its envelope at once, and stops after the
+  // message that takes it past kMaxPageBytes: a shorter page, which the
+  // client goes on from as from a full one.
+  base::JsonWriter w = DataWriter();
   w.BeginObject().Key("messages").BeginArray();
-  for (const auto& m : *messages) models::WriteJson(w, m);
+  size_t written = 0;
+  while (written < messages->size() && (written == 0 || w.Text().size() < kMaxPageBytes)) {
+    models::WriteJson(w, (*messages)[written++]);
+  }
   w.EndArray().Key("next_after");
-  if (!messages->empty() && messages->size() == page->limit) {
-    w.String(messages->back().ID);
+  if (written > 0 && (written < messages->size() || written == page->limit)) {
+    w.String((*messages)[written - 1].ID);
   } else {
     w.Null();
   }
   w.EndObject();
-  OkData(ctx, std::move(w));
+  OkDataWriter(ctx, std::move(w));
 }
 
 void Server::Impl::handleCountMessageStates(Context& ctx) {

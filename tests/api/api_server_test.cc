@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -150,6 +151,62 @@ TEST_F(ApiOverLaterStoreTest, AnswersAreThoseOfTheBlockingPath) {
   EXPECT_EQ(deleted.body, R"({"success":true})");
   EXPECT_EQ(engine_->GetProducers().size(), 1u);
   EXPECT_EQ(engine_->GetConsumers().size(), 1u);
+}
+
+// A redrive names at most 1,000 messages, as the batches do.
+TEST_F(ApiOverLaterStoreTest, RedriveTakesAtMostABatchOfIdentifiers) {
+  Client c(server_->Port());
+  ASSERT_OK(engine_->ProduceMessage("q", "m", "p", "10.0.0.1"));
+  auto ids = [](int n) {
+    std::string body = R"({"message_ids":[)";
+    for (int i = 0; i < n; ++i) body += fmt::format(R"({}"msg-{}")", i == 0 ? "" : ",", i);
+    return body + "]}";
+  };
+  Reply over = c.Request(Request("POST", "/api/v1/queues/q/redrive", ids(1001)));
+  EXPECT_EQ(over.status, 400);
+  EXPECT_EQ(over.body,
+            R"({"message":"message_ids: at most 1000 entries, got 1001","success":false})");
+  Reply most = c.Request(Request("POST", "/api/v1/queues/q/redrive", ids(1000)));
+  EXPECT_EQ(most.status, 200);
+  EXPECT_EQ(most.body, R"({"data":{"redriven":0},"success":true})");
+}
+
+// Messages that grow much when escaped make a page shorter in messages, not
+// larger than a few MiB; walking on from its next_after gives the rest, each
+// message once.
+TEST_F(ApiOverLaterStoreTest, APageIsBoundedInBytes) {
+  constexpr int kMessages = 80;
+  const std::string content(16 * 1024, '<');  // six bytes each in JSON
+  std::vector<std::string> produced;
+  for (int i = 0; i < kMessages; ++i) {
+    auto id = engine_->ProduceMessage("big", content, "p", "10.0.0.1");
+    ASSERT_OK(id);
+    produced.push_back(*id);
+  }
+  Client c(server_->Port());
+  std::vector<std::string> seen;
+  std::string after;
+  for (int pages = 0; pages < kMessages; ++pages) {
+    Reply r = c.Request(Request("GET", "/api/v1/queues/big/messages?limit=1000" +
+                                           (after.empty() ? "" : "&after=" + after)));
+    ASSERT_EQ(r.status, 200);
+    EXPECT_LT(r.body.size(), 5u << 20);
+    auto answer = boost::json::parse(r.body).as_object();
+    EXPECT_EQ(answer.at("success"), true);
+    const auto& data = answer.at("data").as_object();
+    for (const auto& m : data.at("messages").as_array()) {
+      seen.emplace_back(m.at("id").as_string().c_str());
+    }
+    if (data.at("next_after").is_null()) break;
+    after = data.at("next_after").as_string().c_str();
+    EXPECT_EQ(after, seen.back());
+  }
+  EXPECT_EQ(seen, produced);
+  // The whole queue, without paging, is one answer as before.
+  Reply whole = c.Request(Request("GET", "/api/v1/queues/big/messages"));
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_TRUE(whole.body.starts_with(R"({"data":[{)"));
+  EXPECT_TRUE(whole.body.ends_with(R"(}],"success":true})"));
 }
 
 // Making and starting the server report their failures to the caller, who
