@@ -274,6 +274,9 @@ metrics::Sources StoreSources(storage::Storage& store) {
     return std::nullopt;
   };
   sources.in_flight_of_every_queue = !store.SharedWithOtherProcesses();
+  // Listing 100,000 queues costs tens of milliseconds: a scrape reads them
+  // at most once a second.
+  sources.levels_ttl = std::chrono::seconds(1);
   sources.commits = [&store] { return store.Figures(); };
   return sources;
 }

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -54,6 +55,10 @@ struct Sources {
   // "_other" unless all of its queues had one.
   std::function<std::optional<int64_t>(std::string_view queue)> in_flight;
   bool in_flight_of_every_queue = true;
+  // Scrapes within this time of the one that read the queue levels serve
+  // those again (zero: every scrape reads them), so that frequent scrapes
+  // of many queues cost the store little. Counters are always live.
+  std::chrono::milliseconds levels_ttl{0};
 };
 
 // The process's figures in the Prometheus text exposition format.

@@ -20,6 +20,8 @@
 #include "metrics/metrics.h"
 #include "node/manager.h"
 #include "storage/memory_storage.h"
+#include "support/fake_clock.h"
+#include "support/faulty_storage.h"
 #include "support/http_client.h"
 #include "support/later_storage.h"
 #include "support/matchers.h"
@@ -286,6 +288,28 @@ TEST(StoreSourcesTest, InFlightFollowsTheQueuesWithSeries) {
   EXPECT_NE(
       text.find(fmt::format("parvox_queue_messages_in_flight{{queue=\"_other\"}} {}\n", other)),
       std::string::npos);
+}
+
+// Scrapes in quick succession list the store's queues once a second; the
+// counters stay live in every scrape.
+TEST(StoreSourcesTest, QueueLevelsAreReadAtMostOnceASecond) {
+  testing_support::ScopedClock clock;
+  storage::MemoryStorage memory;
+  testing_support::FaultyStorage store(memory);
+  metrics::Metrics figures(api::StoreSources(store));
+  ASSERT_OK(store.EnqueueMessage("q", models::NewMessage("msg-1", "q", "m")));
+  figures.OnProduced("q");
+  EXPECT_NE(figures.Exposition().find("parvox_queue_messages_held{queue=\"q\"} 1\n"),
+            std::string::npos);
+  ASSERT_OK(store.EnqueueMessage("q", models::NewMessage("msg-2", "q", "m")));
+  figures.OnProduced("q");
+  const std::string again = figures.Exposition();
+  EXPECT_EQ(store.Calls(testing_support::StoreOp::kListQueues), 1);
+  EXPECT_NE(again.find("parvox_messages_produced_total{queue=\"q\"} 2\n"), std::string::npos);
+  clock->AdvanceMonotonic(1'000'000'000);
+  EXPECT_NE(figures.Exposition().find("parvox_queue_messages_held{queue=\"q\"} 2\n"),
+            std::string::npos);
+  EXPECT_EQ(store.Calls(testing_support::StoreOp::kListQueues), 2);
 }
 
 // The figures and the probes, on the API port (behind the token gate) and on
