@@ -196,6 +196,8 @@ void WriteAccountSummary(base::JsonWriter& w, std::string_view role, std::string
 
 // Messages in one batch produce, identifiers in one batch acknowledgement.
 constexpr std::size_t kMaxBatch = 1000;
+// Scrapes the metrics listener runs at once.
+constexpr int kMetricsScrapes = 2;
 // A page's answer ends after the message that takes it past this size.
 constexpr std::size_t kMaxPageBytes = 4 << 20;
 
@@ -333,6 +335,7 @@ struct Server::Impl {
   void handleReady(Context& ctx);
   // The metrics listener's routes (no token gate): /metrics, /livez, /readyz.
   void registerMetricsRoutes();
+  void handleListenerMetrics(Context& ctx);
 
   const AppConfig config;
   core::MessageEngine& engine;
@@ -353,6 +356,8 @@ struct Server::Impl {
   std::atomic<bool> stopping{false};
   http::Router metrics_router;
   std::unique_ptr<http::Server> metrics_server;
+  // Scrapes of the metrics listener in progress.
+  std::atomic<int> scrapes{0};
 };
 
 // --- Gates ---
@@ -992,6 +997,18 @@ void Server::Impl::handleMetrics(Context& ctx) {
   ctx.Data(200, metrics::Metrics::kContentType, figures->Exposition());
 }
 
+void Server::Impl::handleListenerMetrics(Context& ctx) {
+  // Beyond kMetricsScrapes at once a scrape is turned away, so that scrapes
+  // never take every worker of the listener from its probes.
+  if (scrapes.fetch_add(1) >= kMetricsScrapes) {
+    scrapes.fetch_sub(1);
+    ctx.SetHeader("Retry-After", "1");
+    return ctx.Text(503, "too many scrapes in progress, try again later");
+  }
+  handleMetrics(ctx);
+  scrapes.fetch_sub(1);
+}
+
 void Server::Impl::handleMessageTotals(Context& ctx) {
   const metrics::MessageTotals totals = figures->Totals();
   base::JsonWriter w;
@@ -1023,7 +1040,7 @@ void Server::Impl::registerMetricsRoutes() {
     return [this, handler](Context& ctx) { (this->*handler)(ctx); };
   };
   metrics_router.Use(http::Recovery());
-  metrics_router.GET("/metrics", bind(&Impl::handleMetrics));
+  metrics_router.GET("/metrics", bind(&Impl::handleListenerMetrics));
   metrics_router.GET("/livez", &Impl::handleLive, quick);
   metrics_router.GET("/readyz", bind(&Impl::handleReady), store_route);
 }
@@ -1081,11 +1098,18 @@ base::Status Server::StartMetrics() {
   logger::Info("Metrics server starting", {{"addr", addr}});
   auto split = SplitAddress(addr);
   if (!split) return std::unexpected(split.error());
-  // A few scrapers and probes: one thread of each kind is plenty.
+  // A few scrapers and probes, which nobody may crowd out: one address
+  // holds a few connections, a request must come within seconds, and a full
+  // listener closes its longest-waiting connection for a new one. Scrapes
+  // take at most kMetricsScrapes of the workers, so a probe always finds one.
   http::ServerOptions options;
   options.io_threads = 1;
-  options.worker_threads = 2;
+  options.worker_threads = kMetricsScrapes + 2;
   options.max_connections = 64;
+  options.max_connections_per_address = 8;
+  options.read_timeout = std::chrono::seconds(5);
+  options.idle_timeout = std::chrono::seconds(30);
+  options.evict_idle_when_full = true;
   options.on_error = [](const base::Error& error) {
     logger::Error("Metrics server accept error", {{"error", error}});
   };

@@ -290,6 +290,9 @@ class Session : public std::enable_shared_from_this<Session>, private Context::D
   void readMore() {
     if (reader_.Started() || served_ == 0) {
       stream_.expires_at(read_deadline_);
+      // Silent since it opened: as idle as a kept-alive connection.
+      if (!reader_.Started() && srv_.options.evict_idle_when_full)
+        idle_since_.store(opened_at_, std::memory_order_relaxed);
     } else {
       stream_.expires_after(srv_.options.idle_timeout);
       idle_since_.store(SteadyNanos(), std::memory_order_relaxed);
@@ -652,6 +655,7 @@ class Session : public std::enable_shared_from_this<Session>, private Context::D
   // Requests answered on this connection.
   uint64_t served_ = 0;
   std::atomic<int64_t> idle_since_{0};
+  const int64_t opened_at_ = SteadyNanos();
   Request request_;
   Response response_;
   Context ctx_;
@@ -736,12 +740,37 @@ void Server::Impl::onAccept(error_code ec, tcp::socket socket) {
         }
       }
     }
+    if (admit && !evicted && options.evict_idle_when_full &&
+        sessions.size() >= options.max_connections) {
+      // Full: the connection that has waited longest makes room, else the
+      // new one goes.
+      admit = false;
+      while (true) {
+        Session* oldest = nullptr;
+        int64_t since = 0;
+        for (const auto& [s, weak] : sessions) {
+          const int64_t t = s->IdleSince();
+          if (t > 0 && (oldest == nullptr || t < since)) {
+            oldest = s;
+            since = t;
+          }
+        }
+        if (oldest == nullptr) break;
+        if (oldest->ClaimIdle(since)) {
+          evicted = sessions[oldest].lock();
+          admit = true;
+          break;
+        }
+      }
+    }
     if (admit) {
       session = std::make_shared<Session>(*this, std::move(socket), std::move(key));
       sessions.emplace(session.get(), session);
       same.push_back(session.get());
+    } else if (same.empty()) {
+      by_address.erase(key);
     }
-    pause = sessions.size() >= options.max_connections;
+    pause = !options.evict_idle_when_full && sessions.size() >= options.max_connections;
     accept_paused = pause;
   }
   if (evicted) asio::post(evicted->executor(), [evicted] { evicted->OnEvicted(); });

@@ -8,7 +8,9 @@
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -453,6 +455,109 @@ TEST_F(FiguresTest, NotReadyWhileStopping) {
   later_.Release();
   EXPECT_EQ(producer.Read().status, 200);
   stopper.join();
+}
+
+// The metrics listener stays open to its probes, whatever other clients do:
+// scrapes that hang, connections held open silent or idle.
+class MetricsListenerTest : public testing::Test {
+ protected:
+  MetricsListenerTest() {
+    logger::Init("error", "text", "stderr", "");
+    api::AppConfig config;
+    config.Host = "127.0.0.1";
+    config.EnableAuth = true;
+    config.MetricsAddress = "127.0.0.1:0";
+    // /readyz on the workers, as with the key-value store.
+    made_ = api::NewServer(config, *engine_, nodes_, *accounts_, memory_,
+                           {.web_dir = PARVOX_SOURCE_DIR "/web", .metrics = &figures_});
+  }
+  void SetUp() override {
+    ASSERT_OK(made_);
+    server_ = std::move(*made_);
+    ASSERT_OK(server_->Start());
+    ASSERT_OK(server_->StartMetrics());
+  }
+  void TearDown() override {
+    Release();
+    if (server_) (void)server_->Stop();
+  }
+
+  // Scrapes hang in the figures' source until released.
+  metrics::Sources HangingSources() {
+    metrics::Sources sources;
+    sources.queues = [this] {
+      std::unique_lock lock(mu_);
+      ++hanging_;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return !hold_; });
+      return std::vector<metrics::QueueLevel>{};
+    };
+    return sources;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    hold_ = false;
+    cv_.notify_all();
+  }
+  Reply Probe(std::string_view path, const char* source = nullptr) {
+    Client c(server_->MetricsPort(), source);
+    return c.Request(Request("GET", path));
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool hold_ = true;
+  int hanging_ = 0;
+  storage::MemoryStorage memory_;
+  metrics::Metrics figures_{HangingSources()};
+  std::unique_ptr<core::MessageEngine> engine_ = core::NewMessageEngine(memory_);
+  node::Manager nodes_ = node::NewManager(memory_);
+  std::unique_ptr<auth::AuthManager> accounts_ =
+      auth::NewAuthManager("a-signing-key-for-tests-only-0123456789", 3600, memory_);
+  base::Result<std::unique_ptr<api::Server>> made_;
+  std::unique_ptr<api::Server> server_;
+};
+
+TEST_F(MetricsListenerTest, ProbesNeverWaitBehindScrapes) {
+  std::vector<std::unique_ptr<Client>> scrapers;
+  for (int i = 0; i < 2; ++i) {
+    scrapers.push_back(std::make_unique<Client>(server_->MetricsPort()));
+    ASSERT_TRUE(scrapers.back()->Send(Request("GET", "/metrics")));
+  }
+  {
+    std::unique_lock lock(mu_);
+    ASSERT_TRUE(cv_.wait_for(lock, 20s, [this] { return hanging_ == 2; }));
+  }
+  // A third scrape is turned away at once; the probes answer.
+  Reply third = Probe("/metrics");
+  EXPECT_EQ(third.status, 503);
+  EXPECT_EQ(third.Header("retry-after"), "1");
+  EXPECT_EQ(Probe("/readyz").status, 200);
+  EXPECT_EQ(Probe("/livez").status, 200);
+  Release();
+  for (auto& c : scrapers) EXPECT_EQ(c->Read(20s).status, 200);
+}
+
+TEST_F(MetricsListenerTest, HeldConnectionsCannotCrowdOutProbes) {
+  Release();
+  {
+    // One address opens more silent connections than the listener holds.
+    std::vector<std::unique_ptr<Client>> silent;
+    for (int i = 0; i < 70; ++i) silent.push_back(std::make_unique<Client>(server_->MetricsPort()));
+    EXPECT_EQ(Probe("/livez").status, 200);
+    EXPECT_EQ(Probe("/readyz").status, 200);
+  }
+  // Many addresses fill the listener with idle kept-alive connections.
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int a = 2; a < 12; ++a) {
+    const std::string source = fmt::format("127.0.0.{}", a);
+    for (int i = 0; i < 8; ++i) {
+      idle.push_back(std::make_unique<Client>(server_->MetricsPort(), source.c_str()));
+      (void)idle.back()->Request(Request("GET", "/livez"));
+    }
+  }
+  EXPECT_EQ(Probe("/readyz", "127.0.0.20").status, 200);
+  EXPECT_EQ(Probe("/livez", "127.0.0.21").status, 200);
 }
 
 }  // namespace
