@@ -22,17 +22,23 @@ class Server:
     """One parvox process in a directory of its own; stop() ends it with
     SIGINT and removes the directory."""
 
-    def __init__(self, binary, store="memory", log_level="warn", source_dir=None):
+    def __init__(self, binary, store="memory", log_level="warn", source_dir=None, auth=False,
+                 metrics=False):
         self.dir = tempfile.mkdtemp(prefix="parvox-bench-")
         self.port = free_port()
+        # With `metrics`, a metrics listener on a port of its own.
+        self.metrics_port = free_port() if metrics else 0
         with open(os.path.join(self.dir, "config.ini"), "w") as f:
             f.write(
                 "[server]\nhost = 127.0.0.1\nport = %d\n"
                 "[storage]\ntype = %s\npath = ./data\n"
-                "[security]\nenable_auth = false\njwt_secret = bench-signing-key-0123456789abcdef\n"
+                "[security]\nenable_auth = %s\njwt_secret = bench-signing-key-0123456789abcdef\n"
                 "[auth]\nadmin_password = bench-admin-pass\n"
-                "[log]\nlevel = %s\n" % (self.port, store, log_level)
+                "[log]\nlevel = %s\n"
+                % (self.port, store, "true" if auth else "false", log_level)
             )
+            if metrics:
+                f.write("[metrics]\naddress = 127.0.0.1:%d\n" % self.metrics_port)
         source_dir = source_dir or os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
         if os.path.isdir(os.path.join(source_dir, "web")):
             os.symlink(os.path.abspath(os.path.join(source_dir, "web")), os.path.join(self.dir, "web"))
@@ -110,8 +116,9 @@ class Conn:
     """A blocking HTTP/1.1 client on one keep-alive connection. A request
     that meets a closed connection answers status 0."""
 
-    def __init__(self, port, timeout=10.0):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    def __init__(self, port, timeout=10.0, source=None):
+        self.sock = socket.create_connection(
+            ("127.0.0.1", port), timeout=timeout, source_address=(source, 0) if source else None)
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.buf = b""
 

@@ -77,6 +77,20 @@ void OkData(Context& ctx, base::JsonWriter&& w) {
   OkData(ctx, *text);
 }
 
+// For large answers: a writer already inside the envelope's `data`, which
+// OkDataWriter closes, so the text is never copied into an envelope.
+base::JsonWriter DataWriter() {
+  base::JsonWriter w;
+  w.BeginObject().Key("data");
+  return w;
+}
+void OkDataWriter(Context& ctx, base::JsonWriter&& w) {
+  w.Key("success").Bool(true).EndObject();
+  auto text = std::move(w).Finish();
+  if (!text) return Fail(ctx, 500, text.error().Message());
+  ctx.Json(200, std::move(*text));
+}
+
 // A completion that answers a deferred request with {"success":true}, or
 // with 500 and the error's text. It runs on the store's thread: the answer is
 // built on the connection's.
@@ -167,6 +181,16 @@ void FailLogin(Context& ctx, const base::Error& error) {
   Fail(ctx, 401, error.Message());
 }
 
+// A failed password change or registration answers 400, or 503 when it was
+// turned away because the password checks were all busy.
+void FailAccountChange(Context& ctx, const base::Error& error) {
+  if (error.Is(auth::ErrTooManyPasswordChecks)) {
+    ctx.SetHeader("Retry-After", "1");
+    return Fail(ctx, 503, error.Message());
+  }
+  Fail(ctx, 400, error.Message());
+}
+
 const auth::Claims* ClaimsOf(const Context& ctx) { return ctx.GetAs<auth::Claims>(kClaimsKey); }
 
 // The access-log line of one answered request.
@@ -196,6 +220,10 @@ void WriteAccountSummary(base::JsonWriter& w, std::string_view role, std::string
 
 // Messages in one batch produce, identifiers in one batch acknowledgement.
 constexpr std::size_t kMaxBatch = 1000;
+// Scrapes the metrics listener runs at once.
+constexpr int kMetricsScrapes = 2;
+// A page's answer ends after the message that takes it past this size.
+constexpr std::size_t kMaxPageBytes = 4 << 20;
 
 // The `wait` query parameter of a consume: absent means no wait; otherwise
 // plain seconds ("20") or a duration as the configuration reads it ("20s",
@@ -259,16 +287,22 @@ metrics::Sources StoreSources(storage::Storage& store) {
       metrics::QueueLevel level;
       level.name = q.Name;
       level.held = q.MessageCount;
-      // In flight: the delivered messages of the store's per-state counts,
-      // asked for the queues that get series of their own only, so that a
-      // scrape costs at most that many questions to the store.
-      if (levels.size() < metrics::Metrics::kMaxQueues) {
-        if (auto counts = store.CountMessageStates(q.Name)) level.in_flight = counts->delivered;
-      }
       levels.push_back(std::move(level));
     }
     return levels;
   };
+  // In flight: the delivered messages of the store's per-state counts. A
+  // store other processes share answers each with a query, so there only
+  // the queues with series of their own are asked, and a scrape costs at
+  // most that many questions to it.
+  sources.in_flight = [&store](std::string_view queue) -> std::optional<int64_t> {
+    if (auto counts = store.CountMessageStates(queue)) return counts->delivered;
+    return std::nullopt;
+  };
+  sources.in_flight_of_every_queue = !store.SharedWithOtherProcesses();
+  // Listing 100,000 queues costs tens of milliseconds: a scrape reads them
+  // at most once a second.
+  sources.levels_ttl = std::chrono::seconds(1);
   sources.commits = [&store] { return store.Figures(); };
   return sources;
 }
@@ -343,6 +377,7 @@ struct Server::Impl {
   void handleDeleteKey(Context& ctx);
   // The metrics listener's routes (no token gate): /metrics, /livez, /readyz.
   void registerMetricsRoutes();
+  void handleListenerMetrics(Context& ctx);
 
   const AppConfig config;
   core::MessageEngine& engine;
@@ -367,6 +402,8 @@ struct Server::Impl {
   std::atomic<bool> stopping{false};
   http::Router metrics_router;
   std::unique_ptr<http::Server> metrics_server;
+  // Scrapes of the metrics listener in progress.
+  std::atomic<int> scrapes{0};
 };
 
 // --- Gates ---
@@ -651,7 +688,7 @@ void Server::Impl::handleChangePassword(Context& ctx) {
   // change the password of an account that shares its name.
   if (ctx.Get(kViaKeyKey) != nullptr) return Fail(ctx, 403, "API keys cannot change passwords");
   if (auto st = authManager.ChangePassword(claims->Username, old_password, new_password); !st) {
-    return Fail(ctx, 400, st.error().Message());
+    return FailAccountChange(ctx, st.error());
   }
   Ok(ctx);
 }
@@ -694,7 +731,7 @@ void Server::Impl::handleCreateUser(Context& ctx) {
   }
   if (!NamesOk(ctx, {{"user name", username}})) return;
   auto user = authManager.RegisterUser(username, password, role);
-  if (!user) return Fail(ctx, 400, user.error().Message());
+  if (!user) return FailAccountChange(ctx, user.error());
   base::JsonWriter w;
   WriteAccountSummary(w, user->Role, user->Username);
   OkData(ctx, std::move(w));
@@ -890,9 +927,9 @@ void Server::Impl::handleGetQueueMessages(Context& ctx) {
     if (!NotFound(messages.error())) return FailStore(ctx, messages.error());
     return Fail(ctx, 404, "queue not found");
   }
-  base::JsonWriter w;
+  base::JsonWriter w = DataWriter();
   WriteList(w, *messages);
-  OkData(ctx, std::move(w));
+  OkDataWriter(ctx, std::move(w));
 }
 
 // --- Queue tools ---
@@ -930,6 +967,10 @@ base::Result<std::vector<std::string>> ReadRedriveIds(std::string_view body) {
   if (!listed->is_array()) return base::Fail("message_ids must be an array of message identifiers");
   if (listed->get_array().empty()) {
     return base::Fail("message_ids is empty: leave it out to redrive every exhausted message");
+  }
+  if (listed->get_array().size() > kMaxBatch) {
+    return base::Fail(fmt::format("message_ids: at most {} entries, got {}", kMaxBatch,
+                                  listed->get_array().size()));
   }
   for (const auto& id : listed->get_array()) {
     if (!id.is_string() || id.get_string().empty()) {
@@ -990,17 +1031,23 @@ void Server::Impl::handleGetMessagePage(Context& ctx) {
     if (messages.error().Is(storage::ErrQueueNotFound)) return Fail(ctx, 404, "queue not found");
     return Fail(ctx, 500, messages.error());
   }
-  base::JsonWriter w;
+  // The answer is written inside its envelope at once, and stops after the
+  // message that takes it past kMaxPageBytes: a shorter page, which the
+  // client goes on from as from a full one.
+  base::JsonWriter w = DataWriter();
   w.BeginObject().Key("messages").BeginArray();
-  for (const auto& m : *messages) models::WriteJson(w, m);
+  size_t written = 0;
+  while (written < messages->size() && (written == 0 || w.Text().size() < kMaxPageBytes)) {
+    models::WriteJson(w, (*messages)[written++]);
+  }
   w.EndArray().Key("next_after");
-  if (!messages->empty() && messages->size() == page->limit) {
-    w.String(messages->back().ID);
+  if (written > 0 && (written < messages->size() || written == page->limit)) {
+    w.String((*messages)[written - 1].ID);
   } else {
     w.Null();
   }
   w.EndObject();
-  OkData(ctx, std::move(w));
+  OkDataWriter(ctx, std::move(w));
 }
 
 void Server::Impl::handleCountMessageStates(Context& ctx) {
@@ -1196,6 +1243,18 @@ void Server::Impl::handleMetrics(Context& ctx) {
   ctx.Data(200, metrics::Metrics::kContentType, figures->Exposition());
 }
 
+void Server::Impl::handleListenerMetrics(Context& ctx) {
+  // Beyond kMetricsScrapes at once a scrape is turned away, so that scrapes
+  // never take every worker of the listener from its probes.
+  if (scrapes.fetch_add(1) >= kMetricsScrapes) {
+    scrapes.fetch_sub(1);
+    ctx.SetHeader("Retry-After", "1");
+    return ctx.Text(503, "too many scrapes in progress, try again later");
+  }
+  handleMetrics(ctx);
+  scrapes.fetch_sub(1);
+}
+
 void Server::Impl::handleMessageTotals(Context& ctx) {
   const metrics::MessageTotals totals = figures->Totals();
   base::JsonWriter w;
@@ -1227,7 +1286,7 @@ void Server::Impl::registerMetricsRoutes() {
     return [this, handler](Context& ctx) { (this->*handler)(ctx); };
   };
   metrics_router.Use(http::Recovery());
-  metrics_router.GET("/metrics", bind(&Impl::handleMetrics));
+  metrics_router.GET("/metrics", bind(&Impl::handleListenerMetrics));
   metrics_router.GET("/livez", &Impl::handleLive, quick);
   metrics_router.GET("/readyz", bind(&Impl::handleReady), store_route);
 }
@@ -1285,11 +1344,18 @@ base::Status Server::StartMetrics() {
   logger::Info("Metrics server starting", {{"addr", addr}});
   auto split = SplitAddress(addr);
   if (!split) return std::unexpected(split.error());
-  // A few scrapers and probes: one thread of each kind is plenty.
+  // A few scrapers and probes, which nobody may crowd out: one address
+  // holds a few connections, a request must come within seconds, and a full
+  // listener closes its longest-waiting connection for a new one. Scrapes
+  // take at most kMetricsScrapes of the workers, so a probe always finds one.
   http::ServerOptions options;
   options.io_threads = 1;
-  options.worker_threads = 2;
+  options.worker_threads = kMetricsScrapes + 2;
   options.max_connections = 64;
+  options.max_connections_per_address = 8;
+  options.read_timeout = std::chrono::seconds(5);
+  options.idle_timeout = std::chrono::seconds(30);
+  options.evict_idle_when_full = true;
   options.on_error = [](const base::Error& error) {
     logger::Error("Metrics server accept error", {{"error", error}});
   };

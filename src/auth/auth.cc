@@ -15,6 +15,7 @@ const Error ErrUserAlreadyExists("user already exists");
 const Error ErrInvalidCredentials("invalid credentials");
 const Error ErrInvalidOldPassword("invalid old password");
 const Error ErrTooManyLogins("too many logins in progress, try again later");
+const Error ErrTooManyPasswordChecks("too many password checks in progress, try again later");
 
 LoginLimits DefaultLoginLimits() {
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
@@ -52,7 +53,8 @@ AuthManager::AuthManager(std::string jwt_secret, int64_t jwt_expire, UserStorage
   });
 }
 
-Result<bool> AuthManager::checkPassword(const std::string* hash, std::string_view password) {
+Result<bool> AuthManager::checkPassword(const std::string* hash, std::string_view password,
+                                        const Error& busy) {
   bool matched = false;
   const bool ran = checks_->TryRun([&] {
     try {
@@ -61,8 +63,21 @@ Result<bool> AuthManager::checkPassword(const std::string* hash, std::string_vie
       matched = false;
     }
   });
-  if (!ran) return base::Fail(ErrTooManyLogins);
+  if (!ran) return base::Fail(busy);
   return matched;
+}
+
+Result<std::string> AuthManager::hashPassword(std::string_view password) {
+  Result<std::string> hash = base::Fail(ErrTooManyPasswordChecks);
+  const bool ran = checks_->TryRun([&] {
+    try {
+      hash = HashPassword(password);
+    } catch (...) {
+      hash = base::Fail(Error("bcrypt: hashing failed"));
+    }
+  });
+  if (!ran) return base::Fail(ErrTooManyPasswordChecks);
+  return hash;
 }
 
 std::unique_ptr<AuthManager> NewAuthManager(std::string jwt_secret, int64_t jwt_expire,
@@ -84,7 +99,7 @@ Result<models::User> AuthManager::RegisterUser(std::string_view username, std::s
       existing || !existing.error().Is(storage::ErrUserNotFound)) {
     return base::Fail(ErrUserAlreadyExists);
   }
-  auto hash = HashPassword(password);
+  auto hash = hashPassword(password);
   if (!hash) return base::Fail(hash.error());
 
   // ...and again under the lock, where a registration of the same name that
@@ -131,8 +146,10 @@ Status AuthManager::ChangePassword(std::string_view username, std::string_view o
                                    std::string_view new_password) {
   auto found = storage.GetUser(username);
   if (!found) return base::Fail(found.error());
-  if (!VerifyPassword(found->PasswordHash, old_password)) return base::Fail(ErrInvalidOldPassword);
-  auto hash = HashPassword(new_password);
+  auto matched = checkPassword(&found->PasswordHash, old_password, ErrTooManyPasswordChecks);
+  if (!matched) return base::Fail(matched.error());
+  if (!*matched) return base::Fail(ErrInvalidOldPassword);
+  auto hash = hashPassword(new_password);
   if (!hash) return base::Fail(hash.error());
 
   std::lock_guard lock(lockFor(username));

@@ -96,6 +96,10 @@ extern const Error ErrInvalidOldPassword;   // "invalid old password"
 
 // A login refused unchecked because the password checks are all busy.
 extern const Error ErrTooManyLogins;  // "too many logins in progress, try again later"
+// A password change or registration refused, unchecked and unhashed, for the
+// same reason.
+extern const Error
+    ErrTooManyPasswordChecks;  // "too many password checks in progress, try again later"
 
 // How many logins may have their password checked at once, and how many may
 // wait for a check beyond those; a login beyond both fails at once with
@@ -131,9 +135,10 @@ struct LoginResult {
 // change, or two registrations of one new name, cannot undo one another.
 // Changes made to the store behind the manager's back are not covered.
 //
-// Logins check passwords on a few threads of the manager's own (see
-// LoginLimits), so a flood of logins holds at most checks + waiting of the
-// caller's threads and the rest go on serving other work. A login for a name
+// Logins, password changes and registrations check and hash passwords on a
+// few threads of the manager's own (see LoginLimits), so a flood of them
+// holds at most checks + waiting of the caller's threads and the rest go on
+// serving other work. A login for a name
 // with no readable account checks the password against a bcrypt hash of a
 // random secret made when the manager is created, so it takes as long as a
 // wrong password for an existing account and tells nothing of which names
@@ -154,8 +159,9 @@ class AuthManager {
   // Creates the account with a hash of `password` and `role` as given.
   // Fails with ErrCredentialsRequired when the name or the password is
   // empty, ErrUserAlreadyExists when the store holds the name (or cannot
-  // read the record there: it is never overwritten), the hashing error, or
-  // the store's error from saving.
+  // read the record there: it is never overwritten), the hashing error,
+  // ErrTooManyPasswordChecks when the password checks are all taken, or the
+  // store's error from saving.
   [[nodiscard]] Result<models::User> RegisterUser(std::string_view username,
                                                   std::string_view password, std::string_view role);
 
@@ -169,8 +175,10 @@ class AuthManager {
   [[nodiscard]] Result<LoginResult> Login(std::string_view username, std::string_view password);
 
   // Replaces the password hash when `old_password` matches. Fails with the
-  // store's error ("user not found"), ErrInvalidOldPassword, or the hashing
-  // error; a failed change saves nothing.
+  // store's error ("user not found"), ErrInvalidOldPassword, the hashing
+  // error, or ErrTooManyPasswordChecks when the password checks are all
+  // taken (for the check or for the new hash); a failed change saves
+  // nothing.
   [[nodiscard]] Status ChangePassword(std::string_view username, std::string_view old_password,
                                       std::string_view new_password);
 
@@ -216,7 +224,11 @@ class AuthManager {
 
   // Whether `password` matches `hash` (the stand-in hash when null), checked
   // on checks_ while the caller waits; ErrTooManyLogins when it is full.
-  Result<bool> checkPassword(const std::string* hash, std::string_view password);
+  Result<bool> checkPassword(const std::string* hash, std::string_view password,
+                             const Error& busy = ErrTooManyLogins);
+  // The bcrypt hash of `password`, made on checks_ while the caller waits;
+  // ErrTooManyPasswordChecks when it is full.
+  Result<std::string> hashPassword(std::string_view password);
 
   const std::string jwtSecret;
   const std::chrono::seconds jwtExpire;

@@ -141,7 +141,15 @@ void WaitRoom::onAttempt(const std::shared_ptr<Waiter>& w, base::Result<models::
     }
     if (!again) dropLineIfUnused(w->queue);
   }
-  if (answer) return answer(std::move(result));
+  if (answer) {
+    const bool delivered = result.has_value();
+    answer(std::move(result));
+    // A delivery may leave its message (or the next one) deliverable: the
+    // next waiter gets its turn, so nobody waits while a consume would
+    // deliver. One that then finds nothing goes back to the head.
+    if (delivered) Wake(w->queue, 1);
+    return;
+  }
   if (again) return runAttempt(w);
   timerCv_.notify_all();
 }

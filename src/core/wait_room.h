@@ -39,7 +39,11 @@ namespace core {
 // attempt then finds nothing (another consumer was quicker) goes back to the
 // head of the line, keeping its deadline. A wake that comes while a
 // waiter's attempt is under way makes that attempt's "nothing" count for
-// nothing: the waiter tries again, so no message can slip past it.
+// nothing: the waiter tries again, so no message can slip past it. A
+// waiter's attempt that delivers gives the next waiter of its queue a turn,
+// since the message it got stays deliverable until acknowledged or
+// exhausted: a waiter answers "nothing" only when a plain consume at that
+// moment would.
 //
 // Waiting costs no thread: deadlines are kept by one timer thread for the
 // whole room, started with the first waiter. The room holds at most `cap`

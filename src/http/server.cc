@@ -2,6 +2,10 @@
 #include "http/server.h"
 
 #include <fmt/format.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -289,6 +293,9 @@ class Session : public std::enable_shared_from_this<Session>, private Context::D
   void readMore() {
     if (reader_.Started() || served_ == 0) {
       stream_.expires_at(read_deadline_);
+      // Silent since it opened: as idle as a kept-alive connection.
+      if (!reader_.Started() && srv_.options.evict_idle_when_full)
+        idle_since_.store(opened_at_, std::memory_order_relaxed);
     } else {
       stream_.expires_after(srv_.options.idle_timeout);
       idle_since_.store(SteadyNanos(), std::memory_order_relaxed);
@@ -416,10 +423,16 @@ class Session : public std::enable_shared_from_this<Session>, private Context::D
     answerReady();
   }
 
-  // While a deferred answer is awaited nothing reads the connection: this
-  // waits for it to become readable and looks without taking anything. The
-  // end of the stream (or a reset) means the client went away, and the
-  // request's client-gone hooks run; bytes of a next request end the watch.
+  // While a deferred answer is awaited nothing else reads the connection:
+  // this waits for it to become readable. Bytes of a next request (a
+  // pipelining client) are taken into the buffer, where the next request
+  // reads them after the answer, and the watch goes on, up to a header's
+  // worth of them. A reset means the client went away, and the request's
+  // client-gone hooks run. The end of the stream only says the client will
+  // send nothing more: a client that shut its sending side may still read,
+  // so it is told nothing changed (an interim "100 Continue", which HTTP/1.1
+  // clients skip); a client that closed the connection altogether answers
+  // that with a reset, which a few later looks see.
   void watchClient() {
     const uint64_t request = ++watched_request_;
     stream_.socket().async_wait(tcp::socket::wait_read,
@@ -428,21 +441,58 @@ class Session : public std::enable_shared_from_this<Session>, private Context::D
                                 });
   }
 
+  // Whether the answer of watch `request` is still awaited.
+  bool awaiting(uint64_t request) const {
+    return request == watched_request_ && chain_done_ && ctx_.IsDeferred() && !has_finish_ &&
+           answered_request_ != request && !closed_;
+  }
+
   void onClientReadable(error_code ec, uint64_t request) {
-    // Answered meanwhile (or a later request): the watch has no business.
-    if (request != watched_request_ || chain_done_ == false || !ctx_.IsDeferred() || has_finish_ ||
-        answered_request_ == request || closed_) {
+    if (!awaiting(request) || ec == asio::error::operation_aborted) return;
+    if (ec) return clientGone();
+    const int fd = stream_.socket().native_handle();
+    const auto space = buffer_.prepare(kReadSize);
+    const ssize_t n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      buffer_.commit(static_cast<size_t>(n));
+      // Beyond that, the rest waits in the kernel and the watch ends.
+      if (buffer_.size() <= srv_.options.max_header_bytes) watchClient();
       return;
     }
-    if (ec == asio::error::operation_aborted) return;
-    char byte;
-    const ssize_t n = ::recv(stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    const bool gone =
-        ec || n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-    if (!gone) {
-      if (n < 0) watchClient();  // woken for nothing: look again
-      return;
-    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+      return watchClient();  // woken for nothing: look again
+    if (n < 0) return clientGone();
+    // The sending side is shut. An HTTP/1.0 client may be sent nothing
+    // before its answer: it is taken to still read. So is one whose earlier
+    // answer still sits unsent, which the interim answer cannot overtake.
+    int unsent = 0;
+    if (request_.version < 11 || ::ioctl(fd, SIOCOUTQ, &unsent) != 0 || unsent != 0) return;
+    static constexpr std::string_view kProbe = "HTTP/1.1 100 Continue\r\n\r\n";
+    const ssize_t sent = ::send(fd, kProbe.data(), kProbe.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return clientGone();
+    if (sent != static_cast<ssize_t>(kProbe.size())) return;  // an empty buffer takes it whole
+    lookForReset(request, kFirstResetLook);
+  }
+
+  // After the interim answer to a client that shut its sending side: a
+  // reset, if it comes, shows the client has gone. Looks until the answer.
+  void lookForReset(uint64_t request, std::chrono::milliseconds after) {
+    reset_timer_.expires_after(after);
+    reset_timer_.async_wait([self = shared_from_this(), request](error_code ec) {
+      if (ec || !self->awaiting(request)) return;
+      // Once the end of the stream has arrived a read reports no error, so
+      // the connection's own state tells.
+      const int fd = self->stream_.socket().native_handle();
+      tcp_info info{};
+      socklen_t size = sizeof(info);
+      if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+          info.tcpi_state == TCP_CLOSE)
+        return self->clientGone();
+      self->lookForReset(request, kResetLook);
+    });
+  }
+
+  void clientGone() {
     for (auto& hook : ctx_.TakeClientGoneHooks()) {
       try {
         hook();
@@ -466,6 +516,7 @@ class Session : public std::enable_shared_from_this<Session>, private Context::D
 
   void answerReady() {
     answered_request_ = watched_request_;
+    reset_timer_.cancel();
     if (not_found_) Router::FinishNotFound(response_);
     ctx_.RunFinishHooks();
     writeAnswer();
@@ -590,6 +641,11 @@ class Session : public std::enable_shared_from_this<Session>, private Context::D
   static constexpr size_t kKeepBytes = 32 * 1024;
   static constexpr size_t kLingerBytes = 1 << 20;
   static constexpr std::chrono::milliseconds kLingerTime{500};
+  // When a client that shut its sending side is looked at for a reset after
+  // the interim answer: first soon (a reset comes within a round trip), then
+  // now and then until the answer.
+  static constexpr std::chrono::milliseconds kFirstResetLook{50};
+  static constexpr std::chrono::milliseconds kResetLook{250};
 
   Server::Impl& srv_;
   beast::tcp_stream stream_;
@@ -603,6 +659,7 @@ class Session : public std::enable_shared_from_this<Session>, private Context::D
   // Requests answered on this connection.
   uint64_t served_ = 0;
   std::atomic<int64_t> idle_since_{0};
+  const int64_t opened_at_ = SteadyNanos();
   Request request_;
   Response response_;
   Context ctx_;
@@ -625,6 +682,7 @@ class Session : public std::enable_shared_from_this<Session>, private Context::D
   // begun, and the watch whose request has been answered.
   uint64_t watched_request_ = 0;
   uint64_t answered_request_ = 0;
+  asio::steady_timer reset_timer_{stream_.get_executor()};
 };
 
 void Server::Impl::doAccept() {
@@ -686,12 +744,37 @@ void Server::Impl::onAccept(error_code ec, tcp::socket socket) {
         }
       }
     }
+    if (admit && !evicted && options.evict_idle_when_full &&
+        sessions.size() >= options.max_connections) {
+      // Full: the connection that has waited longest makes room, else the
+      // new one goes.
+      admit = false;
+      while (true) {
+        Session* oldest = nullptr;
+        int64_t since = 0;
+        for (const auto& [s, weak] : sessions) {
+          const int64_t t = s->IdleSince();
+          if (t > 0 && (oldest == nullptr || t < since)) {
+            oldest = s;
+            since = t;
+          }
+        }
+        if (oldest == nullptr) break;
+        if (oldest->ClaimIdle(since)) {
+          evicted = sessions[oldest].lock();
+          admit = true;
+          break;
+        }
+      }
+    }
     if (admit) {
       session = std::make_shared<Session>(*this, std::move(socket), std::move(key));
       sessions.emplace(session.get(), session);
       same.push_back(session.get());
+    } else if (same.empty()) {
+      by_address.erase(key);
     }
-    pause = sessions.size() >= options.max_connections;
+    pause = !options.evict_idle_when_full && sessions.size() >= options.max_connections;
     accept_paused = pause;
   }
   if (evicted) asio::post(evicted->executor(), [evicted] { evicted->OnEvicted(); });

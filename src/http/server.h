@@ -62,6 +62,14 @@ struct ServerOptions {
   // waits between requests, the new connection is closed at once. 0 sets no
   // such limit. Behind a proxy every client shares the proxy's address.
   size_t max_connections_per_address = 1'000;
+  // With it, a server at max_connections does not leave new connections in
+  // the listen queue: the open connection that has waited longest for a
+  // request (a next one, or its first since it opened) is closed to admit
+  // the new one, and when none waits, the new one is closed at once. A
+  // connection that waits for its first request also counts as waiting for
+  // the per-address limit. For a listener that must keep answering (probes)
+  // whoever holds connections open.
+  bool evict_idle_when_full = false;
   // Threads running the connections' I/O and the non-blocking routes.
   int io_threads = 1;
   // Threads running blocking routes.

@@ -257,25 +257,71 @@ int OpenLogFile(const std::string& name) {
 // breaks and terminal escapes among them) and DEL.
 constexpr bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
-}  // namespace
+// The length of the well-formed UTF-8 sequence that starts text[i] (a byte
+// of 0x80 or above), or 0 when none does: a stray continuation byte, an
+// overlong form, a surrogate, a code point beyond U+10FFFF or a cut-off
+// sequence.
+size_t Utf8Length(std::string_view text, size_t i) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  size_t len;
+  unsigned char lo = 0x80, hi = 0xbf;  // the range of the second byte
+  if (c >= 0xc2 && c <= 0xdf) {
+    len = 2;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    len = 3;
+    if (c == 0xe0) lo = 0xa0;
+    if (c == 0xed) hi = 0x9f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    len = 4;
+    if (c == 0xf0) lo = 0x90;
+    if (c == 0xf4) hi = 0x8f;
+  } else {
+    return 0;
+  }
+  if (i + len > text.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(text[i + k]);
+    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xbf)) return 0;
+  }
+  return len;
+}
 
-void AppendEscapedText(std::string& out, std::string_view text) {
+// AppendEscapedText, and in `quoted` text also '"' and '\\' escaped.
+void AppendEscaped(std::string& out, std::string_view text, bool quoted) {
   static constexpr char kHex[] = "0123456789abcdef";
   size_t plain = 0;  // start of the run not yet copied
   for (size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    // A C1 control (U+0080..U+009F, "\xc2\x80".."\xc2\x9f" in UTF-8): some
-    // terminals read U+009B as the start of an escape sequence.
-    const bool c1 = c == 0xc2 && i + 1 < text.size() &&
-                    static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                    static_cast<unsigned char>(text[i + 1]) <= 0x9f;
-    if (!IsControl(c) && !c1) continue;
+    if (c >= 0x80) {
+      const size_t len = Utf8Length(text, i);
+      // A C1 control (U+0080..U+009F, "\xc2\x80".."\xc2\x9f" in UTF-8): some
+      // terminals read U+009B as the start of an escape sequence.
+      const bool c1 = len == 2 && c == 0xc2 && static_cast<unsigned char>(text[i + 1]) <= 0x9f;
+      if (len > 0 && !c1) {
+        i += len - 1;
+        continue;
+      }
+      out.append(text.data() + plain, i - plain);
+      if (c1) {
+        const auto code = static_cast<unsigned char>(text[++i]);
+        out.append("\\u00");
+        out.push_back(kHex[code >> 4]);
+        out.push_back(kHex[code & 15]);
+      } else {
+        // Not UTF-8: a lone byte that an 8-bit terminal might act on.
+        out.append("\\x");
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
+      }
+      plain = i + 1;
+      continue;
+    }
+    const bool special = quoted && (c == '"' || c == '\\');
+    if (!IsControl(c) && !special) continue;
     out.append(text.data() + plain, i - plain);
-    if (c1) {
-      const auto code = static_cast<unsigned char>(text[++i]);
-      out.append("\\u00");
-      out.push_back(kHex[code >> 4]);
-      out.push_back(kHex[code & 15]);
+    if (special) {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
     } else if (c == '\n') {
       out.append("\\n");
     } else if (c == '\r') {
@@ -290,6 +336,19 @@ void AppendEscapedText(std::string& out, std::string_view text) {
     plain = i + 1;
   }
   out.append(text.data() + plain, text.size() - plain);
+}
+
+}  // namespace
+
+void AppendEscapedText(std::string& out, std::string_view text) {
+  AppendEscaped(out, text, /*quoted=*/false);
+}
+
+void AppendFieldValue(std::string& out, std::string_view text) {
+  if (text.find_first_of(" =\"") == std::string_view::npos) return AppendEscaped(out, text, false);
+  out.push_back('"');
+  AppendEscaped(out, text, /*quoted=*/true);
+  out.push_back('"');
 }
 
 std::string TextFormatter::Format(LogLevel level, std::string_view message,
@@ -312,10 +371,10 @@ std::string TextFormatter::Format(LogLevel level, std::string_view message,
         line.push_back('=');
         switch (f.value.kind()) {
           case ValueRef::Kind::kText:
-            AppendEscapedText(line, f.value.text());
+            AppendFieldValue(line, f.value.text());
             break;
           case ValueRef::Kind::kError:
-            AppendEscapedText(line, f.value.error().Message());
+            AppendFieldValue(line, f.value.error().Message());
             break;
           default:
             f.value.AppendText(line);  // digits and durations: nothing to escape

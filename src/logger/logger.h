@@ -190,9 +190,17 @@ class LogFormatter {
 
 // Appends `text` with its control characters escaped: line feed, carriage
 // return and tab as "\n", "\r", "\t", the other C0 controls and DEL as "\x"
-// and two lower-case hex digits ("\x1b"), and the C1 controls U+0080..U+009F
-// as "\u0080".."\u009f". Every other byte, a backslash included, is copied.
+// and two lower-case hex digits ("\x1b"), the C1 controls U+0080..U+009F as
+// "\u0080".."\u009f", and each byte that is not part of well-formed UTF-8
+// as "\x" and its two hex digits ("\x9b"). Every other byte, a backslash
+// included, is copied.
 void AppendEscapedText(std::string& out, std::string_view text);
+
+// A field's text value on a text line: as AppendEscapedText, except that a
+// value holding a space, '=' or '"' is written in double quotes, with '"'
+// and '\' inside it escaped by a backslash, so no value can pass for more
+// fields. Other values are written exactly as AppendEscapedText writes them.
+void AppendFieldValue(std::string& out, std::string_view text);
 
 // "[2026-01-02 03:04:05.678] [INFO] message k=v k=v \n" in local time. The
 // fields follow the message only when there are any, each followed by one

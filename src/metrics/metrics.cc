@@ -3,10 +3,14 @@
 #include <prometheus/text_serializer.h>
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <map>
+#include <set>
 #include <utility>
 
+#include "base/mutex.h"
+#include "base/time.h"
 #include "metrics/label_table.h"
 #include "metrics/process.h"
 
@@ -161,8 +165,50 @@ std::string ValidUtf8(std::string_view text) {
   return out;
 }
 
+using QueueLevels = std::map<std::string, QueueLevel, std::less<>>;
+
 struct Metrics::Impl {
   explicit Impl(Sources s) : sources(std::move(s)) {}
+
+  // The queue levels by label, read from the sources, or those of the last
+  // scrape while they are younger than sources.levels_ttl.
+  QueueLevels queueLevels() {
+    if (!sources.queues) return {};
+    const int64_t now = base::DefaultClock().MonotonicNanos();
+    const int64_t ttl = std::chrono::nanoseconds(sources.levels_ttl).count();
+    if (ttl > 0) {
+      base::MutexLock lock(levelsMu);
+      if (levelsRead && now - levelsAt < ttl) return cachedLevels;
+    }
+    // A label whose queues did not all tell their messages in flight gets
+    // no such series: a partial sum would be wrong.
+    QueueLevels levels;
+    std::set<std::string, std::less<>> untold;
+    for (QueueLevel& q : sources.queues()) {
+      std::string label = ValidUtf8(q.name);
+      const bool own = &queueBlockOf(label) != &queues.Overflow();
+      if (!own) label = std::string(kOtherQueue);
+      if (!q.in_flight && sources.in_flight && (own || sources.in_flight_of_every_queue)) {
+        q.in_flight = sources.in_flight(q.name);
+      }
+      QueueLevel& level = levels[label];
+      level.name = label;
+      level.held += q.held;
+      if (q.in_flight) {
+        level.in_flight = level.in_flight.value_or(0) + *q.in_flight;
+      } else {
+        untold.insert(label);
+      }
+    }
+    for (const auto& label : untold) levels[label].in_flight.reset();
+    if (ttl > 0) {
+      base::MutexLock lock(levelsMu);
+      cachedLevels = levels;
+      levelsAt = now;
+      levelsRead = true;
+    }
+    return levels;
+  }
 
   // The block of a queue: its own, or the shared one of "_other".
   QueueBlock& queueBlock(std::string_view name) {
@@ -178,6 +224,11 @@ struct Metrics::Impl {
   }
 
   const Sources sources;
+  // Guards the levels of the last scrape, kept for sources.levels_ttl.
+  base::Mutex levelsMu;
+  QueueLevels cachedLevels GUARDED_BY(levelsMu);
+  int64_t levelsAt GUARDED_BY(levelsMu) = 0;
+  bool levelsRead GUARDED_BY(levelsMu) = false;
   internal::LabelTable<QueueBlock, kMaxQueues> queues;
   // Keyed by method, a space and the route ("GET /api/v1/queues/:name");
   // requests that matched no route under the empty key.
@@ -268,17 +319,7 @@ std::vector<MetricFamily> Metrics::Collect() const {
 
   // Queue levels first: a queue seen only here gets its block (if there is
   // room) before the counters are listed, so both name it alike.
-  std::map<std::string, QueueLevel, std::less<>> levels;
-  if (impl.sources.queues) {
-    for (QueueLevel& q : impl.sources.queues()) {
-      std::string label = ValidUtf8(q.name);
-      if (&impl.queueBlockOf(label) == &impl.queues.Overflow()) label = std::string(kOtherQueue);
-      QueueLevel& level = levels[label];
-      level.name = label;
-      level.held += q.held;
-      if (q.in_flight) level.in_flight = level.in_flight.value_or(0) + *q.in_flight;
-    }
-  }
+  const QueueLevels levels = impl.queueLevels();
 
   // Per-queue counters, by queue name.
   std::vector<std::pair<std::string, const QueueBlock*>> queues;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -46,6 +47,18 @@ struct MessageTotals {
 struct Sources {
   std::function<std::vector<QueueLevel>()> queues;
   std::function<std::optional<storage::CommitFigures>()> commits;
+  // A queue's messages in flight, asked at scrape time for each listed queue
+  // that `queues` gave none for: for every queue with series of its own, and
+  // for the rest (summed under queue="_other") only with
+  // `in_flight_of_every_queue`, where asking costs little. A queue asked
+  // for nothing, or answered nothing, has no in-flight series; neither has
+  // "_other" unless all of its queues had one.
+  std::function<std::optional<int64_t>(std::string_view queue)> in_flight;
+  bool in_flight_of_every_queue = true;
+  // Scrapes within this time of the one that read the queue levels serve
+  // those again (zero: every scrape reads them), so that frequent scrapes
+  // of many queues cost the store little. Counters are always live.
+  std::chrono::milliseconds levels_ttl{0};
 };
 
 // The process's figures in the Prometheus text exposition format.

@@ -606,30 +606,48 @@ size_t MemoryStorage::firstInOrderAfter(const QueueState& q, std::string_view af
 
 Result<std::vector<models::Message>> MemoryStorage::ListMessagePage(std::string_view queue,
                                                                     const PageRequest& page) {
-  base::ReaderLock lock(mu_);
-  const QueueState* q = findQueue(queue);
-  if (q == nullptr) return base::Fail(ErrQueueNotFound);
   const size_t limit = std::clamp<size_t>(page.limit, 1, kMaxPageSize);
-  const bool from_head = page.after.empty();
-  // Two runs in identifier order, merged: the in-order messages of the
-  // queue and the out-of-order set.
-  size_t pos = from_head ? 0 : firstInOrderAfter(*q, page.after);
-  auto other = from_head ? q->out_of_order.begin() : q->out_of_order.upper_bound(page.after);
   std::vector<models::Message> out;
-  while (out.size() < limit) {
-    while (pos < q->cells.size() && (q->cells[pos] == nullptr || !q->cells[pos]->InOrder())) ++pos;
-    const Cell* next;
-    if (pos < q->cells.size() &&
-        (other == q->out_of_order.end() || q->cells[pos]->ID() < (*other)->ID())) {
-      next = q->cells[pos++].get();
-    } else if (other != q->out_of_order.end()) {
-      next = *other++;
-    } else {
-      break;
+  // A filtered page may step over many messages for each it hands out: the
+  // walk holds the lock for at most kPageStep messages at a time and goes
+  // on after the last one it looked at, so writers are never held up long.
+  std::string cursor = page.after;
+  for (bool first = true;; first = false) {
+    base::ReaderLock lock(mu_);
+    const QueueState* q = findQueue(queue);
+    if (q == nullptr) {
+      if (first) return base::Fail(ErrQueueNotFound);
+      return out;  // deleted half-way: what was there
     }
-    if (StateMatches(page.state, next->State())) out.push_back(next->ToMessage());
+    // Two runs in identifier order, merged: the in-order messages of the
+    // queue and the out-of-order set.
+    const bool from_head = cursor.empty();
+    size_t pos = from_head ? 0 : firstInOrderAfter(*q, cursor);
+    auto other = from_head ? q->out_of_order.begin() : q->out_of_order.upper_bound(cursor);
+    const Cell* last = nullptr;
+    size_t steps = 0;
+    while (out.size() < limit) {
+      // Holes are stepped over within the step: the walk can only go on
+      // after a message.
+      while (pos < q->cells.size() && (q->cells[pos] == nullptr || !q->cells[pos]->InOrder())) {
+        ++pos;
+      }
+      const Cell* next;
+      if (pos < q->cells.size() &&
+          (other == q->out_of_order.end() || q->cells[pos]->ID() < (*other)->ID())) {
+        next = q->cells[pos++].get();
+      } else if (other != q->out_of_order.end()) {
+        next = *other++;
+      } else {
+        return out;
+      }
+      if (StateMatches(page.state, next->State())) out.push_back(next->ToMessage());
+      last = next;
+      if (++steps == kPageStep) break;
+    }
+    if (out.size() >= limit) return out;
+    cursor = last->ID();
   }
-  return out;
 }
 
 Result<MessageStateCounts> MemoryStorage::CountMessageStates(std::string_view queue) {

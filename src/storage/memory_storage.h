@@ -43,8 +43,11 @@ namespace storage {
 // a small ordered set of their own, and a page merges that set with the
 // ascending run of the others, found by a binary search over the queue. So a
 // page can start after any identifier, held or not, and never skips or
-// repeats a message held throughout a walk. Purge and redrive are one pass
-// over the queue.
+// repeats a message held throughout a walk. A page that filters by state
+// may step over many messages for each it keeps: it walks kPageStep at a
+// time under the lock and goes on after the last one it looked at, so a
+// deep queue holds writers up for one step, never for the whole walk.
+// Purge and redrive are one pass over the queue.
 //
 // Concurrency: one reader-writer lock guards everything; reads share it,
 // every change (a delivery included) holds it alone. The store calls nothing
@@ -237,6 +240,8 @@ class MemoryStorage final : public Storage {
   // The first position (index into cells) from which the in-order messages
   // all have identifiers above `after`.
   static size_t firstInOrderAfter(const QueueState& q, std::string_view after);
+  // A page walks at most this many messages under one hold of the lock.
+  static constexpr size_t kPageStep = 4096;
 
   // Guards everything below.
   mutable base::SharedMutex mu_;

@@ -6,8 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +22,8 @@
 #include "metrics/metrics.h"
 #include "node/manager.h"
 #include "storage/memory_storage.h"
+#include "support/fake_clock.h"
+#include "support/faulty_storage.h"
 #include "support/http_client.h"
 #include "support/later_storage.h"
 #include "support/matchers.h"
@@ -152,6 +157,62 @@ TEST_F(ApiOverLaterStoreTest, AnswersAreThoseOfTheBlockingPath) {
   EXPECT_EQ(engine_->GetConsumers().size(), 1u);
 }
 
+// A redrive names at most 1,000 messages, as the batches do.
+TEST_F(ApiOverLaterStoreTest, RedriveTakesAtMostABatchOfIdentifiers) {
+  Client c(server_->Port());
+  ASSERT_OK(engine_->ProduceMessage("q", "m", "p", "10.0.0.1"));
+  auto ids = [](int n) {
+    std::string body = R"({"message_ids":[)";
+    for (int i = 0; i < n; ++i) body += fmt::format(R"({}"msg-{}")", i == 0 ? "" : ",", i);
+    return body + "]}";
+  };
+  Reply over = c.Request(Request("POST", "/api/v1/queues/q/redrive", ids(1001)));
+  EXPECT_EQ(over.status, 400);
+  EXPECT_EQ(over.body,
+            R"({"message":"message_ids: at most 1000 entries, got 1001","success":false})");
+  Reply most = c.Request(Request("POST", "/api/v1/queues/q/redrive", ids(1000)));
+  EXPECT_EQ(most.status, 200);
+  EXPECT_EQ(most.body, R"({"data":{"redriven":0},"success":true})");
+}
+
+// Messages that grow much when escaped make a page shorter in messages, not
+// larger than a few MiB; walking on from its next_after gives the rest, each
+// message once.
+TEST_F(ApiOverLaterStoreTest, APageIsBoundedInBytes) {
+  constexpr int kMessages = 80;
+  const std::string content(16 * 1024, '<');  // six bytes each in JSON
+  std::vector<std::string> produced;
+  for (int i = 0; i < kMessages; ++i) {
+    auto id = engine_->ProduceMessage("big", content, "p", "10.0.0.1");
+    ASSERT_OK(id);
+    produced.push_back(*id);
+  }
+  Client c(server_->Port());
+  std::vector<std::string> seen;
+  std::string after;
+  for (int pages = 0; pages < kMessages; ++pages) {
+    Reply r = c.Request(Request("GET", "/api/v1/queues/big/messages?limit=1000" +
+                                           (after.empty() ? "" : "&after=" + after)));
+    ASSERT_EQ(r.status, 200);
+    EXPECT_LT(r.body.size(), 5u << 20);
+    auto answer = boost::json::parse(r.body).as_object();
+    EXPECT_EQ(answer.at("success"), true);
+    const auto& data = answer.at("data").as_object();
+    for (const auto& m : data.at("messages").as_array()) {
+      seen.emplace_back(m.at("id").as_string().c_str());
+    }
+    if (data.at("next_after").is_null()) break;
+    after = data.at("next_after").as_string().c_str();
+    EXPECT_EQ(after, seen.back());
+  }
+  EXPECT_EQ(seen, produced);
+  // The whole queue, without paging, is one answer as before.
+  Reply whole = c.Request(Request("GET", "/api/v1/queues/big/messages"));
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_TRUE(whole.body.starts_with(R"({"data":[{)"));
+  EXPECT_TRUE(whole.body.ends_with(R"(}],"success":true})"));
+}
+
 // Making and starting the server report their failures to the caller, who
 // decides what becomes of the process.
 TEST(ApiServer, FailuresToMakeOrStartAreReturned) {
@@ -191,6 +252,66 @@ TEST(ApiServer, FailuresToMakeOrStartAreReturned) {
   EXPECT_EQ(out_of_range.error().Message(),
             "listen tcp 127.0.0.1:70000: address 127.0.0.1:70000: invalid port");
   EXPECT_OK((*first)->Stop());
+}
+
+// Beyond the cap, the queues with series of their own are the first seen,
+// not the first listed: each of them shows its own messages in flight, and
+// queue="_other" sums those of every other queue.
+TEST(StoreSourcesTest, InFlightFollowsTheQueuesWithSeries) {
+  constexpr int kQueues = static_cast<int>(metrics::Metrics::kMaxQueues) + 500;
+  storage::MemoryStorage store;
+  metrics::Metrics figures(api::StoreSources(store));
+  for (int i = 0; i < kQueues; ++i) {
+    const std::string queue = fmt::format("q{:04}", i);
+    // Queue i holds i % 2 messages handed out, and one that is not.
+    for (int m = 0; m < 2; ++m) {
+      ASSERT_OK(store.EnqueueMessage(
+          queue, models::NewMessage(fmt::format("msg-{}-{}", i, m), queue, "m")));
+    }
+    if (i % 2 == 1) ASSERT_OK(store.DequeueMessage(queue));
+  }
+  // Seen last first: the queues that get series are the last 1,000 listed.
+  for (int i = kQueues - 1; i >= 0; --i) figures.OnProduced(fmt::format("q{:04}", i));
+
+  const std::string text = figures.Exposition();
+  int series = 0;
+  int64_t other = 0;
+  for (int i = 0; i < kQueues; ++i) {
+    const bool own = i >= kQueues - static_cast<int>(metrics::Metrics::kMaxQueues);
+    if (!own) {
+      other += i % 2;
+      continue;
+    }
+    const std::string line =
+        fmt::format("parvox_queue_messages_in_flight{{queue=\"q{:04}\"}} {}\n", i, i % 2);
+    if (text.find(line) != std::string::npos) ++series;
+  }
+  EXPECT_EQ(series, static_cast<int>(metrics::Metrics::kMaxQueues));
+  EXPECT_NE(
+      text.find(fmt::format("parvox_queue_messages_in_flight{{queue=\"_other\"}} {}\n", other)),
+      std::string::npos);
+}
+
+// Scrapes in quick succession list the store's queues once a second; the
+// counters stay live in every scrape.
+TEST(StoreSourcesTest, QueueLevelsAreReadAtMostOnceASecond) {
+  testing_support::ScopedClock clock;
+  storage::MemoryStorage memory;
+  testing_support::FaultyStorage store(memory);
+  metrics::Metrics figures(api::StoreSources(store));
+  ASSERT_OK(store.EnqueueMessage("q", models::NewMessage("msg-1", "q", "m")));
+  figures.OnProduced("q");
+  EXPECT_NE(figures.Exposition().find("parvox_queue_messages_held{queue=\"q\"} 1\n"),
+            std::string::npos);
+  ASSERT_OK(store.EnqueueMessage("q", models::NewMessage("msg-2", "q", "m")));
+  figures.OnProduced("q");
+  const std::string again = figures.Exposition();
+  EXPECT_EQ(store.Calls(testing_support::StoreOp::kListQueues), 1);
+  EXPECT_NE(again.find("parvox_messages_produced_total{queue=\"q\"} 2\n"), std::string::npos);
+  clock->AdvanceMonotonic(1'000'000'000);
+  EXPECT_NE(figures.Exposition().find("parvox_queue_messages_held{queue=\"q\"} 2\n"),
+            std::string::npos);
+  EXPECT_EQ(store.Calls(testing_support::StoreOp::kListQueues), 2);
 }
 
 // The figures and the probes, on the API port (behind the token gate) and on
@@ -334,6 +455,109 @@ TEST_F(FiguresTest, NotReadyWhileStopping) {
   later_.Release();
   EXPECT_EQ(producer.Read().status, 200);
   stopper.join();
+}
+
+// The metrics listener stays open to its probes, whatever other clients do:
+// scrapes that hang, connections held open silent or idle.
+class MetricsListenerTest : public testing::Test {
+ protected:
+  MetricsListenerTest() {
+    logger::Init("error", "text", "stderr", "");
+    api::AppConfig config;
+    config.Host = "127.0.0.1";
+    config.EnableAuth = true;
+    config.MetricsAddress = "127.0.0.1:0";
+    // /readyz on the workers, as with the key-value store.
+    made_ = api::NewServer(config, *engine_, nodes_, *accounts_, memory_,
+                           {.web_dir = PARVOX_SOURCE_DIR "/web", .metrics = &figures_});
+  }
+  void SetUp() override {
+    ASSERT_OK(made_);
+    server_ = std::move(*made_);
+    ASSERT_OK(server_->Start());
+    ASSERT_OK(server_->StartMetrics());
+  }
+  void TearDown() override {
+    Release();
+    if (server_) (void)server_->Stop();
+  }
+
+  // Scrapes hang in the figures' source until released.
+  metrics::Sources HangingSources() {
+    metrics::Sources sources;
+    sources.queues = [this] {
+      std::unique_lock lock(mu_);
+      ++hanging_;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return !hold_; });
+      return std::vector<metrics::QueueLevel>{};
+    };
+    return sources;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    hold_ = false;
+    cv_.notify_all();
+  }
+  Reply Probe(std::string_view path, const char* source = nullptr) {
+    Client c(server_->MetricsPort(), source);
+    return c.Request(Request("GET", path));
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool hold_ = true;
+  int hanging_ = 0;
+  storage::MemoryStorage memory_;
+  metrics::Metrics figures_{HangingSources()};
+  std::unique_ptr<core::MessageEngine> engine_ = core::NewMessageEngine(memory_);
+  node::Manager nodes_ = node::NewManager(memory_);
+  std::unique_ptr<auth::AuthManager> accounts_ =
+      auth::NewAuthManager("a-signing-key-for-tests-only-0123456789", 3600, memory_);
+  base::Result<std::unique_ptr<api::Server>> made_;
+  std::unique_ptr<api::Server> server_;
+};
+
+TEST_F(MetricsListenerTest, ProbesNeverWaitBehindScrapes) {
+  std::vector<std::unique_ptr<Client>> scrapers;
+  for (int i = 0; i < 2; ++i) {
+    scrapers.push_back(std::make_unique<Client>(server_->MetricsPort()));
+    ASSERT_TRUE(scrapers.back()->Send(Request("GET", "/metrics")));
+  }
+  {
+    std::unique_lock lock(mu_);
+    ASSERT_TRUE(cv_.wait_for(lock, 20s, [this] { return hanging_ == 2; }));
+  }
+  // A third scrape is turned away at once; the probes answer.
+  Reply third = Probe("/metrics");
+  EXPECT_EQ(third.status, 503);
+  EXPECT_EQ(third.Header("retry-after"), "1");
+  EXPECT_EQ(Probe("/readyz").status, 200);
+  EXPECT_EQ(Probe("/livez").status, 200);
+  Release();
+  for (auto& c : scrapers) EXPECT_EQ(c->Read(20s).status, 200);
+}
+
+TEST_F(MetricsListenerTest, HeldConnectionsCannotCrowdOutProbes) {
+  Release();
+  {
+    // One address opens more silent connections than the listener holds.
+    std::vector<std::unique_ptr<Client>> silent;
+    for (int i = 0; i < 70; ++i) silent.push_back(std::make_unique<Client>(server_->MetricsPort()));
+    EXPECT_EQ(Probe("/livez").status, 200);
+    EXPECT_EQ(Probe("/readyz").status, 200);
+  }
+  // Many addresses fill the listener with idle kept-alive connections.
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int a = 2; a < 12; ++a) {
+    const std::string source = fmt::format("127.0.0.{}", a);
+    for (int i = 0; i < 8; ++i) {
+      idle.push_back(std::make_unique<Client>(server_->MetricsPort(), source.c_str()));
+      (void)idle.back()->Request(Request("GET", "/livez"));
+    }
+  }
+  EXPECT_EQ(Probe("/readyz", "127.0.0.20").status, 200);
+  EXPECT_EQ(Probe("/livez", "127.0.0.21").status, 200);
 }
 
 }  // namespace

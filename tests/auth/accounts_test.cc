@@ -172,6 +172,29 @@ TYPED_TEST(AccountsTest, UnknownNamesCostAPasswordCheckLikeKnownOnes) {
   EXPECT_OK(m.Login("dana", "right"));
 }
 
+// Password changes and registrations check and hash on the login checks'
+// threads too: with those taken they are turned away unchecked and unhashed,
+// saving nothing, rather than running bcrypt on the caller's thread.
+TYPED_TEST(AccountsTest, ChangesAndRegistrationsWaitForAPasswordCheck) {
+  ASSERT_OK(this->m().RegisterUser("fay", "old", "viewer"));
+  AuthManager m("test-key", 3600, this->probe(), {.checks = 1, .waiting = 0});
+  (void)AuthManagerTestPeer::StandInHash(m);  // its own task is done
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  AuthManagerTestPeer::Checks(m).Submit([released] { released.wait(); });
+  const int saves = this->probe().Calls(StoreOp::kSaveUser);
+  EXPECT_ERR_IS(m.ChangePassword("fay", "wrong", "new"), auth::ErrTooManyPasswordChecks);
+  EXPECT_ERR_IS(m.ChangePassword("fay", "old", "new"), auth::ErrTooManyPasswordChecks);
+  EXPECT_ERR_IS(m.RegisterUser("gil", "pw", "viewer"), auth::ErrTooManyPasswordChecks);
+  EXPECT_EQ(this->probe().Calls(StoreOp::kSaveUser), saves);
+  release.set_value();
+  while (AuthManagerTestPeer::Checks(m).Pending() != 0) std::this_thread::yield();
+  EXPECT_ERR_IS(m.ChangePassword("fay", "wrong", "new"), auth::ErrInvalidOldPassword);
+  EXPECT_OK(m.ChangePassword("fay", "old", "new"));
+  EXPECT_OK(m.RegisterUser("gil", "pw", "viewer"));
+  EXPECT_OK(m.Login("fay", "new"));
+}
+
 TYPED_TEST(AccountsTest, ChangePassword) {
   ASSERT_OK(this->m().RegisterUser("fay", "old", "viewer"));
   const auto before = *this->store().GetUser("fay");

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -1016,20 +1017,58 @@ TEST_F(EngineTest, WaitingConsumersAreServedOldestFirst) {
   ASSERT_OK(got);
   EXPECT_EQ(got->ID, m1);
   EXPECT_EQ(got->Deliveries, 1);
-  EXPECT_FALSE(second->outcome.Ready());
   // The first message stays deliverable until acknowledged: the next waiter
-  // would get it again, so it is acknowledged first.
-  ASSERT_OK(engine_->AcknowledgeMessage("q", m1, ""));
-  const std::string m2 = Produce("q", "p");
-  EXPECT_EQ(second->outcome.Take()->ID, m2);
+  // gets it again, as a plain consume would.
+  auto again = second->outcome.Take();
+  ASSERT_OK(again);
+  EXPECT_EQ(again->ID, m1);
+  EXPECT_EQ(again->Deliveries, 2);
   EXPECT_FALSE(other->outcome.Ready());
   EXPECT_EQ(engine_->GetConsumers().size(), 2u);
+  ASSERT_OK(engine_->AcknowledgeMessage("q", m1, ""));
+  const std::string m2 = Produce("q", "p");
 
   // A message already there is handed out at once, without waiting.
   auto at_once = StartWait(*engine_, "q");
   EXPECT_EQ(at_once->outcome.Take()->ID, m2);
   engine_->CancelWait(other->ticket);
   EXPECT_ERR_IS(other->outcome.Take(), ErrMessageNotFound);
+  EXPECT_EQ(engine_->Waiters(), 0u);
+}
+
+// A waiter answers "nothing" only when a plain consume at that moment would:
+// each delivery that leaves a message deliverable hands the next waiter its
+// turn, until the head is exhausted and nothing else is there.
+TEST_F(EngineTest, WaitersTakeEveryDeliveryAPlainConsumeWouldGet) {
+  std::vector<std::unique_ptr<Waiting>> waiting;
+  for (int i = 0; i < 4; ++i) waiting.push_back(StartWait(*engine_, "q"));
+  const std::string m1 = Produce("q", "p");
+  for (int i = 0; i < 3; ++i) {
+    auto got = waiting[i]->outcome.Take();
+    ASSERT_OK(got);
+    EXPECT_EQ(got->ID, m1);
+    EXPECT_EQ(got->Deliveries, i + 1);
+  }
+  // Exhausted after its third delivery: the last waiter waits on, as a plain
+  // consume finds nothing.
+  EXPECT_ERR_IS(engine_->ConsumeMessage("q", "", "10.0.0.2"), ErrMessageNotFound);
+  EXPECT_FALSE(waiting[3]->outcome.Ready());
+
+  // A batch of two wakes two waiters; the head's deliveries then reach the
+  // rest, and the second message the one after.
+  for (int i = 0; i < 4; ++i) waiting.push_back(StartWait(*engine_, "q"));
+  Outcome<std::vector<std::string>> produced;
+  engine_->ProduceMessages("q", {"a", "b"}, "p", "10.0.0.1", produced.Done());
+  auto ids = produced.Take();
+  ASSERT_OK(ids);
+  std::map<std::string, int> got;
+  for (int i = 3; i < 8; ++i) {
+    auto m = waiting[i]->outcome.Take();
+    ASSERT_OK(m);
+    ++got[m->ID];
+  }
+  EXPECT_EQ(got[(*ids)[0]], 3);
+  EXPECT_EQ(got[(*ids)[1]], 2);
   EXPECT_EQ(engine_->Waiters(), 0u);
 }
 
@@ -1073,10 +1112,9 @@ TEST_F(EngineTest, BatchProduceIsOneCommitAndWakesAWaiterPerMessage) {
   ASSERT_OK(ids);
   ASSERT_EQ(ids->size(), 3u);
   EXPECT_EQ(Ids(*engine_->GetMessages("q")), *ids);
-  // Each of the three oldest waiters got a message; delivered in order, an
-  // unacknowledged head is handed out again, so all three may see it.
-  for (int i = 0; i < 3; ++i) EXPECT_OK(waiting[i]->outcome.Take());
-  EXPECT_FALSE(waiting[3]->outcome.Ready());
+  // Delivered in order, an unacknowledged head is handed out again, so the
+  // three woken waiters may all see it, and the fourth gets its turn after.
+  for (int i = 0; i < 4; ++i) EXPECT_OK(waiting[i]->outcome.Take());
   EXPECT_EQ(engine_->GetProducers().size(), 1u);
   EXPECT_EQ(EngineTestPeer::Produced(*engine_), 3);
 
@@ -1093,13 +1131,14 @@ TEST_F(EngineTest, BatchProduceIsOneCommitAndWakesAWaiterPerMessage) {
   EXPECT_ERR_IS((*results)[2], ErrMessageNotFound);
 
   // A refused batch stores nothing and wakes nobody.
+  auto on_r = StartWait(*engine_, "r");
   store_.FailEnqueue(base::Error("disk full"));
   Outcome<std::vector<std::string>> refused;
-  engine_->ProduceMessages("q", {"d"}, "p", "10.0.0.1", refused.Done());
+  engine_->ProduceMessages("r", {"d"}, "p", "10.0.0.1", refused.Done());
   EXPECT_ERR_TEXT(refused.Take(), "disk full");
-  EXPECT_FALSE(waiting[3]->outcome.Ready());
-  engine_->CancelWait(waiting[3]->ticket);
-  EXPECT_ERR_IS(waiting[3]->outcome.Take(), ErrMessageNotFound);
+  EXPECT_FALSE(on_r->outcome.Ready());
+  engine_->CancelWait(on_r->ticket);
+  EXPECT_ERR_IS(on_r->outcome.Take(), ErrMessageNotFound);
 }
 
 // On the key-value store, the waiting consumes one batch wakes commit their

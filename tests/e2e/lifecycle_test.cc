@@ -322,7 +322,7 @@ TEST_F(Running, MalformedChunkedBodyIsAnsweredAndLogged) {
 TEST_F(Running, RequestsCannotForgeLogLines) {
   const std::string forged = "%0a%5b2026-12-15%2018:00:00.000%5d%20%5bERROR%5d%20forged%20line";
   const std::vector<std::string> targets = {"/x" + forged, "/x%0d" + forged.substr(3),
-                                            "/x%1b%5b31mred%1b%5b0m", "/x%7f%08%c2%9b"};
+                                            "/x%1b%5b31mred%1b%5b0m", "/x%7f%08%c2%9b", "/y%9b31m"};
   for (const std::string& target : targets) {
     EXPECT_EQ(p().Request(Req("GET", target)).status, 404) << target;
   }
@@ -333,9 +333,14 @@ TEST_F(Running, RequestsCannotForgeLogLines) {
   EXPECT_EQ(r.status, 500);
   ASSERT_TRUE(p().WaitForLog("Failed to acknowledge message", 5s));
   ASSERT_TRUE(p().WaitForLog("path=/x\\x7f\\x08\\u009b ", 5s)) << p().Stdout();
+  ASSERT_TRUE(p().WaitForLog("path=/y\\x9b31m ", 5s)) << p().Stdout();
   const std::string log = p().Stdout();
-  EXPECT_THAT(log, HasSubstr("path=/x\\n[2026-12-15 18:00:00.000] [ERROR] forged line "));
-  EXPECT_THAT(log, HasSubstr("queue=q\\n[2026-12-15 18:00:00.000] [ERROR] forged queue\\x1b[31m "));
+  // Values with a space are quoted: none can pass for more fields.
+  EXPECT_THAT(log, HasSubstr(R"(path="/x\n[2026-12-15 18:00:00.000] [ERROR] forged line" )"));
+  EXPECT_THAT(log,
+              HasSubstr(R"(queue="q\n[2026-12-15 18:00:00.000] [ERROR] forged queue\x1b[31m" )"));
+  // A byte that is not UTF-8 (an 8-bit CSI) is written as its hex escape.
+  EXPECT_THAT(log, Not(HasSubstr("\x9b")));
   EXPECT_THAT(log, Not(HasSubstr("\n[2026-12-15 18:00:00.000]")));
   EXPECT_THAT(log, Not(HasSubstr("\r")));
   EXPECT_THAT(log, Not(HasSubstr("\x1b")));

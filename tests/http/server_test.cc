@@ -881,6 +881,56 @@ TEST_F(DeferredTest, ClientGoneHooksRunOnlyForAClientThatLeaves) {
   EXPECT_EQ(gone_, expected);
 }
 
+// Bytes of a next request do not end the watch: a client that sends some
+// and then closes is still seen to leave. A client that only shut its
+// sending side still reads: it keeps its wait, gets its answer, and the
+// request it sent ahead is answered after it.
+TEST_F(DeferredTest, PipelinedBytesAndHalfClosedClients) {
+  StartDeferServer();
+  auto gone = [this] {
+    std::lock_guard lock(mu_);
+    return gone_;
+  };
+  {
+    std::vector<Deferred> held;
+    {
+      Client c(server_->Port());
+      ASSERT_TRUE(c.Send(Get("/io/watched")));
+      held = TakeHeld(1);
+      ASSERT_TRUE(c.Send("G"));
+      // Taken into the server's buffer before the close.
+      std::this_thread::sleep_for(50ms);
+    }
+    std::unique_lock lock(mu_);
+    EXPECT_TRUE(held_cv_.wait_for(lock, 20s, [&] { return gone_ >= 1; }));
+    lock.unlock();
+    held[0].Complete(FinishFor("late"));
+  }
+  for (bool pipelined : {false, true}) {
+    SCOPED_TRACE(pipelined);
+    const int before = gone();
+    Client c(server_->Port());
+    ASSERT_TRUE(c.Send(Get("/io/watched")));
+    auto held = TakeHeld(1);
+    if (pipelined) {
+      ASSERT_TRUE(c.Send(Get("/hello")));
+    }
+    c.ShutdownSending();
+    // Long enough for the server to see the end of the stream and look for
+    // a reset several times.
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(gone(), before);
+    held[0].Complete(FinishFor("watched"));
+    Reply r = c.ReadFinal();
+    EXPECT_EQ(r.status, 201);
+    EXPECT_EQ(r.body, "watched io");
+    if (pipelined) {
+      EXPECT_EQ(c.ReadFinal().body, "hello");
+    }
+    EXPECT_TRUE(c.ClosedWithin(5s));
+  }
+}
+
 TEST_F(DeferredTest, DroppedHandleAnswers500) {
   StartDeferServer();
   Client c(server_->Port());

@@ -177,36 +177,51 @@ TEST_F(LoggerTest, TextLine) {
   EXPECT_THAT(line, testing::StartsWith(std::string(kTextTime) + " [ERROR] x "));
   EXPECT_THAT(line, testing::EndsWith(" \n"));
   for (std::string_view part : {" text=last ", " int=-42 ", " big=18446744073709551615 ",
-                                " latency=1.5ms ", " error=queue not found "}) {
+                                " latency=1.5ms ", R"( error="queue not found" )"}) {
     EXPECT_THAT(line, HasSubstr(part));
   }
   EXPECT_THAT(line, testing::Not(HasSubstr("a b")));
 }
 
 // Outside input in any part of a call (message, field value, error text)
-// cannot start a second line or put a live control character into the log.
+// cannot start a second line, put a live control character or a byte that
+// is not UTF-8 into the log, or pass for more fields: a value with a space,
+// '=' or '"' is quoted. Lines without such characters are as they were.
 TEST_F(LoggerTest, TextLineEscapesControlCharacters) {
   const struct {
     std::string_view value;
-    std::string_view want;
+    std::string_view message;  // as the message
+    std::string_view field;    // as a field value
   } cases[] = {
-      {"plain / text", "plain / text"},
+      {"plain/text", "plain/text", "plain/text"},
       {"/x\n[2026-12-15 18:00:00.000] [ERROR] forged line",
-       "/x\\n[2026-12-15 18:00:00.000] [ERROR] forged line"},
-      {"a\r\nb", "a\\r\\nb"},
-      {"tab\there", "tab\\there"},
-      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
-      {std::string_view("nul\0byte", 8), "nul\\x00byte"},
-      {"bell\a del\x7f us\x1f", "bell\\x07 del\\x7f us\\x1f"},
+       "/x\\n[2026-12-15 18:00:00.000] [ERROR] forged line",
+       R"("/x\n[2026-12-15 18:00:00.000] [ERROR] forged line")"},
+      {"a\r\nb", "a\\r\\nb", "a\\r\\nb"},
+      {"tab\there", "tab\\there", "tab\\there"},
+      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {std::string_view("nul\0byte", 8), "nul\\x00byte", "nul\\x00byte"},
+      {"bell\a del\x7f us\x1f", "bell\\x07 del\\x7f us\\x1f", R"("bell\x07 del\x7f us\x1f")"},
       {"csi \xc2\x9b"
        "31m nel \xc2\x85",
-       "csi \\u009b31m nel \\u0085"},
-      {"utf-8 \xc2\xa0 é µ and \\ stay", "utf-8 \xc2\xa0 é µ and \\ stay"},
-      {"trailing \xc2", "trailing \xc2"},
+       "csi \\u009b31m nel \\u0085", R"("csi \u009b31m nel \u0085")"},
+      {"utf-8\xc2\xa0é/µ/\\", "utf-8\xc2\xa0é/µ/\\", "utf-8\xc2\xa0é/µ/\\"},
+      // Bytes that are not UTF-8: a raw 8-bit CSI, a cut-off sequence, an
+      // overlong form, a surrogate.
+      {"/\x9b"
+       "31m",
+       "/\\x9b31m", "/\\x9b31m"},
+      {"trailing\xc2", "trailing\\xc2", "trailing\\xc2"},
+      {"\xc0\xaf.\xed\xa0\x80", "\\xc0\\xaf.\\xed\\xa0\\x80", "\\xc0\\xaf.\\xed\\xa0\\x80"},
+      // Forged fields.
+      {"fq status=200 client=6.6.6.6", "fq status=200 client=6.6.6.6",
+       R"("fq status=200 client=6.6.6.6")"},
+      {"a=b", "a=b", R"("a=b")"},
+      {R"(say "hi" \o/)", R"(say "hi" \o/)", R"("say \"hi\" \\o/")"},
   };
   const TextFormatter f;
   for (const auto& c : cases) {
-    const base::Error err(std::string("queue ") + std::string(c.value));
+    const base::Error err(std::string(c.value));
     const Field fields[] = {{"path", c.value}, {"error", err}};
     const std::string line = f.Format(LogLevel::kInfo, c.value, fields);
     EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
@@ -215,9 +230,8 @@ TEST_F(LoggerTest, TextLineEscapesControlCharacters) {
       const auto u = static_cast<unsigned char>(ch);
       EXPECT_TRUE(u >= 0x20 && u != 0x7f) << "control byte " << int(u) << " in " << line;
     }
-    const std::string want = std::string(c.want);
-    EXPECT_EQ(line, std::string(kTextTime) + " [INFO] " + want + " error=queue " + want +
-                        " path=" + want + " \n");
+    EXPECT_EQ(line, std::string(kTextTime) + " [INFO] " + std::string(c.message) +
+                        " error=" + std::string(c.field) + " path=" + std::string(c.field) + " \n");
   }
 }
 
@@ -578,7 +592,7 @@ TEST_F(LoggerTest, FatalWritesItsLineAndExitsAtOnce) {
       },
       testing::ExitedWithCode(1), "");
   EXPECT_EQ(ReadFile(path),
-            std::string(kTextTime) + " [FATAL] Failed to start server error=address in use \n");
+            std::string(kTextTime) + " [FATAL] Failed to start server error=\"address in use\" \n");
   ::unlink(path.c_str());
 }
 

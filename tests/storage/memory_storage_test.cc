@@ -1,6 +1,11 @@
 #include "storage/memory_storage.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "storage_contract.h"
 
@@ -96,6 +101,49 @@ TEST(MemoryStorage, CloseEmptiesAllButTotalAndSettings) {
   EXPECT_TRUE((*s.ListQueues())->empty());
   EXPECT_EQ(*s.GetTotalMessages(), 1);
   EXPECT_EQ(s.GetConfig()->JWTSecret, "k");
+}
+
+}  // namespace
+
+namespace {
+
+// A filtered page that finds few matches in a deep queue walks it in steps,
+// letting writers in between them instead of holding them up for the whole
+// walk; the page is still exactly the matches in identifier order.
+TEST(MemoryStorage, AFilteredPageLetsWritersInWhileItWalks) {
+  constexpr int kDeep = 100'000;
+  storage::MemoryStorage s;
+  for (int i = 0; i < kDeep; ++i) {
+    auto m = Msg(fmt::format("msg-a{:06}", i));
+    if (i % 25'000 == 24'999) m.Deliveries = m.MaxDeliveries;
+    ASSERT_OK(s.EnqueueMessage("q", m));
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      ASSERT_OK(s.EnqueueMessage("w", Msg(fmt::format("msg-w{:09}", i), "w")));
+      written.fetch_add(1);
+      // A writer that comes now and then, not one that queues up on the lock.
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  });
+  while (written.load() == 0) std::this_thread::yield();
+  int most = 0;
+  for (int round = 0; round < 5; ++round) {
+    const int before = written.load();
+    auto page = s.ListMessagePage("q", {.state = storage::MessageState::kExhausted, .limit = 10});
+    most = std::max(most, written.load() - before);
+    ASSERT_OK(page);
+    EXPECT_EQ(
+        storage_contract::PageIds(*page),
+        (std::vector<std::string>{"msg-a024999", "msg-a049999", "msg-a074999", "msg-a099999"}));
+  }
+  stop = true;
+  writer.join();
+  // Held out for the whole walk, at most the write under way when it began
+  // would finish during it.
+  EXPECT_GE(most, 2);
 }
 
 }  // namespace

@@ -112,6 +112,16 @@ class Client {
     return reply;
   }
 
+  // Shuts the sending side; the client still reads.
+  void ShutdownSending() { ::shutdown(fd_, SHUT_WR); }
+
+  // Reads the next final answer, skipping interim (1xx) ones.
+  Reply ReadFinal(std::chrono::milliseconds timeout = 5000ms) {
+    Reply r = Read(timeout);
+    while (r.status >= 100 && r.status < 200) r = Read(timeout);
+    return r;
+  }
+
   Reply Request(std::string_view raw) {
     if (!Send(raw)) return Reply{};
     return Read();
