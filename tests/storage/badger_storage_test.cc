@@ -963,14 +963,18 @@ TEST(BadgerFaults, FailingFlushesNeitherHangNorOutlastTheFault) {
 // writable, never answers "not found" for a queue it holds, and gets back to
 // writable by itself; what it holds in memory is what is on disk.
 TEST(BadgerFaults, AFailedLogIsRecoveredWithoutARestart) {
+  // `kept`: RocksDB keeps the log failing (an I/O error), so the store
+  // stays unwritable until it has opened the database again; a full disk is
+  // resumed as soon as it has room, possibly before anybody asks.
   const struct {
     const char* name;
     Fault fault;
     bool no_space;
+    bool kept;
   } cases[] = {
-      {"log sync, I/O error", Fault::kLogSync, false},
-      {"log sync, disk full", Fault::kLogSync, true},
-      {"log write, I/O error", Fault::kLogWrite, false},
+      {"log sync, I/O error", Fault::kLogSync, false, true},
+      {"log sync, disk full", Fault::kLogSync, true, false},
+      {"log write, I/O error", Fault::kLogWrite, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -985,7 +989,12 @@ TEST(BadgerFaults, AFailedLogIsRecoveredWithoutARestart) {
     fs->Arm(c.fault, 1, c.no_space);
     EXPECT_FALSE(store->EnqueueMessage("q", Msg("msg-6")));
     EXPECT_EQ(fs->Failed(c.fault), 1);
-    EXPECT_FALSE(store->Writable());
+    // Readiness tells the truth: not writable while writes fail.
+    if (c.kept) {
+      EXPECT_FALSE(store->Writable());
+    } else if (store->Writable()) {
+      EXPECT_OK(store->EnqueueMessage("q", Msg("msg-6b")));
+    }
     auto q = store->GetQueue("q");
     if (!q) {
       EXPECT_FALSE(q.error().Is(storage::ErrQueueNotFound)) << q.error().Message();
