@@ -694,8 +694,23 @@ struct PostgresStorage::Impl {
   // at most `wait` for the one before it.
   template <typename T, typename Body>
   Result<T> OnControl(std::chrono::milliseconds wait, Body body) {
-    std::unique_lock lock(control_mu, std::defer_lock);
-    if (!lock.try_lock_for(wait)) return std::unexpected(Busy("the control connection is in use"));
+    {
+      base::MutexLock lock(control_mu);
+      const auto deadline = Clock::now() + wait;
+      while (control_busy && Clock::now() < deadline) control_cv.WaitUntil(control_mu, deadline);
+      if (control_busy) return std::unexpected(Busy("the control connection is in use"));
+      control_busy = true;
+    }
+    struct Release {
+      Impl* impl;
+      ~Release() {
+        {
+          base::MutexLock lock(impl->control_mu);
+          impl->control_busy = false;
+        }
+        impl->control_cv.NotifyOne();
+      }
+    } release{this};
     {
       base::MutexLock state(mu);
       if (closed) return std::unexpected(kClosed);
@@ -754,8 +769,11 @@ struct PostgresStorage::Impl {
   std::unordered_map<std::string, int64_t> running GUARDED_BY(mu);
   bool closed GUARDED_BY(mu) = false;
 
-  // Guards `control`; held while a statement runs on it.
-  std::timed_mutex control_mu;
+  // Guards control_busy, which is set while a caller uses `control` (only
+  // that caller touches it).
+  base::Mutex control_mu;
+  base::CondVar control_cv;
+  bool control_busy GUARDED_BY(control_mu) = false;
   std::unique_ptr<pg::Connection> control;
 
   HeadBounds heads;
@@ -804,7 +822,9 @@ Status PostgresStorage::Close() {
   for (auto& w : impl_->workers) w.join();
   impl_->workers.clear();
   {
-    std::lock_guard lock(impl_->control_mu);
+    // Whoever uses the control connection ends within its statement limit.
+    base::MutexLock lock(impl_->control_mu);
+    while (impl_->control_busy) impl_->control_cv.Wait(impl_->control_mu);
     impl_->control.reset();
   }
   return {};
