@@ -1390,10 +1390,6 @@ namespace {
 
 #define PARVOX_API_KEY_COLUMNS "name, role, hash, created_at, last_used_at"
 
-Result<Rows> ApiKeyQuery(pg::Connection& c, std::string_view sql, const Params& params) {
-  return c.Query(sql, params);
-}
-
 Result<ApiKeyRecord> ReadApiKey(const Rows& rows, int r) {
   ApiKeyRecord key;
   key.Name = rows.Bytes(r, 0);
@@ -1425,10 +1421,10 @@ Status PostgresStorage::AddApiKey(const ApiKeyRecord& key) {
     params.Null();
   }
   return impl_->Blocking<void>([&](pg::Connection& c) -> Status {
-    auto rows = ApiKeyQuery(c,
-                            "INSERT INTO api_keys (name, role, hash, created_at, last_used_at) "
-                            "VALUES ($1::bytea, $2::bytea, $3::bytea, $4::text, $5::text)",
-                            params);
+    auto rows = c.Query(
+        "INSERT INTO api_keys (name, role, hash, created_at, last_used_at) "
+        "VALUES ($1::bytea, $2::bytea, $3::bytea, $4::text, $5::text)",
+        params);
     if (!rows && c.LastState() == pg::kUniqueViolation) return base::Fail(ErrApiKeyAlreadyExists);
     return Done(rows);
   });
@@ -1436,9 +1432,8 @@ Status PostgresStorage::AddApiKey(const ApiKeyRecord& key) {
 
 Result<ApiKeyRecord> PostgresStorage::FindApiKey(std::string_view hash) {
   return impl_->Blocking<ApiKeyRecord>([&](pg::Connection& c) -> Result<ApiKeyRecord> {
-    auto rows =
-        ApiKeyQuery(c, "SELECT " PARVOX_API_KEY_COLUMNS " FROM api_keys WHERE hash = $1::bytea",
-                    Params().Bytes(hash));
+    auto rows = c.Query("SELECT " PARVOX_API_KEY_COLUMNS " FROM api_keys WHERE hash = $1::bytea",
+                        Params().Bytes(hash));
     if (!rows) return std::unexpected(rows.error());
     if (rows->size() == 0) return base::Fail(ErrApiKeyNotFound);
     return ReadApiKey(*rows, 0);
@@ -1448,8 +1443,8 @@ Result<ApiKeyRecord> PostgresStorage::FindApiKey(std::string_view hash) {
 Result<std::vector<ApiKeyRecord>> PostgresStorage::ListApiKeys() {
   return impl_->Blocking<std::vector<ApiKeyRecord>>(
       [&](pg::Connection& c) -> Result<std::vector<ApiKeyRecord>> {
-        auto rows = ApiKeyQuery(c, "SELECT " PARVOX_API_KEY_COLUMNS " FROM api_keys ORDER BY name",
-                                Params());
+        auto rows =
+            c.Query("SELECT " PARVOX_API_KEY_COLUMNS " FROM api_keys ORDER BY name", Params());
         if (!rows) return std::unexpected(rows.error());
         std::vector<ApiKeyRecord> out;
         for (int r = 0; r < rows->size(); ++r) {
@@ -1465,8 +1460,8 @@ Status PostgresStorage::TouchApiKey(std::string_view name, base::Instant at) {
   auto used = Text(at);
   if (!used) return std::unexpected(used.error());
   return impl_->Blocking<void>([&](pg::Connection& c) -> Status {
-    auto rows = ApiKeyQuery(c, "UPDATE api_keys SET last_used_at = $2::text WHERE name = $1::bytea",
-                            Params().Bytes(name).Bytes(*used));
+    auto rows = c.Query("UPDATE api_keys SET last_used_at = $2::text WHERE name = $1::bytea",
+                        Params().Bytes(name).Bytes(*used));
     if (!rows) return std::unexpected(rows.error());
     if (rows->Affected() == 0) return base::Fail(ErrApiKeyNotFound);
     return {};
@@ -1475,7 +1470,7 @@ Status PostgresStorage::TouchApiKey(std::string_view name, base::Instant at) {
 
 Status PostgresStorage::DeleteApiKey(std::string_view name) {
   return impl_->Blocking<void>([&](pg::Connection& c) -> Status {
-    auto rows = ApiKeyQuery(c, "DELETE FROM api_keys WHERE name = $1::bytea", Params().Bytes(name));
+    auto rows = c.Query("DELETE FROM api_keys WHERE name = $1::bytea", Params().Bytes(name));
     if (!rows) return std::unexpected(rows.error());
     if (rows->Affected() == 0) return base::Fail(ErrApiKeyNotFound);
     return {};
