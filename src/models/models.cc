@@ -20,7 +20,7 @@ bool HasDeliveriesLeft(const Message& m) {
 }  // namespace
 
 bool Message::CanDeliverAt(const Instant& now) const {
-  return HasDeliveriesLeft(*this) && !IsExpiredAt(now);
+  return HasDeliveriesLeft(*this) && !IsExpiredAt(now) && !IsWaitingAt(now);
 }
 bool Message::ExpiredOnlyAt(const Instant& now) const {
   return HasDeliveriesLeft(*this) && IsExpiredAt(now);
@@ -103,11 +103,14 @@ void WriteJson(base::JsonWriter& w, const Message& m) {
       .Key("max_deliveries")
       .Int(m.MaxDeliveries);
   if (m.ExpireAt) w.Key("expire_at").Time(*m.ExpireAt);
-  w.Key("last_delivered_at")
-      .Time(m.LastDeliveredAt)
-      .Key("acknowledged_at")
-      .Time(m.AcknowledgedAt)
-      .EndObject();
+  w.Key("last_delivered_at").Time(m.LastDeliveredAt).Key("acknowledged_at").Time(m.AcknowledgedAt);
+  // Fields a message has only once held, delayed or dead-lettered: left out
+  // otherwise, so that older records and answers keep their bytes.
+  if (m.AvailableAt) w.Key("available_at").Time(*m.AvailableAt);
+  if (!m.OriginQueue.empty()) {
+    w.Key("origin_queue").String(m.OriginQueue).Key("origin_deliveries").Int(m.OriginDeliveries);
+  }
+  w.EndObject();
 }
 
 void WriteJson(base::JsonWriter& w, const Queue& q) {
@@ -123,7 +126,24 @@ void WriteJson(base::JsonWriter& w, const Queue& q) {
       .Key("created_at")
       .Time(q.CreatedAt)
       .Key("max_size")
-      .Int(q.MaxSize)
+      .Int(q.MaxSize);
+  if (q.Settings.Any()) {
+    w.Key("settings");
+    WriteJson(w, q.Settings);
+  }
+  w.EndObject();
+}
+
+void WriteJson(base::JsonWriter& w, const QueueSettings& s) {
+  w.BeginObject()
+      .Key("hold_ms")
+      .Int(s.Hold.count())
+      .Key("max_deliveries")
+      .Int(s.MaxDeliveries != 0 ? s.MaxDeliveries : kDefaultMaxDeliveries)
+      .Key("dead_letter")
+      .String(s.DeadLetter)
+      .Key("delay_ms")
+      .Int(s.Delay.count())
       .EndObject();
 }
 
@@ -249,7 +269,10 @@ base::Result<Message> MessageFromJson(std::string_view json) {
                [&] { return base::ReadInt(o, "max_deliveries", m.MaxDeliveries); },
                [&] { return ReadOptionalTime(o, "expire_at", m.ExpireAt); },
                [&] { return base::ReadTime(o, "last_delivered_at", m.LastDeliveredAt); },
-               [&] { return base::ReadTime(o, "acknowledged_at", m.AcknowledgedAt); });
+               [&] { return base::ReadTime(o, "acknowledged_at", m.AcknowledgedAt); },
+               [&] { return ReadOptionalTime(o, "available_at", m.AvailableAt); },
+               [&] { return base::ReadString(o, "origin_queue", m.OriginQueue); },
+               [&] { return base::ReadInt(o, "origin_deliveries", m.OriginDeliveries); });
   });
 }
 
@@ -260,7 +283,27 @@ base::Result<Queue> QueueFromJson(std::string_view json) {
                [&] { return base::ReadInt(o, "producers", q.Producers); },
                [&] { return base::ReadInt(o, "consumers", q.Consumers); },
                [&] { return base::ReadTime(o, "created_at", q.CreatedAt); },
-               [&] { return base::ReadInt(o, "max_size", q.MaxSize); });
+               [&] { return base::ReadInt(o, "max_size", q.MaxSize); },
+               [&]() -> base::Status {
+                 const auto* v = base::FindField(o, "settings");
+                 if (v == nullptr || v->is_null()) return {};
+                 if (!v->is_object()) {
+                   return base::Fail("json: cannot read field settings as an object");
+                 }
+                 const auto& so = v->get_object();
+                 QueueSettings& s = q.Settings;
+                 int64_t hold = 0, delay = 0;
+                 auto st = All([&] { return base::ReadInt(so, "hold_ms", hold); },
+                               [&] { return base::ReadInt(so, "max_deliveries", s.MaxDeliveries); },
+                               [&] { return base::ReadString(so, "dead_letter", s.DeadLetter); },
+                               [&] { return base::ReadInt(so, "delay_ms", delay); });
+                 s.Hold = std::chrono::milliseconds(hold);
+                 s.Delay = std::chrono::milliseconds(delay);
+                 // Written out as the effective limit: the default reads
+                 // back as "no limit of its own".
+                 if (s.MaxDeliveries == kDefaultMaxDeliveries) s.MaxDeliveries = 0;
+                 return st;
+               });
   });
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -40,12 +41,23 @@ struct Message {
   std::optional<Instant> ExpireAt;
   Instant LastDeliveredAt;
   Instant AcknowledgedAt;
+  // Not handed out before this instant: the end of the hold a delivery put
+  // on it (status "delivered") or of its delay (status "pending"). Unset for
+  // a message that was never held or delayed.
+  std::optional<Instant> AvailableAt;
+  // Set on a message moved into a dead-letter queue: the queue it came from
+  // and the deliveries it had there. Empty (0) otherwise.
+  std::string OriginQueue;
+  int64_t OriginDeliveries = 0;
 
+  // True while AvailableAt lies after `now`: the message is held or delayed.
+  bool IsWaitingAt(const Instant& now) const { return AvailableAt && *AvailableAt > now; }
   // True once the clock is strictly after ExpireAt; never without ExpireAt.
   bool IsExpired() const;
   bool IsExpiredAt(const Instant& now) const;
   // Whether a consumer may receive the message now: status "pending" or
-  // "delivered", not expired, and fewer deliveries than its limit.
+  // "delivered", not expired, fewer deliveries than its limit, and not held
+  // or delayed.
   bool CanDeliver() const;
   bool CanDeliverAt(const Instant& now) const;
   // True when its expiry alone keeps the message from a consumer at `now`:
@@ -60,6 +72,35 @@ struct Message {
   friend bool operator==(const Message&, const Message&) = default;
 };
 
+// Longest hold a delivery may put on a message, and longest delay.
+inline constexpr std::chrono::milliseconds kMaxHold = std::chrono::hours(12);
+inline constexpr std::chrono::milliseconds kMaxDelay = std::chrono::hours(24 * 7);
+// Highest delivery limit a queue may give its messages.
+inline constexpr int64_t kMaxDeliveryLimit = 1000;
+
+// How a queue treats its messages beyond the defaults. A queue made without
+// settings has all of them at zero (empty) and behaves as every queue did
+// before settings existed.
+struct QueueSettings {
+  // How long a delivery withholds its message from other consumers (0: not
+  // at all; the message stays deliverable at once).
+  std::chrono::milliseconds Hold{0};
+  // The limit of deliveries given to messages produced into the queue; 0:
+  // the default limit, kDefaultMaxDeliveries.
+  int64_t MaxDeliveries = 0;
+  // Where a message goes whose deliveries reach their limit without an
+  // acknowledgement: the name of another queue, or empty to leave it in its
+  // queue, exhausted.
+  std::string DeadLetter;
+  // A delay given to every message produced into the queue without one.
+  std::chrono::milliseconds Delay{0};
+
+  bool Any() const {
+    return Hold.count() != 0 || MaxDeliveries != 0 || !DeadLetter.empty() || Delay.count() != 0;
+  }
+  friend bool operator==(const QueueSettings&, const QueueSettings&) = default;
+};
+
 // One named queue.
 struct Queue {
   std::string Name;
@@ -68,6 +109,7 @@ struct Queue {
   int64_t Consumers = 0;
   Instant CreatedAt;
   int64_t MaxSize = 0;
+  QueueSettings Settings;
 
   friend bool operator==(const Queue&, const Queue&) = default;
 };
@@ -144,6 +186,7 @@ Node NewNode(std::string id, std::string address, std::string host, int64_t port
 // member of a larger answer) or as a text of its own.
 void WriteJson(base::JsonWriter& w, const Message& m);
 void WriteJson(base::JsonWriter& w, const Queue& q);
+void WriteJson(base::JsonWriter& w, const QueueSettings& s);
 void WriteJson(base::JsonWriter& w, const User& u);
 void WriteJson(base::JsonWriter& w, const Node& n);
 void WriteJson(base::JsonWriter& w, const Stats& s);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -43,11 +44,13 @@ extern const Error ErrStoreBusy;
 // GetConfig's answer when no settings record was saved: a new error each time.
 Error ConfigNotFound();
 
-// Which messages a page of ListMessagePage holds. A message is exhausted once
-// it has had as many deliveries as its limit allows (Deliveries >=
-// MaxDeliveries), whatever its status; "pending" and "delivered" are the
-// messages of that status that are not exhausted.
-enum class MessageState { kAny, kPending, kDelivered, kExhausted };
+// Which messages a page of ListMessagePage holds. A message waiting for its
+// AvailableAt (see models::Message) is on hold (status "delivered") or
+// delayed (status "pending"), whatever its deliveries. Otherwise it is
+// exhausted once it has had as many deliveries as its limit allows
+// (Deliveries >= MaxDeliveries), whatever its status; "pending" and
+// "delivered" are the other messages of that status.
+enum class MessageState { kAny, kPending, kDelivered, kExhausted, kOnHold, kDelayed };
 
 // Longest page ListMessagePage hands out.
 inline constexpr std::size_t kMaxPageSize = 1000;
@@ -63,10 +66,12 @@ struct PageRequest {
 
 // How many messages a queue holds, by state (see MessageState).
 struct MessageStateCounts {
-  int64_t held = 0;
+  int64_t held = 0;  // every message of the queue
   int64_t pending = 0;
   int64_t delivered = 0;
   int64_t exhausted = 0;
+  int64_t on_hold = 0;
+  int64_t delayed = 0;
   friend bool operator==(const MessageStateCounts&, const MessageStateCounts&) = default;
 };
 
@@ -109,6 +114,35 @@ struct CommitFigures {
   uint64_t syncs = 0;
   uint64_t failed_syncs = 0;
 };
+
+// How DequeueMessage hands a message out.
+struct DeliveryOptions {
+  // How long the delivery withholds the message from every consume (0: not
+  // at all); nullopt: the queue's setting (models::QueueSettings::Hold).
+  std::optional<std::chrono::milliseconds> hold;
+};
+
+// What SettleDue found.
+struct Settled {
+  // Messages of the queue whose hold or delay had ended and that may be
+  // delivered now; at least 1 when there is any (it may be an estimate:
+  // the engine wakes that many waiting consumes).
+  int64_t deliverable = 0;
+  // Messages moved to the queue's dead-letter queue, and its name.
+  int64_t dead_lettered = 0;
+  std::string dead_letter;
+  // Holds that ended without an acknowledgement (the message deliverable
+  // again, exhausted or dead-lettered), for figures.
+  int64_t holds_ended = 0;
+  // The earliest end of a hold or delay still ahead in the queue, if any.
+  std::optional<base::Instant> next;
+};
+
+// Told by a store each time it puts a message of `queue` on hold or delays
+// it, with the instant the hold or delay ends (AvailableAt). Called on the
+// thread of the operation, possibly under the store's locks: it must be
+// quick, must not block and must not call the store.
+using DueListener = std::function<void(std::string_view queue, base::Instant at)>;
 
 // An API key made at run time: its name, its role and the SHA-256 of the
 // key as 64 lower-case hex digits. The key itself is never stored.
@@ -174,7 +208,7 @@ class Storage : public UserStorage {
     done(EnqueueMessage(queue, message));
   }
   virtual void DequeueMessage(std::string_view queue, Completion<models::Message> done) {
-    done(DequeueMessage(queue));
+    DequeueMessage(queue, DeliveryOptions{}, std::move(done));
   }
   virtual void AcknowledgeMessage(std::string_view queue, std::string_view id,
                                   Completion<void> done) {
@@ -290,6 +324,66 @@ class Storage : public UserStorage {
   [[nodiscard]] virtual Status TouchApiKey(std::string_view name, base::Instant at) = 0;
   // Removes the key. Fails with ErrApiKeyNotFound.
   [[nodiscard]] virtual Status DeleteApiKey(std::string_view name) = 0;
+
+  // --- Holds, delays, delivery limits and dead-letter queues ---
+  // A queue's settings (models::QueueSettings) are part of its record: kept
+  // by CreateQueue, handed out by GetQueue and ListQueues, and surviving a
+  // restart. A queue without settings behaves exactly as queues did before
+  // they existed.
+  //
+  // EnqueueMessage and EnqueueMessages (not RequeueMessage) give each message
+  // the queue's limit when it has one (MaxDeliveries), and, when the message
+  // has no AvailableAt, the queue's delay (AvailableAt = Timestamp + Delay)
+  // when it has one; a message with an AvailableAt in the future is delayed
+  // until then. A queue created by an enqueue has no settings.
+  //
+  // A delayed or held message is not delivered before its AvailableAt, and
+  // becomes deliverable again at the latest at the first SettleDue of its
+  // queue after that instant (a store may find it sooner). A store calls its
+  // DueListener each time it sets an AvailableAt in the future.
+  //
+  // Dead letters: a message whose deliveries reach its limit in a queue
+  // whose settings name a dead-letter queue moves there (a new record in
+  // that queue, created as EnqueueMessage creates one: same ID, Content,
+  // Timestamp and ExpireAt, status "pending", no deliveries, the dead-letter
+  // queue's limit, OriginQueue the queue it left, OriginDeliveries its
+  // deliveries; no AvailableAt) - at the delivery that used up its limit
+  // when that delivery puts no hold on it, otherwise at the first SettleDue
+  // after its hold ends, or when its hold is released. A move is one commit:
+  // after a crash the message is in exactly one of the two queues.
+
+  // DequeueMessage with a hold: the message handed out (the first
+  // deliverable one, counted as the blocking form counts it) gets
+  // AvailableAt = now + hold when the hold is not zero.
+  virtual void DequeueMessage(std::string_view queue, const DeliveryOptions& options,
+                              Completion<models::Message> done) = 0;
+  // Replaces the queue's settings (its messages keep their limits and
+  // delays) and hands back the queue's record. Fails with ErrQueueNotFound.
+  virtual void SetQueueSettings(std::string_view queue, const models::QueueSettings& settings,
+                                Completion<models::Queue> done) = 0;
+  // A message on hold in the queue (status "delivered", AvailableAt after
+  // now): its hold now ends `hold` from now. Hands back the message as
+  // changed. Fails with ErrMessageNotFound for a message the queue does not
+  // hold or that is not on hold. The deliveries do not change.
+  virtual void ExtendHold(std::string_view queue, std::string_view id,
+                          std::chrono::milliseconds hold, Completion<models::Message> done) = 0;
+  // A message on hold in the queue: its hold ends now (AvailableAt = now),
+  // so it is deliverable at once - or, exhausted in a queue with a
+  // dead-letter queue, moves there in the same commit. Hands back the
+  // message as it now is (in the dead-letter queue after a move). Fails as
+  // ExtendHold does. The deliveries do not change.
+  virtual void ReleaseHold(std::string_view queue, std::string_view id,
+                           Completion<models::Message> done) = 0;
+  // Ends every hold and delay of the queue that is due (AvailableAt at or
+  // before now): counts them as their new state, makes them deliverable, and
+  // moves the exhausted ones of a queue with a dead-letter queue, all in one
+  // commit. A queue that does not exist settles nothing (no error).
+  virtual void SettleDue(std::string_view queue, Completion<Settled> done) = 0;
+  // Registers the listener (replacing any earlier one; null: none) and calls
+  // it at once for every queue holding a message whose hold or delay has
+  // not ended, with the earliest such end - what the engine arms its timers
+  // with after a restart.
+  virtual void SetDueListener(DueListener listener) = 0;
 
   // --- Settings record ---
   // Stores the one settings record, replacing an earlier one.
