@@ -659,4 +659,27 @@ Result<MessageStateCounts> MemoryStorage::CountMessageStates(std::string_view qu
   return counts;
 }
 
+// --- Holds, delays, delivery limits and dead letters: not built yet ---
+
+void MemoryStorage::DequeueMessage(std::string_view, const DeliveryOptions&,
+                                   Completion<models::Message> done) {
+  done(base::Fail("not implemented"));
+}
+void MemoryStorage::SetQueueSettings(std::string_view, const models::QueueSettings&,
+                                     Completion<models::Queue> done) {
+  done(base::Fail("not implemented"));
+}
+void MemoryStorage::ExtendHold(std::string_view, std::string_view, std::chrono::milliseconds,
+                               Completion<models::Message> done) {
+  done(base::Fail("not implemented"));
+}
+void MemoryStorage::ReleaseHold(std::string_view, std::string_view,
+                                Completion<models::Message> done) {
+  done(base::Fail("not implemented"));
+}
+void MemoryStorage::SettleDue(std::string_view, Completion<Settled> done) {
+  done(base::Fail("not implemented"));
+}
+void MemoryStorage::SetDueListener(DueListener) {}
+
 }  // namespace storage

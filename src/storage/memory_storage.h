@@ -121,6 +121,18 @@ class MemoryStorage final : public Storage {
                                                        const PageRequest& page) override;
   Result<MessageStateCounts> CountMessageStates(std::string_view queue) override;
 
+  // Holds, delays, delivery limits and dead letters (see Storage).
+  void DequeueMessage(std::string_view queue, const DeliveryOptions& options,
+                      Completion<models::Message> done) override;
+  void SetQueueSettings(std::string_view queue, const models::QueueSettings& settings,
+                        Completion<models::Queue> done) override;
+  void ExtendHold(std::string_view queue, std::string_view id, std::chrono::milliseconds hold,
+                  Completion<models::Message> done) override;
+  void ReleaseHold(std::string_view queue, std::string_view id,
+                   Completion<models::Message> done) override;
+  void SettleDue(std::string_view queue, Completion<Settled> done) override;
+  void SetDueListener(DueListener listener) override;
+
  private:
   struct QueueState;
 

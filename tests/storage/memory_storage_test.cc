@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "holds_contract.h"
 #include "storage_contract.h"
 
 namespace {
@@ -23,6 +24,9 @@ struct MemoryTraits {
 namespace storage_contract {
 INSTANTIATE_TYPED_TEST_SUITE_P(Memory, StorageContract, MemoryTraits);
 }  // namespace storage_contract
+namespace holds_contract {
+INSTANTIATE_TYPED_TEST_SUITE_P(Memory, HoldsContract, MemoryTraits);
+}  // namespace holds_contract
 
 namespace {
 

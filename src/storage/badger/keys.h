@@ -67,6 +67,10 @@ inline char StateLetter(MessageState state) {
       return 'd';
     case MessageState::kExhausted:
       return 'x';
+    case MessageState::kOnHold:
+      return 'h';
+    case MessageState::kDelayed:
+      return 'w';
     case MessageState::kAny:
       break;
   }

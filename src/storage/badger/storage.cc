@@ -840,7 +840,7 @@ void BadgerStorage::RedriveMessages(std::string_view queue, std::vector<std::str
       if (!record) return std::unexpected(record.error());
       if (!record->has_value()) continue;
       auto message = models::MessageFromJson(**record);
-      if (!message || !Redrivable(*message)) continue;
+      if (!message || !Redrivable(*message, base::Now())) continue;
       message->Status = std::string(models::kStatusPending);
       message->Deliveries = 0;
       auto json = models::ToJson(*message);
@@ -1063,5 +1063,28 @@ Status BadgerStorage::DeleteApiKey(std::string_view name) {
 
 #undef PARVOX_ENTER
 #undef PARVOX_ENTER_ASYNC
+
+// --- Holds, delays, delivery limits and dead letters: not built yet ---
+
+void BadgerStorage::DequeueMessage(std::string_view, const DeliveryOptions&,
+                                   Completion<models::Message> done) {
+  done(base::Fail("not implemented"));
+}
+void BadgerStorage::SetQueueSettings(std::string_view, const models::QueueSettings&,
+                                     Completion<models::Queue> done) {
+  done(base::Fail("not implemented"));
+}
+void BadgerStorage::ExtendHold(std::string_view, std::string_view, std::chrono::milliseconds,
+                               Completion<models::Message> done) {
+  done(base::Fail("not implemented"));
+}
+void BadgerStorage::ReleaseHold(std::string_view, std::string_view,
+                                Completion<models::Message> done) {
+  done(base::Fail("not implemented"));
+}
+void BadgerStorage::SettleDue(std::string_view, Completion<Settled> done) {
+  done(base::Fail("not implemented"));
+}
+void BadgerStorage::SetDueListener(DueListener) {}
 
 }  // namespace storage

@@ -181,6 +181,18 @@ class BadgerStorage final : public Storage {
   Result<std::vector<models::Message>> ListMessagePage(std::string_view queue,
                                                        const PageRequest& page) override;
   Result<MessageStateCounts> CountMessageStates(std::string_view queue) override;
+
+  // Holds, delays, delivery limits and dead letters (see Storage).
+  void DequeueMessage(std::string_view queue, const DeliveryOptions& options,
+                      Completion<models::Message> done) override;
+  void SetQueueSettings(std::string_view queue, const models::QueueSettings& settings,
+                        Completion<models::Queue> done) override;
+  void ExtendHold(std::string_view queue, std::string_view id, std::chrono::milliseconds hold,
+                  Completion<models::Message> done) override;
+  void ReleaseHold(std::string_view queue, std::string_view id,
+                   Completion<models::Message> done) override;
+  void SettleDue(std::string_view queue, Completion<Settled> done) override;
+  void SetDueListener(DueListener listener) override;
   // Fails with ErrDBClosed after Close, with the log's failure while it
   // refuses writes, or with "... No space left on device ..." while the
   // disk has less than 1 MiB free beyond the reserve (the room a failed log

@@ -103,6 +103,9 @@ const char* StateFilter(MessageState state) {
       return " AND status = 'delivered'::bytea AND deliveries < max_deliveries";
     case MessageState::kExhausted:
       return " AND deliveries >= max_deliveries";
+    case MessageState::kOnHold:
+    case MessageState::kDelayed:
+      return " AND false";  // not built yet
     case MessageState::kAny:
       break;
   }
@@ -1478,5 +1481,28 @@ Status PostgresStorage::DeleteApiKey(std::string_view name) {
 }
 
 #undef PARVOX_API_KEY_COLUMNS
+
+// --- Holds, delays, delivery limits and dead letters: not built yet ---
+
+void PostgresStorage::DequeueMessage(std::string_view, const DeliveryOptions&,
+                                     Completion<models::Message> done) {
+  done(base::Fail("not implemented"));
+}
+void PostgresStorage::SetQueueSettings(std::string_view, const models::QueueSettings&,
+                                       Completion<models::Queue> done) {
+  done(base::Fail("not implemented"));
+}
+void PostgresStorage::ExtendHold(std::string_view, std::string_view, std::chrono::milliseconds,
+                                 Completion<models::Message> done) {
+  done(base::Fail("not implemented"));
+}
+void PostgresStorage::ReleaseHold(std::string_view, std::string_view,
+                                  Completion<models::Message> done) {
+  done(base::Fail("not implemented"));
+}
+void PostgresStorage::SettleDue(std::string_view, Completion<Settled> done) {
+  done(base::Fail("not implemented"));
+}
+void PostgresStorage::SetDueListener(DueListener) {}
 
 }  // namespace storage

@@ -150,6 +150,18 @@ class PostgresStorage final : public Storage {
       std::string_view queue, const PageRequest& page) override;
   [[nodiscard]] Result<MessageStateCounts> CountMessageStates(std::string_view queue) override;
 
+  // Holds, delays, delivery limits and dead letters (see Storage).
+  void DequeueMessage(std::string_view queue, const DeliveryOptions& options,
+                      Completion<models::Message> done) override;
+  void SetQueueSettings(std::string_view queue, const models::QueueSettings& settings,
+                        Completion<models::Queue> done) override;
+  void ExtendHold(std::string_view queue, std::string_view id, std::chrono::milliseconds hold,
+                  Completion<models::Message> done) override;
+  void ReleaseHold(std::string_view queue, std::string_view id,
+                   Completion<models::Message> done) override;
+  void SettleDue(std::string_view queue, Completion<Settled> done) override;
+  void SetDueListener(DueListener listener) override;
+
   Status AddNode(const models::Node& node) override;
   Result<models::Node> GetNode(std::string_view id) override;
   Status UpdateNode(const models::Node& node) override;
