@@ -44,11 +44,15 @@ MemoryStorage::Cell::Ptr MemoryStorage::Cell::Make(const models::Message& m,
   cell->content_len_ = static_cast<uint32_t>(m.Content.size());
   std::memcpy(cell->text(), m.ID.data(), m.ID.size());
   std::memcpy(cell->text() + m.ID.size(), m.Content.data(), m.Content.size());
-  if (m.ExpireAt || !m.AcknowledgedAt.IsZero() || m.Queue != queue_name) {
+  if (m.ExpireAt || !m.AcknowledgedAt.IsZero() || m.Queue != queue_name || m.AvailableAt ||
+      !m.OriginQueue.empty()) {
     cell->extras_ = std::make_unique<Extras>();
     cell->extras_->expire_at = m.ExpireAt;
     cell->extras_->acknowledged_at = m.AcknowledgedAt;
     if (m.Queue != queue_name) cell->extras_->queue_field = m.Queue;
+    cell->extras_->available_at = m.AvailableAt;
+    cell->extras_->origin_queue = m.OriginQueue;
+    cell->extras_->origin_deliveries = m.OriginDeliveries;
   }
   cell->setStatus(m.Status);
   return cell;
@@ -95,8 +99,17 @@ models::Message MemoryStorage::Cell::ToMessage() const {
   if (extras_) {
     m.ExpireAt = extras_->expire_at;
     m.AcknowledgedAt = extras_->acknowledged_at;
+    m.AvailableAt = extras_->available_at;
+    m.OriginQueue = extras_->origin_queue;
+    m.OriginDeliveries = extras_->origin_deliveries;
   }
   return m;
+}
+
+void MemoryStorage::Cell::SetAvailableAt(base::Instant at, bool waiting) {
+  if (!extras_) extras_ = std::make_unique<Extras>();
+  extras_->available_at = at;
+  waiting_ = waiting;
 }
 
 models::Message MemoryStorage::Cell::DeliveryState() const {
@@ -116,6 +129,10 @@ void MemoryStorage::Cell::SetDeliveryState(const models::Message& m) {
 }
 
 MessageState MemoryStorage::Cell::State() const {
+  if (waiting_) {
+    if (status_ == kDelivered) return MessageState::kOnHold;
+    if (status_ == kPending) return MessageState::kDelayed;
+  }
   if (deliveries_ >= max_deliveries_) return MessageState::kExhausted;
   if (status_ == kPending) return MessageState::kPending;
   if (status_ == kDelivered) return MessageState::kDelivered;
@@ -141,6 +158,11 @@ MemoryStorage::Cell* MemoryStorage::locate(std::string_view queue, std::string_v
 void MemoryStorage::append(QueueState& q, const models::Message& message) {
   auto cell = Cell::Make(message, q.record.Name, &q, q.end());
   index_.Insert(cell.get());
+  if (message.AvailableAt && *message.AvailableAt > base::Now()) {
+    cell->SetAvailableAt(*message.AvailableAt, true);
+    q.timers.push({*message.AvailableAt, cell->seq});
+    if (listener_) listener_(q.record.Name, *message.AvailableAt);
+  }
   if (message.ID > q.top_id) {
     q.top_id = message.ID;
   } else {
@@ -177,9 +199,34 @@ void MemoryStorage::pack(QueueState& q) {
   }
   q.cells = std::move(packed);
   q.holes = 0;
-  // Numbers changed; the next delivery walks from the head once more.
+  // Numbers changed; the next delivery walks from the head once more, and
+  // the timers are made afresh.
   q.cursor = q.base;
   q.expired_behind = false;
+  q.returned = {};
+  q.timers = {};
+  for (const auto& cell : q.cells) {
+    if (cell->Waiting()) q.timers.push({*cell->AvailableAt(), cell->seq});
+  }
+  ++q.packs;
+}
+
+MemoryStorage::Cell* MemoryStorage::cellAt(const QueueState& q, uint64_t seq) {
+  if (seq < q.base || seq >= q.end()) return nullptr;
+  return q.cells[seq - q.base].get();
+}
+
+bool MemoryStorage::deliverable(const Cell& cell, const base::Instant& now) {
+  return !cell.Waiting() && cell.DeliveryState().CanDeliverAt(now);
+}
+
+MemoryStorage::QueueState& MemoryStorage::queueOrNew(std::string_view name) {
+  if (QueueState* q = findQueue(name)) return *q;
+  auto state = std::make_unique<QueueState>();
+  state->record = models::NewQueue(std::string(name));
+  QueueState& q = *state;
+  queues_.emplace(std::string(name), std::move(state));
+  return q;
 }
 
 // --- Queues ---
@@ -239,20 +286,25 @@ Status MemoryStorage::EnqueueMessage(std::string_view queue, const models::Messa
   // A second cell under one identifier would leave the index pointing at only
   // one of them, so the message is refused before anything changes.
   if (index_.Find(message.ID) != nullptr) return base::Fail(ErrMessageAlreadyExists);
-  QueueState* q = findQueue(queue);
-  if (q == nullptr) {
-    auto state = std::make_unique<QueueState>();
-    state->record = models::NewQueue(std::string(queue));
-    q = state.get();
-    queues_.emplace(std::string(queue), std::move(state));
+  QueueState& q = queueOrNew(queue);
+  if (q.record.Settings.Any()) {
+    models::Message m = message;
+    ApplySettings(q.record.Settings, m);
+    append(q, m);
+  } else {
+    append(q, message);
   }
-  append(*q, message);
   ++total_msgs_;
   return {};
 }
 
 Result<models::Message> MemoryStorage::DequeueMessage(std::string_view queue) {
   base::WriterLock lock(mu_);
+  return dequeue(queue, DeliveryOptions{});
+}
+
+Result<models::Message> MemoryStorage::dequeue(std::string_view queue,
+                                               const DeliveryOptions& options) {
   QueueState* q = findQueue(queue);
   if (q == nullptr) return base::Fail(ErrMessageNotFound);
   const base::Instant now = base::Now();
@@ -261,31 +313,110 @@ Result<models::Message> MemoryStorage::DequeueMessage(std::string_view queue) {
     q->cursor = q->base;
     q->expired_behind = false;
   }
+  const auto hold = options.hold.value_or(q->record.Settings.Hold);
+  // Messages that became deliverable again behind the cursor come first:
+  // each lies before everything the cursor has not passed.
+  while (!q->returned.empty()) {
+    const uint64_t seq = q->returned.top();
+    Cell* cell = cellAt(*q, seq);
+    if (cell == nullptr || !deliverable(*cell, now)) {
+      // Gone, or no longer deliverable; an expired one is found again by
+      // the walk from the head should the clock go back.
+      if (cell != nullptr && cell->DeliveryState().ExpiredOnlyAt(now)) {
+        q->expired_behind = true;
+        if (q->expired_as_of < now) q->expired_as_of = now;
+      }
+      q->returned.pop();
+      continue;
+    }
+    const uint64_t packs = q->packs;
+    auto delivery = deliver(*q, cell, now, hold);
+    if (!delivery.deliverable_after && q->packs == packs) q->returned.pop();
+    return std::move(delivery.message);
+  }
   for (uint64_t seq = std::max(q->cursor, q->base); seq < q->end(); ++seq) {
     Cell* cell = q->cells[seq - q->base].get();
     if (cell == nullptr) continue;
-    models::Message state = cell->DeliveryState();
-    if (state.CanDeliverAt(now)) {
-      CountState(q->counts, cell->State(), -1);
-      state.Deliver(now);
-      cell->SetDeliveryState(state);
-      CountState(q->counts, cell->State(), 1);
-      // It keeps its place while it has deliveries left.
-      q->cursor = state.CanDeliverAt(now) ? seq : seq + 1;
+    if (deliverable(*cell, now)) {
       // The next delivery most likely takes the message behind this one;
       // asking for it now hides the cache miss of a deep queue.
       if (seq + 1 < q->end()) {
         if (const Cell* next = q->cells[seq + 1 - q->base].get()) __builtin_prefetch(next);
       }
-      return cell->ToMessage();
+      const uint64_t packs = q->packs;
+      auto delivery = deliver(*q, cell, now, hold);
+      // It keeps its place while it has deliveries left (a pack moved the
+      // cursor to the head already).
+      if (q->packs == packs) q->cursor = delivery.deliverable_after ? seq : seq + 1;
+      return std::move(delivery.message);
     }
-    if (state.ExpiredOnlyAt(now)) {
+    if (!cell->Waiting() && cell->DeliveryState().ExpiredOnlyAt(now)) {
       q->expired_behind = true;
       if (q->expired_as_of < now) q->expired_as_of = now;
     }
   }
   q->cursor = q->end();
   return base::Fail(ErrMessageNotFound);
+}
+
+MemoryStorage::Delivery MemoryStorage::deliver(QueueState& q, Cell* cell, const base::Instant& now,
+                                               std::chrono::milliseconds hold) {
+  models::Message state = cell->DeliveryState();
+  CountState(q.counts, cell->State(), -1);
+  state.Deliver(now);
+  cell->SetDeliveryState(state);
+  CountState(q.counts, cell->State(), 1);
+  if (hold.count() > 0) {
+    wait(q, *cell, After(now, hold));
+    return {cell->ToMessage(), false};
+  }
+  models::Message out = cell->ToMessage();
+  if (cell->Exhausted() && hasDeadLetter(q)) {
+    moveToDeadLetter(q, cell);
+    return {std::move(out), false};
+  }
+  return {std::move(out), state.CanDeliverAt(now)};
+}
+
+void MemoryStorage::wait(QueueState& q, Cell& cell, base::Instant at) {
+  CountState(q.counts, cell.State(), -1);
+  cell.SetAvailableAt(at, true);
+  CountState(q.counts, cell.State(), 1);
+  q.timers.push({at, cell.seq});
+  if (listener_) listener_(q.record.Name, at);
+}
+
+void MemoryStorage::endWait(QueueState& q, Cell& cell, const base::Instant& now) {
+  CountState(q.counts, cell.State(), -1);
+  cell.EndWait();
+  CountState(q.counts, cell.State(), 1);
+  // Behind the cursor, the walk would not find it again.
+  if (cell.seq < q.cursor && deliverable(cell, now)) q.returned.push(cell.seq);
+}
+
+MemoryStorage::Cell* MemoryStorage::timerCell(const QueueState& q, const QueueState::Timer& timer) {
+  Cell* cell = cellAt(q, timer.seq);
+  if (cell == nullptr || !cell->Waiting() || cell->AvailableAt() != timer.at) return nullptr;
+  return cell;
+}
+
+void MemoryStorage::dropStaleTimers(QueueState& q) {
+  while (!q.timers.empty() && timerCell(q, q.timers.top()) == nullptr) q.timers.pop();
+}
+
+bool MemoryStorage::hasDeadLetter(const QueueState& q) {
+  const auto& target = q.record.Settings.DeadLetter;
+  return !target.empty() && target != q.record.Name;
+}
+
+models::Message MemoryStorage::moveToDeadLetter(QueueState& q, Cell* cell) {
+  const std::string target_name = q.record.Settings.DeadLetter;
+  QueueState& target = queueOrNew(target_name);
+  models::Message moved =
+      DeadLetterOf(cell->ToMessage(), q.record.Name, target_name, target.record.Settings);
+  remove(cell);
+  append(target, moved);
+  return moved;
 }
 
 Result<models::Message> MemoryStorage::GetMessage(std::string_view queue, std::string_view id) {
@@ -319,14 +450,11 @@ void MemoryStorage::EnqueueMessages(std::string_view queue, std::vector<models::
       }
     }
     if (messages.empty()) return {};
-    QueueState* q = findQueue(queue);
-    if (q == nullptr) {
-      auto state = std::make_unique<QueueState>();
-      state->record = models::NewQueue(std::string(queue));
-      q = state.get();
-      queues_.emplace(std::string(queue), std::move(state));
+    QueueState& q = queueOrNew(queue);
+    for (auto& m : messages) {
+      ApplySettings(q.record.Settings, m);
+      append(q, m);
     }
-    for (const auto& m : messages) append(*q, m);
     total_msgs_ += static_cast<int64_t>(messages.size());
     return {};
   }();
@@ -548,6 +676,8 @@ void MemoryStorage::PurgeQueue(std::string_view queue, Completion<int64_t> done)
     q->holes = 0;
     q->cursor = q->base;
     q->expired_behind = false;
+    q->timers = {};
+    q->returned = {};
     q->counts = {};
     q->top_id.clear();
     q->record.MessageCount = 0;
@@ -659,27 +789,100 @@ Result<MessageStateCounts> MemoryStorage::CountMessageStates(std::string_view qu
   return counts;
 }
 
-// --- Holds, delays, delivery limits and dead letters: not built yet ---
+// --- Holds, delays, delivery limits and dead letters ---
 
-void MemoryStorage::DequeueMessage(std::string_view, const DeliveryOptions&,
+void MemoryStorage::DequeueMessage(std::string_view queue, const DeliveryOptions& options,
                                    Completion<models::Message> done) {
-  done(base::Fail("not implemented"));
+  Result<models::Message> result = [&] {
+    base::WriterLock lock(mu_);
+    return dequeue(queue, options);
+  }();
+  done(std::move(result));
 }
-void MemoryStorage::SetQueueSettings(std::string_view, const models::QueueSettings&,
+
+void MemoryStorage::SetQueueSettings(std::string_view queue, const models::QueueSettings& settings,
                                      Completion<models::Queue> done) {
-  done(base::Fail("not implemented"));
+  Result<models::Queue> result = [&]() -> Result<models::Queue> {
+    base::WriterLock lock(mu_);
+    QueueState* q = findQueue(queue);
+    if (q == nullptr) return base::Fail(ErrQueueNotFound);
+    q->record.Settings = settings;
+    return q->record;
+  }();
+  done(std::move(result));
 }
-void MemoryStorage::ExtendHold(std::string_view, std::string_view, std::chrono::milliseconds,
-                               Completion<models::Message> done) {
-  done(base::Fail("not implemented"));
+
+void MemoryStorage::ExtendHold(std::string_view queue, std::string_view id,
+                               std::chrono::milliseconds hold, Completion<models::Message> done) {
+  Result<models::Message> result = [&]() -> Result<models::Message> {
+    base::WriterLock lock(mu_);
+    Cell* cell = locate(queue, id);
+    const base::Instant now = base::Now();
+    if (cell == nullptr || !cell->Waiting() || !cell->Delivered() ||
+        !(*cell->AvailableAt() > now)) {
+      return base::Fail(ErrMessageNotFound);
+    }
+    wait(*cell->queue, *cell, After(now, hold));
+    return cell->ToMessage();
+  }();
+  done(std::move(result));
 }
-void MemoryStorage::ReleaseHold(std::string_view, std::string_view,
+
+void MemoryStorage::ReleaseHold(std::string_view queue, std::string_view id,
                                 Completion<models::Message> done) {
-  done(base::Fail("not implemented"));
+  Result<models::Message> result = [&]() -> Result<models::Message> {
+    base::WriterLock lock(mu_);
+    Cell* cell = locate(queue, id);
+    const base::Instant now = base::Now();
+    if (cell == nullptr || !cell->Waiting() || !cell->Delivered() ||
+        !(*cell->AvailableAt() > now)) {
+      return base::Fail(ErrMessageNotFound);
+    }
+    QueueState& q = *cell->queue;
+    cell->SetAvailableAt(now, true);
+    endWait(q, *cell, now);
+    if (cell->Exhausted() && hasDeadLetter(q)) return moveToDeadLetter(q, cell);
+    return cell->ToMessage();
+  }();
+  done(std::move(result));
 }
-void MemoryStorage::SettleDue(std::string_view, Completion<Settled> done) {
-  done(base::Fail("not implemented"));
+
+void MemoryStorage::SettleDue(std::string_view queue, Completion<Settled> done) {
+  Settled settled;
+  {
+    base::WriterLock lock(mu_);
+    if (QueueState* q = findQueue(queue)) {
+      const base::Instant now = base::Now();
+      while (!q->timers.empty() && q->timers.top().at <= now) {
+        const auto timer = q->timers.top();
+        q->timers.pop();
+        Cell* cell = timerCell(*q, timer);
+        if (cell == nullptr) continue;
+        if (cell->Delivered()) ++settled.holds_ended;
+        endWait(*q, *cell, now);
+        if (cell->Exhausted() && hasDeadLetter(*q)) {
+          settled.dead_letter = q->record.Settings.DeadLetter;
+          moveToDeadLetter(*q, cell);  // may pack the queue, which remakes the timers
+          ++settled.dead_lettered;
+        } else if (deliverable(*cell, now)) {
+          ++settled.deliverable;
+        }
+      }
+      dropStaleTimers(*q);
+      if (!q->timers.empty()) settled.next = q->timers.top().at;
+    }
+  }
+  done(std::move(settled));
 }
-void MemoryStorage::SetDueListener(DueListener) {}
+
+void MemoryStorage::SetDueListener(DueListener listener) {
+  base::WriterLock lock(mu_);
+  listener_ = std::move(listener);
+  if (!listener_) return;
+  for (auto& [name, q] : queues_) {
+    dropStaleTimers(*q);
+    if (!q->timers.empty()) listener_(name, q->timers.top().at);
+  }
+}
 
 }  // namespace storage

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <queue>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -48,6 +49,17 @@ namespace storage {
 // time under the lock and goes on after the last one it looked at, so a
 // deep queue holds writers up for one step, never for the whole walk.
 // Purge and redrive are one pass over the queue.
+//
+// Holds and delays: a message that waits for its AvailableAt is marked
+// waiting in its cell and stays so until its queue is settled (SettleDue) or
+// its hold released; the cursor passes it like any message that cannot be
+// delivered, and a per-queue timer heap (by AvailableAt) finds it when its
+// time comes, so waiting messages cost nothing while they wait, however many
+// lie at the head. One that becomes deliverable again behind the cursor goes
+// into a second heap, by position, which delivery looks at before the
+// cursor: the first deliverable message in queue order is still the one
+// handed out. A dead-letter move takes the cell out of its queue and appends
+// a new one to the dead-letter queue under the same lock.
 //
 // Concurrency: one reader-writer lock guards everything; reads share it,
 // every change (a delivery included) holds it alone. The store calls nothing
@@ -172,6 +184,15 @@ class MemoryStorage final : public Storage {
     // before it (see the class comment).
     bool InOrder() const { return in_order_; }
     void SetInOrder(bool in_order) { in_order_ = in_order; }
+    // Waiting for its AvailableAt (as of the last settle of its queue).
+    bool Waiting() const { return waiting_; }
+    std::optional<base::Instant> AvailableAt() const {
+      return extras_ ? extras_->available_at : std::nullopt;
+    }
+    void SetAvailableAt(base::Instant at, bool waiting);
+    void EndWait() { waiting_ = false; }
+    bool Delivered() const { return status_ == kDelivered; }
+    bool Exhausted() const { return deliveries_ >= max_deliveries_; }
 
     QueueState* queue;
     uint64_t seq;
@@ -183,6 +204,9 @@ class MemoryStorage final : public Storage {
       base::Instant acknowledged_at;
       std::optional<std::string> queue_field;  // when it differs from the queue's name
       std::string status;                      // when kOther
+      std::optional<base::Instant> available_at;
+      std::string origin_queue;
+      int64_t origin_deliveries = 0;
     };
 
     Cell() = default;
@@ -200,6 +224,7 @@ class MemoryStorage final : public Storage {
     uint32_t content_len_ = 0;
     Status status_ = kPending;
     bool in_order_ = true;
+    bool waiting_ = false;
   };
   static std::string_view CellID(const Cell& cell) { return cell.ID(); }
 
@@ -230,6 +255,19 @@ class MemoryStorage final : public Storage {
     };
     std::set<Cell*, ByID> out_of_order;
 
+    // Waiting messages by the end of their wait; an entry whose cell no
+    // longer waits until that instant is stale and skipped.
+    struct Timer {
+      base::Instant at;
+      uint64_t seq;
+      bool operator>(const Timer& other) const { return at > other.at; }
+    };
+    std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers;
+    // Positions behind the cursor whose messages became deliverable again.
+    std::priority_queue<uint64_t, std::vector<uint64_t>, std::greater<>> returned;
+    // Raised by each pack (which renumbers the cells).
+    uint64_t packs = 0;
+
     uint64_t end() const { return base + cells.size(); }
     size_t size() const { return cells.size() - holes; }
   };
@@ -249,6 +287,35 @@ class MemoryStorage final : public Storage {
   void remove(Cell* cell) REQUIRES(mu_);
   // Drops the holes of a queue and numbers its messages afresh.
   void pack(QueueState& q) REQUIRES(mu_);
+  // The cell at `seq`, or null for a hole or a number outside the queue.
+  static Cell* cellAt(const QueueState& q, uint64_t seq);
+  // Whether a delivery may hand the cell out at `now`.
+  static bool deliverable(const Cell& cell, const base::Instant& now);
+  // The delivery of a blocking or completion-form dequeue.
+  Result<models::Message> dequeue(std::string_view queue, const DeliveryOptions& options)
+      REQUIRES(mu_);
+  // Counts one delivery of `cell` with `hold`; hands back the message as the
+  // consumer gets it and whether it stays deliverable. The cell may be gone
+  // afterwards (moved to the dead-letter queue).
+  struct Delivery {
+    models::Message message;
+    bool deliverable_after;
+  };
+  Delivery deliver(QueueState& q, Cell* cell, const base::Instant& now,
+                   std::chrono::milliseconds hold) REQUIRES(mu_);
+  // Puts the cell on hold (or delays it) until `at`.
+  void wait(QueueState& q, Cell& cell, base::Instant at) REQUIRES(mu_);
+  // Ends the cell's wait (its hold released or its time come).
+  void endWait(QueueState& q, Cell& cell, const base::Instant& now) REQUIRES(mu_);
+  // The cell of a timer entry that is still current, or null.
+  static Cell* timerCell(const QueueState& q, const QueueState::Timer& timer);
+  // Drops stale entries from the top of the timer heap.
+  static void dropStaleTimers(QueueState& q);
+  // Whether the queue's settings name a dead-letter queue other than itself.
+  static bool hasDeadLetter(const QueueState& q);
+  // Moves the cell to its queue's dead-letter queue; hands back the new record.
+  models::Message moveToDeadLetter(QueueState& q, Cell* cell) REQUIRES(mu_);
+  QueueState& queueOrNew(std::string_view name) REQUIRES(mu_);
   // The first position (index into cells) from which the in-order messages
   // all have identifiers above `after`.
   static size_t firstInOrderAfter(const QueueState& q, std::string_view after);
@@ -265,6 +332,7 @@ class MemoryStorage final : public Storage {
   std::map<std::string, ApiKeyRecord, std::less<>> api_keys_ GUARDED_BY(mu_);
   Map<std::string> api_key_names_ GUARDED_BY(mu_);
   std::optional<models::Config> config_ GUARDED_BY(mu_);
+  DueListener listener_ GUARDED_BY(mu_);
   int64_t total_msgs_ GUARDED_BY(mu_) = 0;
 };
 

@@ -161,7 +161,7 @@ TYPED_TEST_P(HoldsContract, EnqueueTakesTheQueuesLimitAndDelay) {
   auto got = this->Dequeue("slow");
   ASSERT_OK(got);
   EXPECT_EQ(got->ID, "b");
-  EXPECT_ERR_IS(this->Dequeue("slow"), ErrMessageNotFound);
+  EXPECT_EQ(this->Dequeue("slow")->ID, "b");  // a is still delayed
 
   this->Advance(7s);
   ASSERT_OK(this->Settle("slow"));
