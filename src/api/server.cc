@@ -14,6 +14,7 @@
 
 #include "api/body.h"
 #include "api/origin.h"
+#include "api/queue_settings.h"
 #include "auth/auth.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
@@ -243,6 +244,19 @@ base::Result<std::chrono::nanoseconds> ReadWait(const Context& ctx) {
   return *wait;
 }
 
+// The `delay` of a produce: empty means none given; otherwise a duration
+// from 0 to the longest delay. On a refusal answers 400 and returns false.
+bool ReadDelay(Context& ctx, std::string_view text, core::ProduceOptions& options) {
+  if (text.empty()) return true;
+  auto delay = ReadHoldDuration("delay", text, models::kMaxDelay);
+  if (!delay) {
+    Fail(ctx, 400, delay.error().Message());
+    return false;
+  }
+  options.delay = *delay;
+  return true;
+}
+
 // --- Figures and probes ---
 
 // How long the metrics listener waits for scrapes in progress at shutdown.
@@ -291,12 +305,13 @@ metrics::Sources StoreSources(storage::Storage& store) {
     }
     return levels;
   };
-  // In flight: the delivered messages of the store's per-state counts. A
+  // In flight: the delivered messages of the store's per-state counts, on
+  // hold or not. A
   // store other processes share answers each with a query, so there only
   // the queues with series of their own are asked, and a scrape costs at
   // most that many questions to it.
   sources.in_flight = [&store](std::string_view queue) -> std::optional<int64_t> {
-    if (auto counts = store.CountMessageStates(queue)) return counts->delivered;
+    if (auto counts = store.CountMessageStates(queue)) return counts->delivered + counts->on_hold;
     return std::nullopt;
   };
   sources.in_flight_of_every_queue = !store.SharedWithOtherProcesses();
@@ -354,6 +369,12 @@ struct Server::Impl {
   void handleAckBatch(Context& ctx);
   void handleListQueues(Context& ctx);
   void handleCreateQueue(Context& ctx);
+  void handleSetQueueSettings(Context& ctx);
+  // Reads the queue settings a body gives for queue `name` and checks them;
+  // on a refusal answers 400 (or 413) and returns false.
+  bool ReadSettings(Context& ctx, std::string_view name, models::QueueSettings& out, bool& given);
+  void handleExtendHold(Context& ctx);
+  void handleReleaseHold(Context& ctx);
   void handleDeleteQueue(Context& ctx);
   void handleGetQueue(Context& ctx);
   void handleGetQueueMessages(Context& ctx);
@@ -617,10 +638,16 @@ base::Status Server::Impl::registerRoutes() {
   api.POST("/produce", bind(&Impl::handleProduce), store_route);
   api.GET("/consume", bind(&Impl::handleConsume), store_route);
   api.POST("/ack", bind(&Impl::handleAck), store_route);
+  api.POST("/extend", bind(&Impl::handleExtendHold), store_route);
+  api.POST("/release", bind(&Impl::handleReleaseHold), store_route);
   api.POST("/produce/batch", bind(&Impl::handleProduceBatch), store_route);
   api.POST("/ack/batch", bind(&Impl::handleAckBatch), store_route);
   api.GET("/queues", bind(&Impl::handleListQueues), listing);
-  api.POST("/queues", bind(&Impl::handleCreateQueue), store_route);
+  // Settings are checked against the dead-letter queues they name: reads of
+  // the store, on the worker pool.
+  api.POST("/queues", bind(&Impl::handleCreateQueue), listing);
+  auto queue_admin = api.Group("/queues", {adminMiddleware()});
+  queue_admin.PUT("/:name/settings", bind(&Impl::handleSetQueueSettings), listing);
   api.DELETE("/queues/:name", bind(&Impl::handleDeleteQueue), store_route);
   api.GET("/queues/:name", bind(&Impl::handleGetQueue), store_route);
   api.GET("/queues/:name/messages", bind(&Impl::handleGetQueueMessages), listing);
@@ -764,16 +791,19 @@ void Server::Impl::handleDeleteUser(Context& ctx) {
 // I/O thread. No thread waits for the sync.
 
 void Server::Impl::handleProduce(Context& ctx) {
-  std::string queue, message, producer;
+  std::string queue, message, producer, delay;
   if (!ReadFields(ctx, {{"Queue", "queue", true, &queue},
                         {"Message", "message", true, &message},
-                        {"Producer", "producer", false, &producer}})) {
+                        {"Producer", "producer", false, &producer},
+                        {"Delay", "delay", false, &delay}})) {
     return;
   }
   if (!NamesOk(ctx, {{"queue name", queue}, {"producer name", producer}})) return;
+  core::ProduceOptions options;
+  if (!ReadDelay(ctx, delay, options)) return;
   const std::string client = http::ClientIP(ctx.request());
   engine.ProduceMessage(
-      queue, std::move(message), producer, client,
+      queue, std::move(message), producer, client, options,
       [answer = ctx.Defer(), queue](base::Result<std::string> id) mutable {
         answer.Complete([id = std::move(id), queue = std::move(queue)](Context& c) {
           if (!id) return Fail(c, 500, id.error());
@@ -791,6 +821,12 @@ void Server::Impl::handleConsume(Context& ctx) {
   if (!NamesOk(ctx, {{"queue name", queue}, {"consumer name", consumer}})) return;
   const auto wait = ReadWait(ctx);
   if (!wait) return Fail(ctx, 400, wait.error().Message());
+  storage::DeliveryOptions delivery;
+  if (auto hold = ctx.GetQuery("hold")) {
+    auto read = ReadHoldDuration("hold parameter", *hold, models::kMaxHold);
+    if (!read) return Fail(ctx, 400, read.error().Message());
+    delivery.hold = *read;
+  }
   auto respond = [answer = ctx.Defer()](base::Result<models::Message> message) mutable {
     answer.Complete([message = std::move(message)](Context& c) {
       if (!message) {
@@ -805,13 +841,13 @@ void Server::Impl::handleConsume(Context& ctx) {
     });
   };
   if (*wait == std::chrono::nanoseconds::zero()) {
-    return engine.ConsumeMessage(queue, consumer, http::ClientIP(ctx.request()),
+    return engine.ConsumeMessage(queue, consumer, http::ClientIP(ctx.request()), delivery,
                                  std::move(respond));
   }
   // A waiting consume holds no thread; a client that leaves takes its wait
   // with it.
   const uint64_t ticket = engine.ConsumeMessage(queue, consumer, http::ClientIP(ctx.request()),
-                                                *wait, std::move(respond));
+                                                *wait, delivery, std::move(respond));
   if (ticket != 0) ctx.OnClientGone([this, ticket] { engine.CancelWait(ticket); });
 }
 
@@ -826,18 +862,64 @@ void Server::Impl::handleAck(Context& ctx) {
   engine.AcknowledgeMessage(queue, message_id, consumer, AnswerStatus(ctx.Defer()));
 }
 
+// A completion that answers a hold's extension or release with the message
+// as it now is, 404 when it is not on hold in that queue, 503 when the store
+// fails.
+storage::Completion<models::Message> AnswerHeld(http::Deferred answer) {
+  return [answer = std::move(answer)](base::Result<models::Message> message) mutable {
+    answer.Complete([message = std::move(message)](Context& c) {
+      if (!message) {
+        if (!NotFound(message.error())) return FailStore(c, message.error());
+        return Fail(c, 404, "message not on hold in this queue");
+      }
+      base::JsonWriter w;
+      w.BeginObject().Key("message");
+      models::WriteJson(w, *message);
+      w.EndObject();
+      OkData(c, std::move(w));
+    });
+  };
+}
+
+void Server::Impl::handleExtendHold(Context& ctx) {
+  std::string queue, message_id, hold;
+  if (!ReadFields(ctx, {{"Queue", "queue", true, &queue},
+                        {"MessageID", "message_id", true, &message_id},
+                        {"Hold", "hold", true, &hold}})) {
+    return;
+  }
+  if (!NamesOk(ctx, {{"queue name", queue}})) return;
+  auto read = ReadHoldDuration("hold", hold, models::kMaxHold);
+  if (!read) return Fail(ctx, 400, read.error().Message());
+  engine.ExtendHold(queue, message_id, *read, AnswerHeld(ctx.Defer()));
+}
+
+void Server::Impl::handleReleaseHold(Context& ctx) {
+  std::string queue, message_id;
+  if (!ReadFields(ctx, {{"Queue", "queue", true, &queue},
+                        {"MessageID", "message_id", true, &message_id}})) {
+    return;
+  }
+  if (!NamesOk(ctx, {{"queue name", queue}})) return;
+  engine.ReleaseHold(queue, message_id, AnswerHeld(ctx.Defer()));
+}
+
 void Server::Impl::handleProduceBatch(Context& ctx) {
-  std::string queue, producer;
+  std::string queue, producer, delay;
   std::vector<std::string> messages;
   if (!ReadFields(ctx,
-                  {{"Queue", "queue", true, &queue}, {"Producer", "producer", false, &producer}},
+                  {{"Queue", "queue", true, &queue},
+                   {"Producer", "producer", false, &producer},
+                   {"Delay", "delay", false, &delay}},
                   {"Messages", "messages", kMaxBatch, &messages})) {
     return;
   }
   if (!NamesOk(ctx, {{"queue name", queue}, {"producer name", producer}})) return;
+  core::ProduceOptions options;
+  if (!ReadDelay(ctx, delay, options)) return;
   const std::string client = http::ClientIP(ctx.request());
   engine.ProduceMessages(
-      queue, std::move(messages), producer, client,
+      queue, std::move(messages), producer, client, options,
       [answer = ctx.Defer(), queue](base::Result<std::vector<std::string>> ids) mutable {
         answer.Complete([ids = std::move(ids), queue = std::move(queue)](Context& c) {
           if (!ids) return Fail(c, 500, ids.error());
@@ -888,10 +970,55 @@ void Server::Impl::handleListQueues(Context& ctx) {
   OkData(ctx, std::move(w));
 }
 
+// A completion that answers with the queue's record, or 500 (404 for a
+// queue that is not there) with the error's text.
+storage::Completion<models::Queue> AnswerQueue(http::Deferred answer) {
+  return [answer = std::move(answer)](base::Result<models::Queue> queue) mutable {
+    answer.Complete([queue = std::move(queue)](Context& c) {
+      if (!queue) {
+        if (queue.error().Is(storage::ErrQueueNotFound)) return Fail(c, 404, "queue not found");
+        return Fail(c, 500, queue.error());
+      }
+      base::JsonWriter w;
+      models::WriteJson(w, *queue);
+      OkData(c, std::move(w));
+    });
+  };
+}
+
+bool Server::Impl::ReadSettings(Context& ctx, std::string_view name, models::QueueSettings& out,
+                                bool& given) {
+  auto body = ctx.ReadBody();
+  if (!body) {
+    Fail(ctx, 413, "request body too large: the limit is 16 MiB");
+    return false;
+  }
+  auto st = ReadQueueSettings(*body, out, given);
+  if (st && given) st = core::CheckQueueSettings(name, out);
+  if (st && given) st = engine.CheckDeadLetter(name, out);
+  if (!st) {
+    Fail(ctx, 400, st.error().Message());
+    return false;
+  }
+  return true;
+}
+
+void Server::Impl::handleSetQueueSettings(Context& ctx) {
+  const std::string name(ctx.Param("name"));
+  models::QueueSettings settings;
+  bool given = false;
+  if (!ReadSettings(ctx, name, settings, given)) return;
+  engine.SetQueueSettings(name, settings, AnswerQueue(ctx.Defer()));
+}
+
 void Server::Impl::handleCreateQueue(Context& ctx) {
   std::string name;
   if (!ReadFields(ctx, {{"Name", "name", true, &name}})) return;
   if (!NamesOk(ctx, {{"queue name", name}})) return;
+  models::QueueSettings settings;
+  bool given = false;
+  if (!ReadSettings(ctx, name, settings, given)) return;
+  if (given) return engine.CreateQueue(name, settings, AnswerQueue(ctx.Defer()));
   engine.CreateQueue(name, [answer = ctx.Defer()](base::Result<models::Queue> queue) mutable {
     answer.Complete([queue = std::move(queue)](Context& c) {
       if (!queue) return Fail(c, 500, queue.error());
@@ -986,7 +1113,9 @@ base::Result<storage::PageRequest> ReadPageRequest(const Context& ctx) {
   storage::PageRequest page;
   if (auto state = ctx.GetQuery("state")) {
     auto parsed = storage::ParseMessageState(*state);
-    if (!parsed) return base::Fail("state must be one of pending, delivered, exhausted");
+    if (!parsed) {
+      return base::Fail("state must be one of pending, delivered, exhausted, on_hold, delayed");
+    }
     page.state = *parsed;
   }
   if (auto limit = ctx.GetQuery("limit")) {
@@ -1056,17 +1185,15 @@ void Server::Impl::handleCountMessageStates(Context& ctx) {
     if (counts.error().Is(storage::ErrQueueNotFound)) return Fail(ctx, 404, "queue not found");
     return Fail(ctx, 500, counts.error());
   }
+  // Held and delayed messages are counted only where there are any, so a
+  // queue that never had one answers as queues did before holds existed.
   base::JsonWriter w;
-  w.BeginObject()
-      .Key("delivered")
-      .Int(counts->delivered)
-      .Key("exhausted")
-      .Int(counts->exhausted)
-      .Key("held")
-      .Int(counts->held)
-      .Key("pending")
-      .Int(counts->pending)
-      .EndObject();
+  w.BeginObject();
+  if (counts->delayed != 0) w.Key("delayed").Int(counts->delayed);
+  w.Key("delivered").Int(counts->delivered).Key("exhausted").Int(counts->exhausted);
+  w.Key("held").Int(counts->held);
+  if (counts->on_hold != 0) w.Key("on_hold").Int(counts->on_hold);
+  w.Key("pending").Int(counts->pending).EndObject();
   OkData(ctx, std::move(w));
 }
 

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <exception>
+#include <set>
 #include <utility>
 
 #include "logger/logger.h"
+#include "storage/message_state.h"
 #include "utils/uuid.h"
 
 namespace core {
@@ -48,11 +50,21 @@ MessageEngine::MessageEngine(storage::Storage& store, EngineOptions options)
              [&store](std::vector<std::string> queues) {
                auto worth = store.QueuesWithDeliverable(queues);
                return worth ? std::move(*worth) : queues;
-             }) {
+             }),
+      due_([this](const std::string& queue) { SettleDue(queue); }) {
   startedAt = clock().Now();
+  // Reports come under the store's locks: they only arm a timer, whose
+  // thread does the rest.
+  storage->SetDueListener([this](std::string_view queue, base::Instant at) { due_.At(queue, at); });
+  storage->SetMoveListener([this](std::string_view from, std::string_view to) {
+    if (observer_) observer_->OnDeadLettered(from, 1);
+    due_.At(to, base::Now());
+  });
 }
 
 MessageEngine::~MessageEngine() {
+  storage->SetDueListener(nullptr);
+  storage->SetMoveListener(nullptr);
   // Ends a task still running (the process stops the engine itself; this is
   // for engines dropped without Stop) without the log lines of Stop.
   base::MutexLock lock(lifecycleMu_);
@@ -149,11 +161,20 @@ Result<std::string> MessageEngine::ProduceMessage(std::string_view queueName, st
 void MessageEngine::ProduceMessage(std::string_view queueName, std::string content,
                                    std::string_view producerID, std::string_view address,
                                    storage::Completion<std::string> done) {
+  ProduceMessage(queueName, std::move(content), producerID, address, ProduceOptions{},
+                 std::move(done));
+}
+
+void MessageEngine::ProduceMessage(std::string_view queueName, std::string content,
+                                   std::string_view producerID, std::string_view address,
+                                   const ProduceOptions& options,
+                                   storage::Completion<std::string> done) {
   // The producer identifier is made before the message identifier.
   const bool fresh = producerID.empty();
   std::string producer = fresh ? utils::GenerateProducerID() : std::string(producerID);
   models::Message message =
       models::NewMessage(utils::GenerateMessageID(), std::string(queueName), std::move(content));
+  if (options.delay) message.AvailableAt = storage::After(message.Timestamp, *options.delay);
 
   storage->EnqueueMessage(
       queueName, message,
@@ -188,13 +209,21 @@ Result<models::Message> MessageEngine::ConsumeMessage(std::string_view queueName
 void MessageEngine::ConsumeMessage(std::string_view queueName, std::string_view consumerID,
                                    std::string_view address,
                                    storage::Completion<models::Message> done) {
+  ConsumeMessage(queueName, consumerID, address, storage::DeliveryOptions{}, std::move(done));
+}
+
+void MessageEngine::ConsumeMessage(std::string_view queueName, std::string_view consumerID,
+                                   std::string_view address,
+                                   const storage::DeliveryOptions& delivery,
+                                   storage::Completion<models::Message> done) {
   const bool fresh = consumerID.empty();
   std::string consumer = fresh ? utils::GenerateConsumerID() : std::string(consumerID);
 
   storage->DequeueMessage(
-      queueName, [this, queue = std::string(queueName), consumer = std::move(consumer),
-                  address = std::string(address), fresh,
-                  done = std::move(done)](Result<models::Message> message) mutable {
+      queueName, delivery,
+      [this, queue = std::string(queueName), consumer = std::move(consumer),
+       address = std::string(address), fresh,
+       done = std::move(done)](Result<models::Message> message) mutable {
         if (!message) return done(std::move(message));  // usually an empty queue: not worth a line
         registerConsumer(consumer, queue, address, fresh);
         msgConsumed.fetch_add(1, std::memory_order_relaxed);
@@ -241,8 +270,16 @@ void MessageEngine::AcknowledgeMessage(std::string_view queueName, std::string_v
 uint64_t MessageEngine::ConsumeMessage(std::string_view queueName, std::string_view consumerID,
                                        std::string_view address, std::chrono::nanoseconds wait,
                                        storage::Completion<models::Message> done) {
+  return ConsumeMessage(queueName, consumerID, address, wait, storage::DeliveryOptions{},
+                        std::move(done));
+}
+
+uint64_t MessageEngine::ConsumeMessage(std::string_view queueName, std::string_view consumerID,
+                                       std::string_view address, std::chrono::nanoseconds wait,
+                                       const storage::DeliveryOptions& delivery,
+                                       storage::Completion<models::Message> done) {
   if (wait <= std::chrono::nanoseconds::zero()) {
-    ConsumeMessage(queueName, consumerID, address, std::move(done));
+    ConsumeMessage(queueName, consumerID, address, delivery, std::move(done));
     return 0;
   }
   wait = std::min<std::chrono::nanoseconds>(wait, kMaxConsumeWait);
@@ -250,8 +287,8 @@ uint64_t MessageEngine::ConsumeMessage(std::string_view queueName, std::string_v
   return waits_.Wait(
       queueName, deadline,
       [this, queue = std::string(queueName), consumer = std::string(consumerID),
-       address = std::string(address)](storage::Completion<models::Message> attempt) {
-        ConsumeMessage(queue, consumer, address, std::move(attempt));
+       address = std::string(address), delivery](storage::Completion<models::Message> attempt) {
+        ConsumeMessage(queue, consumer, address, delivery, std::move(attempt));
       },
       std::move(done));
 }
@@ -267,6 +304,14 @@ void MessageEngine::onDeliverable(std::string_view queue, std::size_t count) {
 void MessageEngine::ProduceMessages(std::string_view queueName, std::vector<std::string> contents,
                                     std::string_view producerID, std::string_view address,
                                     storage::Completion<std::vector<std::string>> done) {
+  ProduceMessages(queueName, std::move(contents), producerID, address, ProduceOptions{},
+                  std::move(done));
+}
+
+void MessageEngine::ProduceMessages(std::string_view queueName, std::vector<std::string> contents,
+                                    std::string_view producerID, std::string_view address,
+                                    const ProduceOptions& options,
+                                    storage::Completion<std::vector<std::string>> done) {
   const bool fresh = producerID.empty();
   std::string producer = fresh ? utils::GenerateProducerID() : std::string(producerID);
   std::vector<models::Message> messages;
@@ -276,6 +321,9 @@ void MessageEngine::ProduceMessages(std::string_view queueName, std::vector<std:
   for (auto& content : contents) {
     messages.push_back(
         models::NewMessage(utils::GenerateMessageID(), std::string(queueName), std::move(content)));
+    if (options.delay) {
+      messages.back().AvailableAt = storage::After(messages.back().Timestamp, *options.delay);
+    }
     ids.push_back(messages.back().ID);
   }
   storage->EnqueueMessages(
@@ -330,6 +378,114 @@ void MessageEngine::AcknowledgeMessages(std::string_view queueName, std::vector<
         }
         done(std::move(results));
       });
+}
+
+// --- Holds, delays, delivery limits and dead letters ---
+
+Status CheckQueueSettings(std::string_view name, const models::QueueSettings& s) {
+  if (s.Hold.count() < 0 || s.Hold > models::kMaxHold) {
+    return base::Fail("hold must be between 0s and 12h");
+  }
+  if (s.Delay.count() < 0 || s.Delay > models::kMaxDelay) {
+    return base::Fail("delay must be between 0s and 168h");
+  }
+  if (s.MaxDeliveries < 0 || s.MaxDeliveries > models::kMaxDeliveryLimit) {
+    return base::Fail("max_deliveries must be between 1 and 1000");
+  }
+  if (!s.DeadLetter.empty()) {
+    if (auto st = models::CheckName("dead-letter queue name", s.DeadLetter); !st) return st;
+    if (s.DeadLetter == name) return base::Fail("a queue cannot be its own dead-letter queue");
+  }
+  return {};
+}
+
+Status MessageEngine::CheckDeadLetter(std::string_view name,
+                                      const models::QueueSettings& settings) {
+  if (settings.DeadLetter.empty()) return {};
+  // Follow the chain: a loop through `name` would pass messages round for
+  // ever. A chain may end at a queue that no longer exists (moves recreate
+  // it), but the first link must exist now.
+  std::set<std::string, std::less<>> seen;
+  std::string next = settings.DeadLetter;
+  while (!next.empty()) {
+    if (next == name) return base::Fail("dead-letter queues would form a loop");
+    if (!seen.insert(next).second) break;  // a loop that does not pass `name`
+    auto queue = storage->GetQueue(next);
+    if (!queue) {
+      if (!queue.error().Is(storage::ErrQueueNotFound)) return base::Fail(queue.error());
+      if (seen.size() == 1) return base::Fail("dead-letter queue not found");
+      break;
+    }
+    next = queue->Settings.DeadLetter;
+  }
+  return {};
+}
+
+void MessageEngine::CreateQueue(std::string_view name, const models::QueueSettings& settings,
+                                storage::Completion<models::Queue> done) {
+  models::Queue queue = models::NewQueue(std::string(name));
+  queue.Settings = settings;
+  storage->CreateQueue(queue, [queue, done = std::move(done)](Status created) mutable {
+    if (!created) return done(base::Fail(created.error()));
+    done(std::move(queue));
+  });
+}
+
+void MessageEngine::SetQueueSettings(std::string_view name, const models::QueueSettings& settings,
+                                     storage::Completion<models::Queue> done) {
+  storage->SetQueueSettings(
+      name, settings,
+      [queue = std::string(name), done = std::move(done)](Result<models::Queue> changed) mutable {
+        if (changed) logger::Info("Queue settings changed", {{"queue", queue}});
+        done(std::move(changed));
+      });
+}
+
+void MessageEngine::ExtendHold(std::string_view queueName, std::string_view messageID,
+                               std::chrono::milliseconds hold,
+                               storage::Completion<models::Message> done) {
+  storage->ExtendHold(queueName, messageID, hold, std::move(done));
+}
+
+void MessageEngine::ReleaseHold(std::string_view queueName, std::string_view messageID,
+                                storage::Completion<models::Message> done) {
+  storage->ReleaseHold(queueName, messageID,
+                       [this, queue = std::string(queueName),
+                        done = std::move(done)](Result<models::Message> released) mutable {
+                         if (!released) return done(std::move(released));
+                         if (observer_) observer_->OnHoldsEnded(queue, 1);
+                         // Deliverable again in its queue, or moved on.
+                         std::string where = released->Queue;
+                         if (where != queue && observer_) observer_->OnDeadLettered(queue, 1);
+                         done(std::move(released));
+                         onDeliverable(where);
+                       });
+}
+
+void MessageEngine::SettleDue(std::string_view queueName) {
+  const std::string queue(queueName);
+  auto settled = storage::Await<storage::Settled>([&](storage::Completion<storage::Settled> done) {
+    storage->SettleDue(queue, std::move(done));
+  });
+  if (!settled) {
+    // Tried again shortly: a store that failed now may take it later.
+    logger::Warn("Could not end the holds due in a queue",
+                 {{"queue", queue}, {"error", settled.error()}});
+    due_.At(queue, base::Now().Add(std::chrono::nanoseconds(std::chrono::seconds(1)).count()));
+    return;
+  }
+  if (observer_ && settled->holds_ended > 0) observer_->OnHoldsEnded(queue, settled->holds_ended);
+  if (settled->dead_lettered > 0) {
+    if (observer_) observer_->OnDeadLettered(queue, settled->dead_lettered);
+    logger::Info("Messages dead-lettered", {{"queue", queue},
+                                            {"dead_letter", settled->dead_letter},
+                                            {"count", settled->dead_lettered}});
+    onDeliverable(settled->dead_letter, static_cast<std::size_t>(settled->dead_lettered));
+  }
+  // At least one waiter tries: a timer may also stand for messages moved in
+  // from another queue, which no settle counts.
+  onDeliverable(queue, static_cast<std::size_t>(std::max<int64_t>(settled->deliverable, 1)));
+  if (settled->next) due_.At(queue, *settled->next);
 }
 
 // --- Queues ---

@@ -18,6 +18,7 @@
 #include "base/json_writer.h"
 #include "base/mutex.h"
 #include "base/time.h"
+#include "core/due_timers.h"
 #include "core/registry.h"
 #include "core/wait_room.h"
 #include "models/models.h"
@@ -61,7 +62,31 @@ class MessageObserver {
   virtual void OnDelivered(std::string_view queue, const models::Message& message) = 0;
   // One message acknowledged.
   virtual void OnAcknowledged(std::string_view queue) = 0;
+  // `count` holds on messages of `queue` ended without an acknowledgement
+  // (their time came, or a consumer released them).
+  virtual void OnHoldsEnded(std::string_view queue, int64_t count) {
+    (void)queue;
+    (void)count;
+  }
+  // `count` messages of `queue` moved to its dead-letter queue.
+  virtual void OnDeadLettered(std::string_view queue, int64_t count) {
+    (void)queue;
+    (void)count;
+  }
 };
+
+// How a produce stores its messages.
+struct ProduceOptions {
+  // Not delivered before this long after the produce; nullopt: the queue's
+  // delay, if it has one.
+  std::optional<std::chrono::milliseconds> delay;
+};
+
+// Checks settings given for queue `name` as a client gives them: a hold and
+// a delay from 0 to their longest, a delivery limit of 0 (the default) to
+// models::kMaxDeliveryLimit, and a dead-letter queue named as queues are,
+// other than `name`. Does not look at the store.
+[[nodiscard]] Status CheckQueueSettings(std::string_view name, const models::QueueSettings& s);
 
 // How an engine reads time and how often it sweeps; the defaults are those of
 // the running server. Tests put a fake clock and a short period here.
@@ -182,6 +207,14 @@ class MessageEngine {
                       std::string_view address, storage::Completion<std::string> done);
   void ConsumeMessage(std::string_view queueName, std::string_view consumerID,
                       std::string_view address, storage::Completion<models::Message> done);
+  // The same with a hold for the delivery (see storage::DeliveryOptions) and,
+  // for a produce, a delay.
+  void ConsumeMessage(std::string_view queueName, std::string_view consumerID,
+                      std::string_view address, const storage::DeliveryOptions& delivery,
+                      storage::Completion<models::Message> done);
+  void ProduceMessage(std::string_view queueName, std::string content, std::string_view producerID,
+                      std::string_view address, const ProduceOptions& options,
+                      storage::Completion<std::string> done);
   void AcknowledgeMessage(std::string_view queueName, std::string_view messageID,
                           std::string_view consumerID, storage::Completion<void> done);
 
@@ -197,6 +230,10 @@ class MessageEngine {
   // call does not wait).
   uint64_t ConsumeMessage(std::string_view queueName, std::string_view consumerID,
                           std::string_view address, std::chrono::nanoseconds wait,
+                          storage::Completion<models::Message> done);
+  uint64_t ConsumeMessage(std::string_view queueName, std::string_view consumerID,
+                          std::string_view address, std::chrono::nanoseconds wait,
+                          const storage::DeliveryOptions& delivery,
                           storage::Completion<models::Message> done);
   // Ends the wait of a ticket (a client that went away). See WaitRoom::Cancel.
   void CancelWait(uint64_t ticket);
@@ -216,6 +253,44 @@ class MessageEngine {
   void ProduceMessages(std::string_view queueName, std::vector<std::string> contents,
                        std::string_view producerID, std::string_view address,
                        storage::Completion<std::vector<std::string>> done);
+  void ProduceMessages(std::string_view queueName, std::vector<std::string> contents,
+                       std::string_view producerID, std::string_view address,
+                       const ProduceOptions& options,
+                       storage::Completion<std::vector<std::string>> done);
+
+  // --- Holds, delays, delivery limits and dead letters ---
+  // A consume whose delivery puts a hold on its message withholds it from
+  // every other consume until the hold ends; the engine ends holds and
+  // delays when they are due (a timer per queue, armed by the store's
+  // reports, see storage::DueListener) and wakes the queue's waiting
+  // consumes, and those of its dead-letter queue for messages moved there.
+  //
+  // Extends the hold on a message of the queue from now (a consumer still at
+  // work on it). ErrMessageNotFound for a message not on hold there.
+  void ExtendHold(std::string_view queueName, std::string_view messageID,
+                  std::chrono::milliseconds hold, storage::Completion<models::Message> done);
+  // Ends the hold now (a consumer that gives the message up): deliverable
+  // again at once, or moved to the dead-letter queue when exhausted.
+  void ReleaseHold(std::string_view queueName, std::string_view messageID,
+                   storage::Completion<models::Message> done);
+  // Settings given for queue `name` whose dead-letter queue (if any) does
+  // not exist, or from which a chain of dead-letter queues leads back to
+  // `name`, fail with the reason; a store that cannot be read fails with
+  // its error. Callers check settings with this and CheckQueueSettings
+  // before they create a queue with them or set them.
+  [[nodiscard]] Status CheckDeadLetter(std::string_view name,
+                                       const models::QueueSettings& settings);
+  // Creates a queue with settings; fails as CreateQueue does.
+  void CreateQueue(std::string_view name, const models::QueueSettings& settings,
+                   storage::Completion<models::Queue> done);
+  // Replaces the queue's settings. Fails with storage::ErrQueueNotFound.
+  void SetQueueSettings(std::string_view name, const models::QueueSettings& settings,
+                        storage::Completion<models::Queue> done);
+  // Ends what is due in the queue now, as its timer does. For tests, which
+  // move a fake clock instead of waiting.
+  void SettleDue(std::string_view queueName);
+  // Queues with a timer armed.
+  std::size_t DueQueues() const { return due_.Size(); }
   // AcknowledgeMessage of each identifier, in one store commit; the result
   // has one entry per identifier, in order (ErrMessageNotFound for one not
   // held, or given before). A registered consumer is refreshed when any was
@@ -304,9 +379,12 @@ class MessageEngine {
   std::jthread wg GUARDED_BY(lifecycleMu_);
 
   MessageObserver* const observer_;  // borrowed; null: nobody
-  // Consumes that wait for a message. Declared last: destroyed (answering
-  // whoever still waits) before everything its attempts use.
+  // Consumes that wait for a message. Destroyed (answering whoever still
+  // waits) before everything its attempts use.
   WaitRoom waits_;
+  // The timers that end holds and delays. Declared last: its thread ends
+  // before anything it calls goes.
+  DueTimers due_;
 };
 
 // A new engine over `store`: empty registries, counters at 0, not started.

@@ -44,6 +44,8 @@ struct QueueBlock {
   std::atomic<uint64_t> redelivered{0};
   std::atomic<uint64_t> acknowledged{0};
   std::atomic<uint64_t> exhausted{0};
+  std::atomic<uint64_t> holds_ended{0};
+  std::atomic<uint64_t> dead_lettered{0};
 
   bool Empty() const {
     return produced.load(kRelaxed) == 0 && delivered.load(kRelaxed) == 0 &&
@@ -259,6 +261,14 @@ void Metrics::OnAcknowledged(std::string_view queue) {
   impl_->queueBlock(queue).acknowledged.fetch_add(1, kRelaxed);
 }
 
+void Metrics::OnHoldsEnded(std::string_view queue, int64_t count) {
+  impl_->queueBlock(queue).holds_ended.fetch_add(static_cast<uint64_t>(count), kRelaxed);
+}
+
+void Metrics::OnDeadLettered(std::string_view queue, int64_t count) {
+  impl_->queueBlock(queue).dead_lettered.fetch_add(static_cast<uint64_t>(count), kRelaxed);
+}
+
 void Metrics::OnRequest(const http::RequestFigures& figures) {
   // One buffer per thread: no allocation once it has grown to the longest key.
   thread_local std::string key;
@@ -346,6 +356,12 @@ std::vector<MetricFamily> Metrics::Collect() const {
       {"parvox_messages_exhausted_total",
        "Deliveries that used the last one a message's limit allows, per queue.",
        &QueueBlock::exhausted},
+      {"parvox_holds_ended_total",
+       "Holds on delivered messages that ended without an acknowledgement (their time came or "
+       "they were released), per queue.",
+       &QueueBlock::holds_ended},
+      {"parvox_messages_dead_lettered_total",
+       "Messages moved to the queue's dead-letter queue, per queue.", &QueueBlock::dead_lettered},
   };
   for (const CounterSpec& spec : kCounters) {
     MetricFamily family = Family(spec.name, spec.help, MetricType::Counter);

@@ -100,6 +100,8 @@ class Metrics final : public prometheus::Collectable,
   void OnProduced(std::string_view queue) override;
   void OnDelivered(std::string_view queue, const models::Message& message) override;
   void OnAcknowledged(std::string_view queue) override;
+  void OnHoldsEnded(std::string_view queue, int64_t count) override;
+  void OnDeadLettered(std::string_view queue, int64_t count) override;
 
   // http::Observer.
   void OnRequest(const http::RequestFigures& figures) override;

@@ -373,6 +373,7 @@ MemoryStorage::Delivery MemoryStorage::deliver(QueueState& q, Cell* cell, const 
   models::Message out = cell->ToMessage();
   if (cell->Exhausted() && hasDeadLetter(q)) {
     moveToDeadLetter(q, cell);
+    if (move_listener_) move_listener_(q.record.Name, q.record.Settings.DeadLetter);
     return {std::move(out), false};
   }
   return {std::move(out), state.CanDeliverAt(now)};
@@ -883,6 +884,11 @@ void MemoryStorage::SetDueListener(DueListener listener) {
     dropStaleTimers(*q);
     if (!q->timers.empty()) listener_(name, q->timers.top().at);
   }
+}
+
+void MemoryStorage::SetMoveListener(MoveListener listener) {
+  base::WriterLock lock(mu_);
+  move_listener_ = std::move(listener);
 }
 
 }  // namespace storage

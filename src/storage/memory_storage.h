@@ -144,6 +144,7 @@ class MemoryStorage final : public Storage {
                    Completion<models::Message> done) override;
   void SettleDue(std::string_view queue, Completion<Settled> done) override;
   void SetDueListener(DueListener listener) override;
+  void SetMoveListener(MoveListener listener) override;
 
  private:
   struct QueueState;
@@ -333,6 +334,7 @@ class MemoryStorage final : public Storage {
   Map<std::string> api_key_names_ GUARDED_BY(mu_);
   std::optional<models::Config> config_ GUARDED_BY(mu_);
   DueListener listener_ GUARDED_BY(mu_);
+  MoveListener move_listener_ GUARDED_BY(mu_);
   int64_t total_msgs_ GUARDED_BY(mu_) = 0;
 };
 

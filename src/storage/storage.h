@@ -143,6 +143,10 @@ struct Settled {
 // thread of the operation, possibly under the store's locks: it must be
 // quick, must not block and must not call the store.
 using DueListener = std::function<void(std::string_view queue, base::Instant at)>;
+// Told by a store each time a delivery (not SettleDue, which reports its
+// moves itself) moves a message of queue `from` to its dead-letter queue
+// `to`. Called as a DueListener is, under the same rules.
+using MoveListener = std::function<void(std::string_view from, std::string_view to)>;
 
 // An API key made at run time: its name, its role and the SHA-256 of the
 // key as 64 lower-case hex digits. The key itself is never stored.
@@ -384,6 +388,9 @@ class Storage : public UserStorage {
   // not ended, with the earliest such end - what the engine arms its timers
   // with after a restart.
   virtual void SetDueListener(DueListener listener) = 0;
+  // Registers the listener for moves at a delivery (replacing any earlier
+  // one; null: none). By default a store tells nobody.
+  virtual void SetMoveListener(MoveListener listener) { (void)listener; }
 
   // --- Settings record ---
   // Stores the one settings record, replacing an earlier one.
