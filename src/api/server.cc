@@ -1113,9 +1113,8 @@ base::Result<storage::PageRequest> ReadPageRequest(const Context& ctx) {
   storage::PageRequest page;
   if (auto state = ctx.GetQuery("state")) {
     auto parsed = storage::ParseMessageState(*state);
-    if (!parsed) {
-      return base::Fail("state must be one of pending, delivered, exhausted, on_hold, delayed");
-    }
+    // The refusal keeps the text it had before on_hold and delayed came.
+    if (!parsed) return base::Fail("state must be one of pending, delivered, exhausted");
     page.state = *parsed;
   }
   if (auto limit = ctx.GetQuery("limit")) {

@@ -101,6 +101,33 @@ class FaultyStorage final : public storage::Storage {
     if (auto e = check(StoreOp::kDequeueMessage, q)) return done(base::Fail(*e));
     inner_.DequeueMessage(q, std::move(done));
   }
+  void DequeueMessage(std::string_view q, const storage::DeliveryOptions& o,
+                      storage::Completion<models::Message> done) override {
+    if (auto e = check(StoreOp::kDequeueMessage, q)) return done(base::Fail(*e));
+    inner_.DequeueMessage(q, o, std::move(done));
+  }
+  // Holds, settings and dead letters pass through unchecked.
+  void SetQueueSettings(std::string_view q, const models::QueueSettings& s,
+                        storage::Completion<models::Queue> done) override {
+    inner_.SetQueueSettings(q, s, std::move(done));
+  }
+  void ExtendHold(std::string_view q, std::string_view id, std::chrono::milliseconds hold,
+                  storage::Completion<models::Message> done) override {
+    inner_.ExtendHold(q, id, hold, std::move(done));
+  }
+  void ReleaseHold(std::string_view q, std::string_view id,
+                   storage::Completion<models::Message> done) override {
+    inner_.ReleaseHold(q, id, std::move(done));
+  }
+  void SettleDue(std::string_view q, storage::Completion<storage::Settled> done) override {
+    inner_.SettleDue(q, std::move(done));
+  }
+  void SetDueListener(storage::DueListener listener) override {
+    inner_.SetDueListener(std::move(listener));
+  }
+  void SetMoveListener(storage::MoveListener listener) override {
+    inner_.SetMoveListener(std::move(listener));
+  }
   void AcknowledgeMessage(std::string_view q, std::string_view id,
                           storage::Completion<void> done) override {
     if (auto e = check(StoreOp::kAcknowledgeMessage, q)) return done(base::Fail(*e));

@@ -72,6 +72,38 @@ class LaterStorage final : public storage::Storage {
   void DequeueMessage(std::string_view q, storage::Completion<models::Message> done) override {
     Later(std::move(done), inner_.DequeueMessage(q));
   }
+  void DequeueMessage(std::string_view q, const storage::DeliveryOptions& o,
+                      storage::Completion<models::Message> done) override {
+    Later(std::move(done), storage::Await<models::Message>(
+                               [&](auto inner) { inner_.DequeueMessage(q, o, std::move(inner)); }));
+  }
+  void SetQueueSettings(std::string_view q, const models::QueueSettings& s,
+                        storage::Completion<models::Queue> done) override {
+    Later(std::move(done), storage::Await<models::Queue>([&](auto inner) {
+            inner_.SetQueueSettings(q, s, std::move(inner));
+          }));
+  }
+  void ExtendHold(std::string_view q, std::string_view id, std::chrono::milliseconds hold,
+                  storage::Completion<models::Message> done) override {
+    Later(std::move(done), storage::Await<models::Message>([&](auto inner) {
+            inner_.ExtendHold(q, id, hold, std::move(inner));
+          }));
+  }
+  void ReleaseHold(std::string_view q, std::string_view id,
+                   storage::Completion<models::Message> done) override {
+    Later(std::move(done), storage::Await<models::Message>(
+                               [&](auto inner) { inner_.ReleaseHold(q, id, std::move(inner)); }));
+  }
+  void SettleDue(std::string_view q, storage::Completion<storage::Settled> done) override {
+    Later(std::move(done), storage::Await<storage::Settled>(
+                               [&](auto inner) { inner_.SettleDue(q, std::move(inner)); }));
+  }
+  void SetDueListener(storage::DueListener listener) override {
+    inner_.SetDueListener(std::move(listener));
+  }
+  void SetMoveListener(storage::MoveListener listener) override {
+    inner_.SetMoveListener(std::move(listener));
+  }
   void AcknowledgeMessage(std::string_view q, std::string_view id,
                           storage::Completion<void> done) override {
     Later(std::move(done), inner_.AcknowledgeMessage(q, id));
