@@ -1036,6 +1036,41 @@ TEST_F(EngineTest, WaitingConsumersAreServedOldestFirst) {
   EXPECT_EQ(engine_->Waiters(), 0u);
 }
 
+// A hold ends on the engine's timer, which wakes the queue's waiters without
+// any consume polling; a settle the store fails is tried again a second
+// later, and the waiter still gets the message.
+TEST_F(EngineTest, HoldsEndOnTheirTimerAndAFailedSettleIsTriedAgain) {
+  const std::string m = Produce("q", "p");
+  auto held = storage::Await<models::Message>([&](auto done) {
+    engine_->ConsumeMessage("q", "c1", "10.0.0.2",
+                            storage::DeliveryOptions{std::chrono::milliseconds(10'000)},
+                            std::move(done));
+  });
+  ASSERT_OK(held);
+  EXPECT_EQ(engine_->DueQueues(), 1u);
+  auto waiter = StartWait(*engine_, "q");
+  EXPECT_FALSE(waiter->outcome.Ready());
+
+  store_.faults.Fail(StoreOp::kSettleDue, base::Error("settle refused"));
+  clock().Advance(10 * kSecond);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (store_.faults.Calls(StoreOp::kSettleDue) == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(store_.faults.Calls(StoreOp::kSettleDue), 1);
+  EXPECT_FALSE(waiter->outcome.Ready());
+  EXPECT_EQ(engine_->DueQueues(), 1u);  // armed again, a second on
+
+  store_.faults.Heal(StoreOp::kSettleDue);
+  clock().Advance(kSecond);
+  auto got = waiter->outcome.Take();
+  ASSERT_OK(got);
+  EXPECT_EQ(got->ID, m);
+  EXPECT_EQ(got->Deliveries, 2);
+  EXPECT_EQ(engine_->DueQueues(), 0u);
+}
+
 // A waiter answers "nothing" only when a plain consume at that moment would:
 // each delivery that leaves a message deliverable hands the next waiter its
 // turn, until the head is exhausted and nothing else is there.

@@ -57,6 +57,7 @@ enum class StoreOp {
   kDeleteUser,
   kSaveConfig,
   kGetConfig,
+  kSettleDue,
   kCount,  // not an operation: how many there are
 };
 
@@ -106,7 +107,7 @@ class FaultyStorage final : public storage::Storage {
     if (auto e = check(StoreOp::kDequeueMessage, q)) return done(base::Fail(*e));
     inner_.DequeueMessage(q, o, std::move(done));
   }
-  // Holds, settings and dead letters pass through unchecked.
+  // Holds, settings and dead letters pass through unchecked, but for settles.
   void SetQueueSettings(std::string_view q, const models::QueueSettings& s,
                         storage::Completion<models::Queue> done) override {
     inner_.SetQueueSettings(q, s, std::move(done));
@@ -120,6 +121,7 @@ class FaultyStorage final : public storage::Storage {
     inner_.ReleaseHold(q, id, std::move(done));
   }
   void SettleDue(std::string_view q, storage::Completion<storage::Settled> done) override {
+    if (auto e = check(StoreOp::kSettleDue, q)) return done(base::Fail(*e));
     inner_.SettleDue(q, std::move(done));
   }
   void SetDueListener(storage::DueListener listener) override {
