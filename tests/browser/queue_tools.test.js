@@ -178,3 +178,61 @@ test('the messages page walks a queue page by page and filters it by state', asy
   }
   assertQuiet(seen);
 });
+
+test('queue settings: made with the form, listed, changed by an administrator; held and delayed messages counted and filtered', async (t) => {
+  const { context, page, seen } = await openAsAdmin(t);
+  await page.goto('/queues');
+  await page.locator(tid('queue-settings')).waitFor();  // shown to an administrator
+
+  await page.fill(tid('queue-create-name'), 'set-dead');
+  await page.click(tid('queue-create-submit'));
+  await waitForText(page, tid('queue-create-result'), 'Queue “set-dead” created.');
+  await waitForText(page, cell('set-dead', 'queue-settings-summary'), '');
+  await page.click('.settings-fields summary');
+  await page.fill(tid('queue-create-name'), 'set-q');
+  await page.fill(tid('queue-create-hold'), '30s');
+  await page.fill(tid('queue-create-max'), '5');
+  await page.fill(tid('queue-create-dead-letter'), 'set-dead');
+  await page.click(tid('queue-create-submit'));
+  await waitForText(page, tid('queue-create-result'), 'Queue “set-q” created.');
+  await waitForText(page, cell('set-q', 'queue-settings-summary'), 'hold 30s · limit 5 · to set-dead');
+  // A refusal is shown, and makes nothing.
+  await page.fill(tid('queue-create-name'), 'set-bad');
+  await page.fill(tid('queue-create-hold'), '13h');
+  await page.click(tid('queue-create-submit'));
+  await waitForText(page, tid('queue-create-result'), 'invalid hold: whole milliseconds from 0s to 12h');
+  assert.equal(await page.locator(queueRow('set-bad')).count(), 0);
+
+  // One message delayed, one delivered and held by the queue's hold.
+  for (const data of [{ queue: 'set-q', message: 'later', delay: '1h' }, { queue: 'set-q', message: 'now' }]) {
+    const r = await context.request.post('/api/v1/produce', { data });
+    assert.equal(r.status(), 200, await r.text());
+  }
+  const consumed = await context.request.get('/api/v1/consume?queue=set-q');
+  assert.equal(consumed.status(), 200, await consumed.text());
+  await page.click(tid('queues-refresh'));
+  await waitForText(page, cell('set-q', 'queue-delivered'), '1');
+  assert.equal(await page.textContent(cell('set-q', 'queue-delayed')), '1');
+  await screenshot(page, out, 'queue-settings-listed');
+
+  // Changed through the settings form, which the row's button fills.
+  await page.click(cell('set-q', 'queue-edit-settings'));
+  assert.equal(await page.inputValue(tid('queue-settings-hold')), '30s');
+  assert.equal(await page.inputValue(tid('queue-settings-max')), '5');
+  await page.fill(tid('queue-settings-hold'), '1m');
+  await page.fill(tid('queue-settings-max'), '');
+  await page.click(tid('queue-settings-submit'));
+  await waitForText(page, tid('queue-settings-result'), 'Settings of “set-q” saved: hold 1m · to set-dead.');
+  await waitForText(page, cell('set-q', 'queue-settings-summary'), 'hold 1m · to set-dead');
+
+  // The messages page filters held and delayed messages.
+  await page.goto('/messages?queue=set-q');
+  await page.selectOption(tid('messages-state'), 'on_hold');
+  await waitForText(page, tid('message-content'), 'now');
+  assert.equal(await page.textContent(tid('message-waiting')), 'on hold');
+  await page.selectOption(tid('messages-state'), 'delayed');
+  await waitForText(page, tid('message-content'), 'later');
+  assert.equal(await page.textContent(tid('message-waiting')), 'delayed');
+  await waitForText(page, tid('messages-summary'), (s) => s.includes(', 1 delayed'));
+  assertQuiet(seen);
+});

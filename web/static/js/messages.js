@@ -32,13 +32,26 @@ function isExhausted(message) {
   return message.status !== 'acknowledged' && Number.isFinite(max) && max > 0 && deliveries >= max;
 }
 
+// "on hold" or "delayed" while the message waits for its available_at.
+function waiting(message) {
+  const at = Date.parse(String(message.available_at ?? ''));
+  if (!Number.isFinite(at) || at <= Date.now()) return '';
+  return message.status === 'delivered' ? 'on hold' : 'delayed';
+}
+
 function messageRow(message) {
   const exhausted = isExhausted(message);
   const status = String(message.status ?? '');
   const content = String(message.content ?? '');
+  const wait = waiting(message);
   const statusCell = el('td', {},
     el('span', { class: `badge ${status}`, 'data-testid': 'message-status' }, status),
-    exhausted ? el('span', { class: 'badge exhausted', 'data-testid': 'message-exhausted' }, 'exhausted') : null);
+    wait ? el('span', {
+      class: 'badge waiting', 'data-testid': 'message-waiting',
+      title: `until ${new Date(Date.parse(message.available_at)).toLocaleString()}`,
+    }, wait) : null,
+    exhausted ? el('span', { class: 'badge exhausted', 'data-testid': 'message-exhausted' }, 'exhausted') : null,
+    message.origin_queue ? el('span', { class: 'badge', 'data-testid': 'message-origin' }, `from ${message.origin_queue}`) : null);
   return el('tr', {
     'data-testid': 'message-row',
     class: exhausted ? 'exhausted' : null,
@@ -93,14 +106,14 @@ async function loadMessages() {
     ]);
     const messages = Array.isArray(page?.messages) ? page.messages : [];
     next = typeof page?.next_after === 'string' ? page.next_after : null;
-    const empty = state ? `No ${state} messages${starts.length > 1 ? ' beyond this point' : ' in this queue'}.`
+    const empty = state ? `No ${state.replace('_', ' ')} messages${starts.length > 1 ? ' beyond this point' : ' in this queue'}.`
       : (starts.length > 1 ? 'No more messages.' : 'This queue holds no messages.');
     fillTable(tbody, messages.map(messageRow), empty);
     const held = Number(counts?.held ?? 0);
     const exhausted = Number(counts?.exhausted ?? 0);
     summary.textContent = `${plural(held, 'message')} in “${queue}”` +
       (exhausted ? `, ${formatNumber(exhausted)} exhausted` : '') +
-      (state ? `, ${formatNumber(Number(counts?.[state] ?? 0))} ${state}` : '') +
+      (state ? `, ${formatNumber(Number(counts?.[state] ?? 0))} ${state.replace('_', ' ')}` : '') +
       ` (as of ${new Date().toLocaleTimeString()})`;
     showPager(messages.length);
   } catch (err) {

@@ -1,7 +1,8 @@
 // Queues page: the list of queues with their message counts (held, in
-// flight, exhausted), creating, purging and deleting queues, redriving their
-// exhausted messages, producing a message, and consuming and acknowledging
-// the next message of a queue.
+// flight, delayed, exhausted) and settings, creating (with settings),
+// purging and deleting queues, changing a queue's settings (administrators),
+// redriving their exhausted messages, producing a message, and consuming
+// and acknowledging the next message of a queue.
 import { api, seg } from './api.js';
 import { busy, byId, confirmDialog, el, fillTable, formatNumber, markCurrentNav, say, timeCell } from './ui.js';
 
@@ -11,6 +12,41 @@ const listError = byId('queues-error');
 const listStatus = byId('queues-status');
 const tbody = byId('queue-table').tBodies[0];
 const names = byId('queue-names');
+let admin = false; // whether the signed-in account may change settings
+
+// A queue's settings in a few words ("hold 30s · limit 5 · to dead"), or
+// an empty text for a queue without any.
+function duration(ms) {
+  const n = Number(ms);
+  if (!Number.isFinite(n) || n <= 0) return '';
+  for (const [unit, size] of [['h', 3600000], ['m', 60000], ['s', 1000]]) {
+    if (n % size === 0) return `${n / size}${unit}`;
+  }
+  return `${n}ms`;
+}
+function settingsSummary(settings) {
+  if (!settings) return '';
+  const parts = [];
+  if (duration(settings.hold_ms)) parts.push(`hold ${duration(settings.hold_ms)}`);
+  if (Number(settings.max_deliveries) !== 3) parts.push(`limit ${formatNumber(settings.max_deliveries)}`);
+  if (settings.dead_letter) parts.push(`to ${settings.dead_letter}`);
+  if (duration(settings.delay_ms)) parts.push(`delay ${duration(settings.delay_ms)}`);
+  return parts.join(' · ');
+}
+// The settings a form's four fields give, as the API reads them; empty
+// fields are left out (no setting).
+function settingsFrom(prefix) {
+  const settings = {};
+  const hold = byId(`${prefix}-hold`).value.trim();
+  const max = byId(`${prefix}-max`).value.trim();
+  const deadLetter = byId(`${prefix}-dead-letter`).value;
+  const delay = byId(`${prefix}-delay`).value.trim();
+  if (hold !== '') settings.hold = hold;
+  if (max !== '') settings.max_deliveries = Number(max);
+  if (deadLetter !== '') settings.dead_letter = deadLetter;
+  if (delay !== '') settings.delay = delay;
+  return settings;
+}
 
 async function loadQueues() {
   try {
@@ -30,6 +66,8 @@ async function loadQueues() {
 function queueRow(queue, counts) {
   const name = String(queue.name ?? '');
   const exhausted = Number(counts?.exhausted ?? 0);
+  // In flight: delivered and not acknowledged, on hold or not.
+  const inFlight = counts ? Number(counts.delivered ?? 0) + Number(counts.on_hold ?? 0) : undefined;
   const purge = el('button', {
     type: 'button', class: 'small', 'data-testid': 'queue-purge',
     'aria-label': `Purge queue ${name}`,
@@ -46,6 +84,14 @@ function queueRow(queue, counts) {
     'aria-label': `Delete queue ${name}`,
   }, 'Delete');
   remove.addEventListener('click', () => deleteQueue(name, remove));
+  let edit = null;
+  if (admin) {
+    edit = el('button', {
+      type: 'button', class: 'small', 'data-testid': 'queue-edit-settings',
+      'aria-label': `Change the settings of queue ${name}`,
+    }, 'Settings');
+    edit.addEventListener('click', () => editSettings(queue));
+  }
   const browse = el('a', {
     class: 'button small', href: `/messages?queue=${seg(name)}`, 'data-testid': 'queue-browse',
     'aria-label': `Messages of queue ${name}`,
@@ -53,10 +99,12 @@ function queueRow(queue, counts) {
   return el('tr', { 'data-testid': 'queue-row', dataset: { queue: name } },
     el('td', { class: 'name', 'data-testid': 'queue-name' }, name),
     el('td', { class: 'num', 'data-testid': 'queue-count' }, formatNumber(queue.message_count)),
-    el('td', { class: 'num', 'data-testid': 'queue-delivered' }, formatNumber(counts?.delivered)),
+    el('td', { class: 'num', 'data-testid': 'queue-delivered' }, formatNumber(inFlight)),
+    el('td', { class: 'num', 'data-testid': 'queue-delayed' }, formatNumber(counts ? Number(counts.delayed ?? 0) : undefined)),
     el('td', { class: 'num', 'data-testid': 'queue-exhausted' }, formatNumber(counts?.exhausted)),
+    el('td', { class: 'settings-summary', 'data-testid': 'queue-settings-summary' }, settingsSummary(queue.settings)),
     el('td', {}, timeCell(queue.created_at)),
-    el('td', { class: 'actions' }, browse, redrive, purge, remove));
+    el('td', { class: 'actions' }, browse, edit, redrive, purge, remove));
 }
 
 function messages(n) {
@@ -128,8 +176,9 @@ createForm.addEventListener('submit', async (event) => {
   }
   const done = busy(createForm);
   try {
-    const queue = await api.post('/api/v1/queues', { name });
+    const queue = await api.post('/api/v1/queues', { name, ...settingsFrom('queue-create') });
     createName.value = '';
+    for (const field of ['hold', 'max', 'dead-letter', 'delay']) byId(`queue-create-${field}`).value = '';
     await loadQueues();
     say(createResult, `Queue “${queue?.name ?? name}” created.`, 'success');
   } catch (err) {
@@ -240,5 +289,55 @@ ackButton.addEventListener('click', async () => {
   }
 });
 
+// Settings (administrators only).
+const settingsCard = byId('queue-settings');
+const settingsForm = byId('queue-settings-form');
+const settingsName = byId('queue-settings-name');
+const settingsResult = byId('queue-settings-result');
+
+function editSettings(queue) {
+  const s = queue.settings ?? {};
+  settingsName.value = String(queue.name ?? '');
+  byId('queue-settings-hold').value = duration(s.hold_ms);
+  byId('queue-settings-max').value = s.max_deliveries && Number(s.max_deliveries) !== 3 ? String(s.max_deliveries) : '';
+  byId('queue-settings-dead-letter').value = String(s.dead_letter ?? '');
+  byId('queue-settings-delay').value = duration(s.delay_ms);
+  say(settingsResult, '');
+  byId('queue-settings-hold').focus();
+}
+
+settingsForm.addEventListener('submit', async (event) => {
+  event.preventDefault();
+  say(settingsResult, '');
+  const name = settingsName.value;
+  if (name === '') {
+    say(settingsResult, 'Enter the queue whose settings to change.');
+    settingsName.focus();
+    return;
+  }
+  const done = busy(settingsForm);
+  try {
+    const queue = await api.put(`/api/v1/queues/${seg(name)}/settings`, settingsFrom('queue-settings'));
+    await loadQueues();
+    const summary = settingsSummary(queue?.settings);
+    say(settingsResult, `Settings of “${name}” saved${summary ? `: ${summary}` : ' (none)'}.`, 'success');
+  } catch (err) {
+    say(settingsResult, err.message);
+  } finally {
+    done();
+  }
+});
+
+async function start() {
+  try {
+    const me = await api.get('/api/v1/auth/user');
+    admin = me?.role === 'admin';
+  } catch {
+    admin = false;
+  }
+  settingsCard.hidden = !admin;
+  await loadQueues();
+}
+
 byId('queues-refresh').addEventListener('click', loadQueues);
-loadQueues();
+start();
