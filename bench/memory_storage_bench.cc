@@ -3,6 +3,7 @@
 // should stay within a small factor of each other whatever the depth.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -47,6 +48,47 @@ void BM_ConsumeAck(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
+
+// Consume+acknowledge behind `held` messages on hold at the head of the
+// queue (delivered with a hold of an hour beforehand): held messages cost a
+// delivery nothing, so the figure should match the one without them.
+void BM_ConsumeBehindHeld(benchmark::State& state) {
+  const int64_t held = state.range(0);
+  storage::MemoryStorage store;
+  int64_t next = 0;
+  for (int64_t i = 0; i < held; ++i) (void)store.EnqueueMessage("q", Make(next++));
+  const storage::DeliveryOptions hour{std::chrono::hours(1)};
+  for (int64_t i = 0; i < held; ++i) {
+    auto m = storage::Await<models::Message>(
+        [&](auto done) { store.DequeueMessage("q", hour, std::move(done)); });
+    if (!m) {
+      state.SkipWithError("could not put the head on hold");
+      return;
+    }
+  }
+  constexpr int kBatch = 1000;
+  for (int i = 0; i < kBatch; ++i) (void)store.EnqueueMessage("q", Make(next++));
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; ++i) {
+      auto m = store.DequeueMessage("q");
+      if (!m) {
+        state.SkipWithError("queue ran dry");
+        return;
+      }
+      (void)store.AcknowledgeMessage("q", m->ID);
+    }
+    state.PauseTiming();
+    for (int i = 0; i < kBatch; ++i) (void)store.EnqueueMessage("q", Make(next++));
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+BENCHMARK(BM_ConsumeBehindHeld)
+    ->ArgNames({"held"})
+    ->Arg(0)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMicrosecond);
 
 BENCHMARK(BM_ConsumeAck)
     ->ArgNames({"depth", "exhausted"})

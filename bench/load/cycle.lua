@@ -8,7 +8,9 @@
 -- beforehand to a given depth: the depth stays put, one message in, one out
 -- per cycle). Two connections on one queue can be handed the same head
 -- message, and the second acknowledgement then fails: use one connection
--- there. `cycles` counts acknowledged messages.
+-- there, or set BENCH_HOLD (a duration, e.g. "30s"): each consume then puts
+-- a hold on what it gets, so no other connection is handed it before it is
+-- acknowledged. `cycles` counts acknowledged messages.
 dofile((os.getenv("BENCH_LUA_DIR") or ".") .. "/common.lua")
 
 bad = 0
@@ -26,7 +28,8 @@ function init(args)
     queue = bench.queue .. "-" .. thread_no
   end
   produce = bench.post("/api/v1/produce", bench.produce_body(queue, nil))
-  consume = bench.get("/api/v1/consume?queue=" .. queue)
+  local hold = os.getenv("BENCH_HOLD")
+  consume = bench.get("/api/v1/consume?queue=" .. queue .. (hold and ("&hold=" .. hold) or ""))
 end
 
 function request()
