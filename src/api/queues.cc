@@ -1,0 +1,245 @@
+// Queues: listing, creating, settings, reading, deleting, and the queue tools (purge, redrive,
+// pages, counts).
+#include "api/handlers.h"
+
+namespace api {
+
+void Server::Impl::handleListQueues(Context& ctx) {
+  auto queues = engine.ListQueues();
+  if (!queues) return Fail(ctx, 500, queues.error());
+  base::JsonWriter w;
+  WriteList(w, *queues);
+  OkData(ctx, std::move(w));
+}
+
+namespace {
+
+// A completion that answers with the queue's record, or 500 (404 for a
+// queue that is not there) with the error's text.
+storage::Completion<models::Queue> AnswerQueue(http::Deferred answer) {
+  return [answer = std::move(answer)](base::Result<models::Queue> queue) mutable {
+    answer.Complete([queue = std::move(queue)](Context& c) {
+      if (!queue) {
+        if (queue.error().Is(storage::ErrQueueNotFound)) return Fail(c, 404, "queue not found");
+        return Fail(c, 500, queue.error());
+      }
+      base::JsonWriter w;
+      models::WriteJson(w, *queue);
+      OkData(c, std::move(w));
+    });
+  };
+}
+
+}  // namespace
+
+bool Server::Impl::ReadSettings(Context& ctx, std::string_view name, models::QueueSettings& out,
+                                bool& given) {
+  auto body = ctx.ReadBody();
+  if (!body) {
+    Fail(ctx, 413, "request body too large: the limit is 16 MiB");
+    return false;
+  }
+  auto st = ReadQueueSettings(*body, out, given);
+  if (st && given) st = core::CheckQueueSettings(name, out);
+  if (st && given) st = engine.CheckDeadLetter(name, out);
+  if (!st) {
+    Fail(ctx, 400, st.error().Message());
+    return false;
+  }
+  return true;
+}
+
+void Server::Impl::handleSetQueueSettings(Context& ctx) {
+  const std::string name(ctx.Param("name"));
+  models::QueueSettings settings;
+  bool given = false;
+  if (!ReadSettings(ctx, name, settings, given)) return;
+  engine.SetQueueSettings(name, settings, AnswerQueue(ctx.Defer()));
+}
+
+void Server::Impl::handleCreateQueue(Context& ctx) {
+  std::string name;
+  if (!ReadFields(ctx, {{"Name", "name", true, &name}})) return;
+  if (!NamesOk(ctx, {{"queue name", name}})) return;
+  models::QueueSettings settings;
+  bool given = false;
+  if (!ReadSettings(ctx, name, settings, given)) return;
+  if (given) return engine.CreateQueue(name, settings, AnswerQueue(ctx.Defer()));
+  engine.CreateQueue(name, [answer = ctx.Defer()](base::Result<models::Queue> queue) mutable {
+    answer.Complete([queue = std::move(queue)](Context& c) {
+      if (!queue) return Fail(c, 500, queue.error());
+      base::JsonWriter w;
+      models::WriteJson(w, *queue);
+      OkData(c, std::move(w));
+    });
+  });
+}
+
+void Server::Impl::handleDeleteQueue(Context& ctx) {
+  engine.DeleteQueue(ctx.Param("name"), AnswerStatus(ctx.Defer()));
+}
+
+void Server::Impl::handleGetQueue(Context& ctx) {
+  auto queue = engine.GetQueue(ctx.Param("name"));
+  if (!queue) {
+    if (!NotFound(queue.error())) return FailStore(ctx, queue.error());
+    return Fail(ctx, 404, "queue not found");
+  }
+  base::JsonWriter w;
+  models::WriteJson(w, *queue);
+  OkData(ctx, std::move(w));
+}
+
+void Server::Impl::handleGetQueueMessages(Context& ctx) {
+  // Any paging parameter asks for one page; without them, the whole queue.
+  for (std::string_view name : {"state", "limit", "after"}) {
+    if (ctx.GetQuery(name)) return handleGetMessagePage(ctx);
+  }
+  auto messages = engine.GetMessages(ctx.Param("name"));
+  if (!messages) {
+    if (!NotFound(messages.error())) return FailStore(ctx, messages.error());
+    return Fail(ctx, 404, "queue not found");
+  }
+  base::JsonWriter w = DataWriter();
+  WriteList(w, *messages);
+  OkDataWriter(ctx, std::move(w));
+}
+
+// --- Queue tools ---
+
+namespace {
+
+// A completion that answers a deferred request with {"data":{<key>:n}}, 404
+// for a missing queue, or 500 with the error's text.
+storage::Completion<int64_t> AnswerCount(http::Deferred answer, std::string_view key) {
+  return [answer = std::move(answer), key](base::Result<int64_t> n) mutable {
+    answer.Complete([n = std::move(n), key](Context& c) {
+      if (!n) {
+        if (n.error().Is(storage::ErrQueueNotFound)) return Fail(c, 404, "queue not found");
+        return Fail(c, 500, n.error());
+      }
+      base::JsonWriter w;
+      w.BeginObject().Key(key).Int(*n).EndObject();
+      OkData(c, std::move(w));
+    });
+  };
+}
+
+// Reads the optional body of a redrive: nothing, JSON null or an object
+// whose "message_ids" (any letter case) is absent or null means every
+// exhausted message; otherwise it must be a non-empty array of texts.
+base::Result<std::vector<std::string>> ReadRedriveIds(std::string_view body) {
+  std::vector<std::string> ids;
+  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return ids;
+  auto value = base::ParseJson(body);
+  if (!value) return base::Fail(value.error().Message());
+  if (value->is_null()) return ids;
+  if (!value->is_object()) return base::Fail("the body must be a JSON object");
+  const boost::json::value* listed = base::FindField(value->get_object(), "message_ids");
+  if (listed == nullptr || listed->is_null()) return ids;
+  if (!listed->is_array()) return base::Fail("message_ids must be an array of message identifiers");
+  if (listed->get_array().empty()) {
+    return base::Fail("message_ids is empty: leave it out to redrive every exhausted message");
+  }
+  if (listed->get_array().size() > kMaxBatch) {
+    return base::Fail(fmt::format("message_ids: at most {} entries, got {}", kMaxBatch,
+                                  listed->get_array().size()));
+  }
+  for (const auto& id : listed->get_array()) {
+    if (!id.is_string() || id.get_string().empty()) {
+      return base::Fail("message_ids must be an array of message identifiers");
+    }
+    ids.emplace_back(id.get_string().data(), id.get_string().size());
+  }
+  return ids;
+}
+
+// The page a request asks for; fails with the text of a 400 answer.
+base::Result<storage::PageRequest> ReadPageRequest(const Context& ctx) {
+  storage::PageRequest page;
+  if (auto state = ctx.GetQuery("state")) {
+    auto parsed = storage::ParseMessageState(*state);
+    // The refusal keeps the text it had before on_hold and delayed came.
+    if (!parsed) return base::Fail("state must be one of pending, delivered, exhausted");
+    page.state = *parsed;
+  }
+  if (auto limit = ctx.GetQuery("limit")) {
+    static_assert(storage::kMaxPageSize == 1000, "the refusal below names the largest page");
+    const std::string_view text = *limit;
+    size_t n = 0;
+    const bool digits = !text.empty() && text.size() <= 4 &&
+                        text.find_first_not_of("0123456789") == std::string_view::npos;
+    if (digits) {
+      for (char c : text) n = n * 10 + static_cast<size_t>(c - '0');
+    }
+    if (!digits || n < 1 || n > storage::kMaxPageSize) {
+      return base::Fail("limit must be a whole number from 1 to 1000");
+    }
+    page.limit = n;
+  }
+  if (auto after = ctx.GetQuery("after")) page.after = std::move(*after);
+  return page;
+}
+
+}  // namespace
+
+void Server::Impl::handlePurgeQueue(Context& ctx) {
+  engine.PurgeQueue(ctx.Param("name"), AnswerCount(ctx.Defer(), "removed"));
+}
+
+void Server::Impl::handleRedriveMessages(Context& ctx) {
+  auto body = ctx.ReadBody();
+  if (!body) return Fail(ctx, 413, "request body too large: the limit is 16 MiB");
+  auto ids = ReadRedriveIds(*body);
+  if (!ids) return Fail(ctx, 400, ids.error().Message());
+  engine.RedriveMessages(ctx.Param("name"), std::move(*ids), AnswerCount(ctx.Defer(), "redriven"));
+}
+
+// {"messages":[...],"next_after":id}: `next_after` is the last identifier of
+// a full page (ask again with it as `after`), null when the page is the last.
+void Server::Impl::handleGetMessagePage(Context& ctx) {
+  auto page = ReadPageRequest(ctx);
+  if (!page) return Fail(ctx, 400, page.error().Message());
+  auto messages = engine.GetMessagePage(ctx.Param("name"), *page);
+  if (!messages) {
+    if (messages.error().Is(storage::ErrQueueNotFound)) return Fail(ctx, 404, "queue not found");
+    return Fail(ctx, 500, messages.error());
+  }
+  // The answer is written inside its envelope at once, and stops after the
+  // message that takes it past kMaxPageBytes: a shorter page, which the
+  // client goes on from as from a full one.
+  base::JsonWriter w = DataWriter();
+  w.BeginObject().Key("messages").BeginArray();
+  size_t written = 0;
+  while (written < messages->size() && (written == 0 || w.Text().size() < kMaxPageBytes)) {
+    models::WriteJson(w, (*messages)[written++]);
+  }
+  w.EndArray().Key("next_after");
+  if (written > 0 && (written < messages->size() || written == page->limit)) {
+    w.String((*messages)[written - 1].ID);
+  } else {
+    w.Null();
+  }
+  w.EndObject();
+  OkDataWriter(ctx, std::move(w));
+}
+
+void Server::Impl::handleCountMessageStates(Context& ctx) {
+  auto counts = engine.CountMessageStates(ctx.Param("name"));
+  if (!counts) {
+    if (counts.error().Is(storage::ErrQueueNotFound)) return Fail(ctx, 404, "queue not found");
+    return Fail(ctx, 500, counts.error());
+  }
+  // Held and delayed messages are counted only where there are any, so a
+  // queue that never had one answers as queues did before holds existed.
+  base::JsonWriter w;
+  w.BeginObject();
+  if (counts->delayed != 0) w.Key("delayed").Int(counts->delayed);
+  w.Key("delivered").Int(counts->delivered).Key("exhausted").Int(counts->exhausted);
+  w.Key("held").Int(counts->held);
+  if (counts->on_hold != 0) w.Key("on_hold").Int(counts->on_hold);
+  w.Key("pending").Int(counts->pending).EndObject();
+  OkData(ctx, std::move(w));
+}
+
+}  // namespace api
