@@ -4,11 +4,149 @@
 
 namespace api {
 
+namespace {
+
+// A queue's counts by state, as the counts route writes them.
+void WriteCounts(base::JsonWriter& w, const storage::MessageStateCounts& counts) {
+  // Held and delayed messages are counted only where there are any, so a
+  // queue that never had one answers as queues did before holds existed.
+  w.BeginObject();
+  if (counts.delayed != 0) w.Key("delayed").Int(counts.delayed);
+  w.Key("delivered").Int(counts.delivered).Key("exhausted").Int(counts.exhausted);
+  w.Key("held").Int(counts.held);
+  if (counts.on_hold != 0) w.Key("on_hold").Int(counts.on_hold);
+  w.Key("pending").Int(counts.pending).EndObject();
+}
+
+// What a summary listing asks for (see handleListQueues).
+struct SummaryRequest {
+  std::string prefix;
+  enum class Sort { kName, kDepth, kInFlight, kExhausted } sort = Sort::kName;
+  bool descending = false;
+  std::size_t offset = 0;
+  std::size_t limit = 100;
+};
+
+constexpr std::size_t kMaxSummaryPage = 1000;
+
+// A whole number from 0 to `max` in a query parameter.
+std::optional<std::size_t> ReadCount(std::string_view text, std::size_t max) {
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != text.npos) {
+    return std::nullopt;
+  }
+  std::size_t n = 0;
+  for (char c : text) n = n * 10 + static_cast<std::size_t>(c - '0');
+  if (n > max) return std::nullopt;
+  return n;
+}
+
+base::Result<SummaryRequest> ReadSummaryRequest(const Context& ctx) {
+  SummaryRequest r;
+  if (auto prefix = ctx.GetQuery("prefix")) r.prefix = std::move(*prefix);
+  if (auto sort = ctx.GetQuery("sort")) {
+    if (*sort == "name") {
+      r.sort = SummaryRequest::Sort::kName;
+    } else if (*sort == "depth") {
+      r.sort = SummaryRequest::Sort::kDepth;
+    } else if (*sort == "in_flight") {
+      r.sort = SummaryRequest::Sort::kInFlight;
+    } else if (*sort == "exhausted") {
+      r.sort = SummaryRequest::Sort::kExhausted;
+    } else {
+      return base::Fail("sort must be one of name, depth, in_flight, exhausted");
+    }
+  }
+  if (auto order = ctx.GetQuery("order")) {
+    if (*order != "asc" && *order != "desc") return base::Fail("order must be asc or desc");
+    r.descending = *order == "desc";
+  }
+  if (auto offset = ctx.GetQuery("offset")) {
+    auto n = ReadCount(*offset, 1'000'000'000);
+    if (!n) return base::Fail("offset must be a whole number");
+    r.offset = *n;
+  }
+  if (auto limit = ctx.GetQuery("limit")) {
+    auto n = ReadCount(*limit, kMaxSummaryPage);
+    if (!n || *n == 0) return base::Fail("limit must be a whole number from 1 to 1000");
+    r.limit = *n;
+  }
+  return r;
+}
+
+}  // namespace
+
+// Without parameters, every queue record as the store lists them. With any
+// of view=summary, prefix, sort, order, offset or limit, one page of queues
+// with their counts by state: {"queues":[{"counts":{...},"queue":{...}}],
+// "offset":n,"total":n}, `total` counting the queues the prefix matches.
 void Server::Impl::handleListQueues(Context& ctx) {
+  bool summary = false;
+  for (std::string_view name : {"view", "prefix", "sort", "order", "offset", "limit"}) {
+    if (ctx.GetQuery(name)) summary = true;
+  }
   auto queues = engine.ListQueues();
   if (!queues) return Fail(ctx, 500, queues.error());
+  if (!summary) {
+    base::JsonWriter w;
+    WriteList(w, *queues);
+    return OkData(ctx, std::move(w));
+  }
+  if (auto view = ctx.GetQuery("view"); view && *view != "summary") {
+    return Fail(ctx, 400, "view must be summary");
+  }
+  auto request = ReadSummaryRequest(ctx);
+  if (!request) return Fail(ctx, 400, request.error().Message());
+  struct Row {
+    models::Queue queue;
+    storage::MessageStateCounts counts;
+  };
+  std::vector<Row> rows;
+  if (*queues) {
+    rows.reserve((*queues)->size());
+    for (auto& q : **queues) {
+      if (!q.Name.starts_with(request->prefix)) continue;
+      auto counts = engine.CountMessageStates(q.Name);
+      if (!counts) {
+        if (counts.error().Is(storage::ErrQueueNotFound)) continue;  // deleted meanwhile
+        return FailStore(ctx, counts.error());
+      }
+      rows.push_back({std::move(q), *counts});
+    }
+  }
+  auto key = [&](const Row& r) -> int64_t {
+    switch (request->sort) {
+      case SummaryRequest::Sort::kDepth:
+        return r.counts.held;
+      case SummaryRequest::Sort::kInFlight:
+        return r.counts.delivered + r.counts.on_hold;
+      case SummaryRequest::Sort::kExhausted:
+        return r.counts.exhausted;
+      case SummaryRequest::Sort::kName:
+        break;
+    }
+    return 0;
+  };
+  // Ties (and the name sort) by name, so pages never overlap.
+  std::sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) {
+    const int64_t ka = key(a), kb = key(b);
+    if (ka != kb) return request->descending ? ka > kb : ka < kb;
+    if (request->sort == SummaryRequest::Sort::kName && request->descending) {
+      return a.queue.Name > b.queue.Name;
+    }
+    return a.queue.Name < b.queue.Name;
+  });
   base::JsonWriter w;
-  WriteList(w, *queues);
+  w.BeginObject().Key("offset").Int(static_cast<int64_t>(request->offset)).Key("queues");
+  w.BeginArray();
+  for (std::size_t i = request->offset; i < rows.size() && i < request->offset + request->limit;
+       ++i) {
+    w.BeginObject().Key("counts");
+    WriteCounts(w, rows[i].counts);
+    w.Key("queue");
+    models::WriteJson(w, rows[i].queue);
+    w.EndObject();
+  }
+  w.EndArray().Key("total").Int(static_cast<int64_t>(rows.size())).EndObject();
   OkData(ctx, std::move(w));
 }
 
@@ -230,15 +368,8 @@ void Server::Impl::handleCountMessageStates(Context& ctx) {
     if (counts.error().Is(storage::ErrQueueNotFound)) return Fail(ctx, 404, "queue not found");
     return Fail(ctx, 500, counts.error());
   }
-  // Held and delayed messages are counted only where there are any, so a
-  // queue that never had one answers as queues did before holds existed.
   base::JsonWriter w;
-  w.BeginObject();
-  if (counts->delayed != 0) w.Key("delayed").Int(counts->delayed);
-  w.Key("delivered").Int(counts->delivered).Key("exhausted").Int(counts->exhausted);
-  w.Key("held").Int(counts->held);
-  if (counts->on_hold != 0) w.Key("on_hold").Int(counts->on_hold);
-  w.Key("pending").Int(counts->pending).EndObject();
+  WriteCounts(w, *counts);
   OkData(ctx, std::move(w));
 }
 

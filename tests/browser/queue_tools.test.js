@@ -236,3 +236,61 @@ test('queue settings: made with the form, listed, changed by an administrator; h
   await waitForText(page, tid('messages-summary'), (s) => s.includes(', 1 delayed'));
   assertQuiet(seen);
 });
+
+test('the queues page lists many queues with one request a page, searched, sorted and paged, and its refresh keeps the focus', async (t) => {
+  const { context, page, seen } = await openAsAdmin(t);
+  // 120 queues; bulk-007 is the deepest, bulk-042 has one in flight.
+  for (let i = 0; i < 120; i++) {
+    const name = `bulk-${String(i).padStart(3, '0')}`;
+    const r = await context.request.post('/api/v1/queues', { data: { name } });
+    assert.equal(r.status(), 200, await r.text());
+  }
+  await fill(context, 'bulk-007', ['a', 'b', 'c']);
+  await fill(context, 'bulk-042', ['x'], 1);
+
+  const asked = [];
+  page.on('request', (request) => {
+    const url = new URL(request.url());
+    if (url.pathname.startsWith('/api/v1/queues')) asked.push(url.pathname + url.search);
+  });
+  await page.goto('/queues');
+  await page.fill(tid('queues-search'), 'bulk-');
+  await waitForText(page, tid('queues-page'), '1–50 of 120 queues');
+  assert.equal(await page.textContent(`${tid('queue-row')} ${tid('queue-name')}`), 'bulk-000');
+  await page.click(tid('queues-next'));
+  await waitForText(page, tid('queues-page'), '51–100 of 120 queues');
+  await page.click(tid('queues-next'));
+  await waitForText(page, tid('queues-page'), '101–120 of 120 queues');
+  assert.equal(await page.locator(tid('queues-next')).isDisabled(), true);
+
+  await page.fill(tid('queues-search'), 'bulk-04');
+  await waitForText(page, tid('queues-page'), '1–10 of 10 queues');
+  await page.selectOption(tid('queues-sort'), 'in_flight:desc');
+  await waitForText(page, `${tid('queue-row')} ${tid('queue-name')}`, 'bulk-042');
+  await page.fill(tid('queues-search'), 'bulk-');
+  await page.selectOption(tid('queues-sort'), 'depth:desc');
+  await waitForText(page, `${tid('queue-row')} ${tid('queue-name')}`, 'bulk-007');
+  assert.equal(await page.textContent(cell('bulk-007', 'queue-count')), '3');
+  await page.fill(tid('queues-search'), 'nothing-like-it');
+  await waitForText(page, tid('empty-row'), 'No queue name starts with “nothing-like-it”.');
+  await screenshot(page, out, 'queues-searched');
+
+  // Every listing was one request; no queue's counts were asked one by one.
+  assert.ok(asked.length > 0);
+  for (const target of asked) {
+    assert.ok(target.startsWith('/api/v1/queues?'), `a request beside the listing: ${target}`);
+    assert.match(target, /view=summary/);
+  }
+
+  // The timer's refresh puts the focus back where it was.
+  await page.fill(tid('queues-search'), 'bulk-042');
+  await waitForText(page, tid('queues-page'), '1–1 of 1 queue');
+  await page.focus(cell('bulk-042', 'queue-purge'));
+  const before = asked.length;
+  await page.waitForFunction((n) => window.performance.getEntriesByType('resource')
+    .filter((e) => e.name.includes('/api/v1/queues?')).length > n, before, { timeout: 15000 });
+  await page.waitForTimeout(300);
+  assert.equal(await page.evaluate(() => document.activeElement?.dataset.testid), 'queue-purge');
+  assert.equal(await page.evaluate(() => document.activeElement?.closest('tr')?.dataset.queue), 'bulk-042');
+  assertQuiet(seen);
+});

@@ -882,6 +882,58 @@ TYPED_TEST(Api, QueueToolsCountPageRedriveAndPurge) {
 
 // --- Waiting consumes and batches ---
 
+TYPED_TEST(Api, QueueSummariesArePagedSearchedAndSorted) {
+  for (const std::string name : {"sum-b", "sum-a", "sum-c", "other-sum"}) {
+    ASSERT_EQ(this->Send("POST", "/api/v1/queues", R"({"name":")" + name + R"("})").status, 200);
+  }
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(this->Send("POST", "/api/v1/produce", R"({"queue":"sum-c","message":"m"})").status,
+              200);
+  }
+  ASSERT_EQ(this->Send("POST", "/api/v1/produce", R"({"queue":"sum-b","message":"m"})").status,
+            200);
+  ASSERT_EQ(this->Get("/api/v1/consume?queue=sum-b").status, 200);
+  auto names = [&](const std::string& query) {
+    auto r = this->Get("/api/v1/queues?" + query);
+    std::vector<std::string> out;
+    auto data = DataOf(r);
+    if (!data.is_object()) return out;
+    for (const auto& row : data.as_object().at("queues").as_array()) {
+      out.push_back(Str(row.as_object().at("queue"), "name"));
+    }
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(names("prefix=sum-"), (V{"sum-a", "sum-b", "sum-c"}));
+  EXPECT_EQ(names("prefix=sum-&order=desc"), (V{"sum-c", "sum-b", "sum-a"}));
+  EXPECT_EQ(names("prefix=sum-&sort=depth&order=desc"), (V{"sum-c", "sum-b", "sum-a"}));
+  EXPECT_EQ(names("prefix=sum-&sort=in_flight&order=desc&limit=1"), V{"sum-b"});
+  EXPECT_EQ(names("prefix=sum-&offset=2&limit=5"), V{"sum-c"});
+  EXPECT_EQ(names("prefix=sum-&offset=9"), V{});
+
+  auto page = this->Get("/api/v1/queues?prefix=sum-c");
+  EXPECT_THAT(page.body,
+              MatchesRegex(R"(^\{"data":\{"offset":0,"queues":\[\{"counts":\{"delivered":0,)"
+                           R"("exhausted":0,"held":3,"pending":3\},"queue":\{"name":"sum-c",.*)"
+                           R"(\}\],"total":1\},"success":true\}$)"));
+  const struct {
+    std::string query;
+    std::string answer;
+  } refused[] = {
+      {"sort=size", "sort must be one of name, depth, in_flight, exhausted"},
+      {"order=up", "order must be asc or desc"},
+      {"limit=0", "limit must be a whole number from 1 to 1000"},
+      {"limit=1001", "limit must be a whole number from 1 to 1000"},
+      {"offset=-1", "offset must be a whole number"},
+      {"view=full", "view must be summary"},
+  };
+  for (const auto& c : refused) {
+    auto r = this->Get("/api/v1/queues?" + c.query);
+    EXPECT_EQ(r.status, 400) << c.query;
+    EXPECT_EQ(r.body, Fail(c.answer)) << c.query;
+  }
+}
+
 TYPED_TEST(Api, ConsumeWaitParameter) {
   const struct {
     std::string wait;

@@ -4,7 +4,7 @@
 // redriving their exhausted messages, producing a message, and consuming
 // and acknowledging the next message of a queue.
 import { api, seg } from './api.js';
-import { busy, byId, confirmDialog, el, fillTable, formatNumber, markCurrentNav, say, timeCell } from './ui.js';
+import { busy, byId, confirmDialog, el, every, fillTable, formatNumber, markCurrentNav, say, timeCell } from './ui.js';
 
 markCurrentNav();
 
@@ -48,15 +48,46 @@ function settingsFrom(prefix) {
   return settings;
 }
 
+const PAGE = 50;
+const search = byId('queues-search');
+const sortSelect = byId('queues-sort');
+const pageText = byId('queues-page');
+const prev = byId('queues-prev');
+const next = byId('queues-next');
+let offset = 0;
+
+// One page of queues with their counts, in one request, as the search box
+// and the sort ask. Refreshed on a timer: the focused control of a row is
+// focused again in the new rows, so the refresh never moves the focus.
 async function loadQueues() {
+  const [sort, order] = sortSelect.value.split(':');
+  const query = new URLSearchParams({ view: 'summary', sort, order, offset: String(offset), limit: String(PAGE) });
+  if (search.value !== '') query.set('prefix', search.value);
   try {
-    const queues = (await api.get('/api/v1/queues')) ?? [];
-    // Each queue's counts by state, asked for beside the listing; a queue
-    // whose counts cannot be had shows dashes.
-    const counts = await Promise.all(queues.map((q) =>
-      api.get(`/api/v1/queues/${seg(String(q.name ?? ''))}/counts`).catch(() => null)));
-    fillTable(tbody, queues.map((q, i) => queueRow(q, counts[i])), 'No queues yet. Create one below, or produce a message to a new name.');
-    names.replaceChildren(...queues.map((q) => el('option', { value: String(q.name) })));
+    const listing = await api.get(`/api/v1/queues?${query}`);
+    const rows = listing?.queues ?? [];
+    const total = Number(listing?.total ?? 0);
+    if (rows.length === 0 && offset > 0 && total > 0) {
+      offset = Math.max(0, Math.floor((total - 1) / PAGE) * PAGE);
+      return loadQueues();
+    }
+    const focused = document.activeElement;
+    const again = tbody.contains(focused)
+      ? { queue: focused.closest('tr')?.dataset.queue, id: focused.dataset.testid }
+      : null;
+    fillTable(tbody, rows.map((r) => queueRow(r.queue ?? {}, r.counts)),
+      search.value !== '' ? `No queue name starts with “${search.value}”.`
+        : 'No queues yet. Create one below, or produce a message to a new name.');
+    if (again?.queue !== undefined) {
+      for (const row of tbody.rows) {
+        if (row.dataset.queue === again.queue) row.querySelector(`[data-testid="${again.id}"]`)?.focus();
+      }
+    }
+    names.replaceChildren(...rows.map((r) => el('option', { value: String(r.queue?.name ?? '') })));
+    pageText.textContent = total === 0 ? '' :
+      `${formatNumber(offset + 1)}–${formatNumber(offset + rows.length)} of ${formatNumber(total)} queue${total === 1 ? '' : 's'}`;
+    prev.disabled = offset === 0;
+    next.disabled = offset + rows.length >= total;
     say(listError, '');
   } catch (err) {
     say(listError, `Could not load the queues: ${err.message}`);
@@ -336,8 +367,17 @@ async function start() {
     admin = false;
   }
   settingsCard.hidden = !admin;
-  await loadQueues();
 }
 
-byId('queues-refresh').addEventListener('click', loadQueues);
-start();
+let refresh = loadQueues;
+byId('queues-refresh').addEventListener('click', () => refresh());
+byId('queues-filter').addEventListener('submit', (event) => event.preventDefault());
+let typing = null;
+search.addEventListener('input', () => {
+  clearTimeout(typing);
+  typing = setTimeout(() => { offset = 0; refresh(); }, 200);
+});
+sortSelect.addEventListener('change', () => { offset = 0; refresh(); });
+prev.addEventListener('click', () => { offset = Math.max(0, offset - PAGE); refresh(); });
+next.addEventListener('click', () => { offset += PAGE; refresh(); });
+start().then(() => { refresh = every(5000, loadQueues); });
