@@ -4,8 +4,11 @@
 // ends the process. `parvox keygen NAME ROLE` only prints a new API key
 // and its configuration entry.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <malloc.h>
+#include <netdb.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +35,7 @@
 #include "storage/memory_storage.h"
 #include "storage/postgres/client.h"
 #include "storage/postgres/storage.h"
+#include "templates/template.h"
 #include "utils/uuid.h"
 
 namespace {
@@ -108,6 +112,36 @@ int KeyGen(int argc, char** argv) {
   return 0;
 }
 
+// Whether a listener could take host:port now: a socket is bound there and
+// closed again at once. The listeners themselves start later, once the
+// store is open; this finds a port in use before anything is written.
+base::Status ProbeListen(const std::string& host, int64_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found);
+      rc != 0) {
+    return base::Fail(fmt::format("listen tcp {}:{}: {}", host, port, gai_strerror(rc)));
+  }
+  base::Status result;
+  const int fd = socket(found->ai_family, found->ai_socktype, found->ai_protocol);
+  if (fd < 0) {
+    result = base::Fail(fmt::format("listen tcp {}:{}: socket: {}", host, port, strerror(errno)));
+  } else {
+    const int on = 1;
+    (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (bind(fd, found->ai_addr, found->ai_addrlen) != 0) {
+      result = base::Fail(fmt::format("listen tcp {}:{}: bind: {}", host, port, strerror(errno)));
+    }
+    close(fd);
+  }
+  freeaddrinfo(found);
+  return result;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -144,6 +178,18 @@ int main(int argc, char** argv) {
   logger::Info(kRule);
   logger::Info("  Parvox Starting");
   logger::Info(kRule);
+
+  // What can refuse the start is checked before anything is written: the
+  // console's templates and the API's port (an account, a node record or a
+  // data directory made by a run that then fails would stay behind).
+  const api::ServerOptions defaults;
+  if (auto pages = templates::Templates::LoadGlob(defaults.web_dir + "/templates"); !pages) {
+    logger::Fatal("Failed to load templates",
+                  {{"pattern", defaults.TemplatePattern()}, {"error", pages.error()}});
+  }
+  if (auto st = ProbeListen(cfg.Server.Host, cfg.Server.Port); !st) {
+    logger::Fatal("API server failed", {{"error", st.error()}});
+  }
 
   // Settings that act only when set are checked before anything opens.
   auto api_keys = auth::ParseApiKeys(cfg.Security.APIKeys);
@@ -235,8 +281,16 @@ int main(int argc, char** argv) {
   } else {
     logger::Info("Local node registered", {{"id", node_id}});
   }
-  // Other nodes see this one as down once its heartbeats stop.
-  if (shared_store != nullptr) shared_store->KeepNodeAlive(local_node);
+  // Other nodes (and the next run of this one) see this one as down once
+  // its heartbeats stop; records silent for 20 timeouts go.
+  nodes->SetNodeTimeout(cfg.Node.HeartbeatTimeout);
+  std::unique_ptr<node::Heartbeat> heartbeat;
+  if (shared_store != nullptr) {
+    shared_store->KeepNodeAlive(local_node);
+  } else {
+    heartbeat = std::make_unique<node::Heartbeat>(*store, local_node, cfg.Node.HeartbeatInterval,
+                                                  cfg.Node.HeartbeatTimeout * 20);
+  }
 
   (void)http::RaiseOpenFileLimit(10'000 + 256);
   api::AppConfig app{cfg.Server.Host,        cfg.Server.Port,        cfg.Security.EnableAuth,

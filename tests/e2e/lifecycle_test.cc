@@ -151,6 +151,60 @@ TEST(Lifecycle, PortInUseEndsWithStatusOne) {
   EXPECT_THAT(second.Output(), Not(HasSubstr("Parvox Shutting Down")));
 }
 
+// A start that is bound to fail - no templates where the server looks for
+// them, or its port taken - fails before it writes anything: no data
+// directory, no account, no node record.
+TEST(Lifecycle, AStartThatCannotSucceedWritesNothing) {
+  const std::string badger =
+      "[server]\nhost = 127.0.0.1\nport = {port}\n[storage]\ntype = badger\npath = ./data\n";
+  {
+    ParvoxProcess p(badger, /*link_web=*/false);
+    EXPECT_FALSE(p.Start(10s));
+    EXPECT_EQ(p.Wait(), 1);
+    EXPECT_THAT(p.Output(), HasSubstr("[FATAL] Failed to load templates"));
+    EXPECT_FALSE(fs::exists(p.dir() / "data"));
+  }
+  ParvoxProcess first(kMemoryConfig);
+  ASSERT_TRUE(first.Start()) << first.Output();
+  ParvoxProcess taken(
+      std::string(badger).replace(badger.find("{port}"), 6, std::to_string(first.port())));
+  EXPECT_FALSE(taken.Start(10s));
+  EXPECT_EQ(taken.Wait(), 1);
+  EXPECT_THAT(taken.Output(), HasSubstr("[FATAL] API server failed"));
+  EXPECT_THAT(taken.Output(), HasSubstr("Address already in use"));
+  EXPECT_FALSE(fs::exists(taken.dir() / "data"));
+}
+
+// Every run records itself as a node; on the key-value store the records of
+// earlier runs are shown "down" once their heartbeats are older than the
+// timeout, and this run's stays active.
+TEST(Lifecycle, EarlierRunsShowAsDownNodes) {
+  ParvoxProcess p(
+      "[server]\nhost = 127.0.0.1\nport = {port}\n[storage]\ntype = badger\npath = ./data\n"
+      "[security]\nenable_auth = false\n[node]\nheartbeat_interval = 200ms\n"
+      "heartbeat_timeout = 1s\n");
+  for (int run = 0; run < 3; ++run) {
+    ASSERT_TRUE(p.Start()) << p.Output();
+    if (run < 2) {
+      ASSERT_EQ(p.Stop(), 0);
+    }
+  }
+  std::this_thread::sleep_for(1500ms);
+  auto r = p.Request(Req("GET", "/api/v1/nodes"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto count = [&](std::string_view status) {
+    size_t n = 0;
+    const std::string needle = "\"status\":\"" + std::string(status) + "\"";
+    for (size_t at = r.body.find(needle); at != std::string::npos;
+         at = r.body.find(needle, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(count("active"), 1u) << r.body;
+  EXPECT_EQ(count("down"), 2u) << r.body;
+}
+
 TEST(Lifecycle, MissingConfigFallsBackAndWritesTheGeneratedPassword) {
   ParvoxProcess p("");
   // Without config.ini the server takes port 9700 and the key-value store;

@@ -90,4 +90,39 @@ TYPED_TEST(ManagerTest, UpdateHeartbeatMovesOnlyTheHeartbeat) {
   EXPECT_ERR_IS(this->registry_.UpdateHeartbeat("node-9"), ErrNodeNotFound);
 }
 
+// A process's heartbeat keeps its own record active; a record nobody beats
+// for (an earlier run of the process, a node that is gone) is listed as
+// down after the timeout and removed after the grace.
+TYPED_TEST(ManagerTest, SilentRecordsShowDownAndGoWhileTheLocalNodeKeepsBeating) {
+  using std::chrono::seconds;
+  this->registry_.SetNodeTimeout(seconds(15));
+  ASSERT_OK(this->registry_.RegisterNode(models::NewNode("earlier-run", "h", "h", 9700)));
+  node::Heartbeat beat(*this->store_, models::NewNode("this-run", "h", "h", 9700),
+                       std::chrono::hours(1), seconds(300));
+  ASSERT_OK(beat.Beat());
+  auto status = [&](const std::string& id) -> std::string {
+    auto nodes = this->registry_.ListNodes();
+    if (!nodes || !*nodes) return "<none>";
+    for (const auto& n : **nodes) {
+      if (n.ID == id) return n.Status;
+    }
+    return "<gone>";
+  };
+  EXPECT_EQ(status("earlier-run"), "active");
+  this->clock_->Advance(16'000'000'000);
+  ASSERT_OK(beat.Beat());
+  EXPECT_EQ(status("earlier-run"), "down");
+  EXPECT_EQ(status("this-run"), "active");
+  // The record itself is not rewritten.
+  EXPECT_EQ(this->registry_.GetNode("earlier-run")->Status, "active");
+  this->clock_->Advance(300'000'000'000);
+  ASSERT_OK(beat.Beat());
+  EXPECT_EQ(status("earlier-run"), "<gone>");
+  EXPECT_EQ(status("this-run"), "active");
+  // A deleted local record comes back with the next beat.
+  ASSERT_OK(this->registry_.DeleteNode("this-run"));
+  ASSERT_OK(beat.Beat());
+  EXPECT_EQ(status("this-run"), "active");
+}
+
 }  // namespace
