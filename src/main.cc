@@ -2,7 +2,8 @@
 // services in order, serves until SIGINT or SIGTERM, and stops them in the
 // reverse order. SIGHUP reopens the log file (for log rotation) and never
 // ends the process. `parvox keygen NAME ROLE` only prints a new API key
-// and its configuration entry.
+// and its configuration entry; `--config FILE` names the configuration,
+// `--help` and `--version` print and exit.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <malloc.h>
@@ -144,8 +145,46 @@ base::Status ProbeListen(const std::string& host, int64_t port) {
 
 }  // namespace
 
+constexpr std::string_view kUsage =
+    "usage: parvox [--config FILE]\n"
+    "       parvox keygen NAME ROLE\n"
+    "       parvox --help | --version\n"
+    "\n"
+    "Serves the message queues until SIGINT or SIGTERM. The configuration is\n"
+    "read from FILE (INI, YAML or JSON, by its extension: .ini .cfg .conf,\n"
+    ".yaml .yml, .json), or else from config.ini in the working directory,\n"
+    "without which the defaults apply. keygen prints a new API key and the\n"
+    "entry to add to api_keys.\n";
+
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string_view(argv[1]) == "keygen") return KeyGen(argc, argv);
+  // Without arguments the server reads config.ini, or falls back to the
+  // defaults when it cannot; a file named with --config must load.
+  std::string config_path = "config.ini";
+  bool config_named = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage.data(), stdout);
+      return 0;
+    }
+    if (arg == "--version") {
+      std::printf("parvox %s\n", std::string(metrics::Version()).c_str());
+      return 0;
+    }
+    if (arg == "--config" && i + 1 < argc) {
+      config_path = argv[++i];
+      config_named = true;
+      continue;
+    }
+    if (arg.starts_with("--config=") && arg.size() > 9) {
+      config_path = std::string(arg.substr(9));
+      config_named = true;
+      continue;
+    }
+    std::fprintf(stderr, "parvox: unknown argument \"%s\"\n%s", argv[i], kUsage.data());
+    return 2;
+  }
 
 #ifdef M_ARENA_MAX
   // glibc gives threads that allocate at the same time arenas of their own,
@@ -165,10 +204,14 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &quit, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  auto loaded = config::LoadConfig("config.ini");
+  auto loaded = config::LoadConfig(config_path);
   config::Config cfg;
   if (loaded) {
     cfg = std::move(*loaded);
+  } else if (config_named) {
+    std::fprintf(stderr, "parvox: cannot use the configuration %s: %s\n", config_path.c_str(),
+                 loaded.error().Message().c_str());
+    return 1;
   } else {
     logger::Warn("Using default config", {{"error", loaded.error()}});
     cfg = config::DefaultConfig();

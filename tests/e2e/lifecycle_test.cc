@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -203,6 +204,44 @@ TEST(Lifecycle, EarlierRunsShowAsDownNodes) {
   };
   EXPECT_EQ(count("active"), 1u) << r.body;
   EXPECT_EQ(count("down"), 2u) << r.body;
+}
+
+// The binary's own output and exit status for a command line.
+std::pair<int, std::string> RunBinary(const std::string& args) {
+  std::string out;
+  FILE* pipe = ::popen((std::string(PARVOX_BINARY) + " " + args + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return {-1, ""};
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+  const int status = ::pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+TEST(Lifecycle, CommandLine) {
+  auto [version_status, version] = RunBinary("--version");
+  EXPECT_EQ(version_status, 0);
+  EXPECT_THAT(version, ::testing::MatchesRegex("parvox [0-9]+\\.[0-9]+\\.[0-9]+\n"));
+  auto [help_status, help] = RunBinary("--help");
+  EXPECT_EQ(help_status, 0);
+  EXPECT_THAT(help, HasSubstr("--config FILE"));
+  auto [bad_status, bad] = RunBinary("--frobnicate");
+  EXPECT_EQ(bad_status, 2);
+  EXPECT_THAT(bad, HasSubstr("unknown argument \"--frobnicate\""));
+  auto [missing_status, missing] = RunBinary("--config /nonexistent/parvox.yaml");
+  EXPECT_EQ(missing_status, 1);
+  EXPECT_THAT(missing, HasSubstr("cannot use the configuration /nonexistent/parvox.yaml"));
+
+  // A YAML file named on the command line, beside no config.ini.
+  ParvoxProcess p("");
+  std::ofstream(p.dir() / "settings.yaml")
+      << "server:\n  host: 127.0.0.1\n  port: " << p.port()
+      << "\nstorage:\n  type: memory\nauth:\n  admin_password: yaml-admin-pass\n";
+  p.SetArgs({"--config", "settings.yaml"});
+  ASSERT_TRUE(p.Start()) << p.Output();
+  EXPECT_THAT(p.Output(), Not(HasSubstr("Using default config")));
+  EXPECT_EQ(p.Request(Req("GET", "/livez")).status, 200);
+  EXPECT_FALSE(Login(p, "admin", "yaml-admin-pass").empty());
+  EXPECT_EQ(p.Stop(), 0);
 }
 
 TEST(Lifecycle, MissingConfigFallsBackAndWritesTheGeneratedPassword) {

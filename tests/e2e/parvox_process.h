@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/json_reader.h"
 #include "support/free_port.h"
@@ -96,6 +97,9 @@ class ParvoxProcess {
     fs::remove_all(dir_, ec);
   }
 
+  // Arguments the binary is started with (none by default).
+  void SetArgs(std::vector<std::string> args) { args_ = std::move(args); }
+
   // Starts the binary and waits until it logs its ready banner (true), or
   // exits or takes longer than `limit` (false).
   bool Start(std::chrono::milliseconds limit = 20s) {
@@ -111,7 +115,10 @@ class ParvoxProcess {
       int err = ::open("stderr.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(out, 1);
       ::dup2(err, 2);
-      ::execl(PARVOX_BINARY, PARVOX_BINARY, static_cast<char*>(nullptr));
+      std::vector<char*> argv{const_cast<char*>(PARVOX_BINARY)};
+      for (auto& arg : args_) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      ::execv(PARVOX_BINARY, argv.data());
       _exit(127);
     }
     return WaitForLog("Parvox Started Successfully", limit);
@@ -195,6 +202,7 @@ class ParvoxProcess {
   }
 
   fs::path dir_;
+  std::vector<std::string> args_;
   uint16_t port_ = 0;
   pid_t pid_ = -1;
   int exit_status_ = -1;
