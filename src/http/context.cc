@@ -105,6 +105,7 @@ void Context::Reset(Request* request, Response* response, const HandlerChain* ch
   chain_ = chain;
   index_ = SIZE_MAX;
   params_.clear();
+  decoded_params_.clear();
   route_method_ = {};
   route_pattern_ = {};
   values_.clear();
@@ -178,6 +179,18 @@ void Context::RunFinishHooks() {
     }
   }
   on_finish_.clear();
+}
+
+bool Context::DecodeParams() {
+  decoded_params_.clear();
+  decoded_params_.reserve(params_.size());  // the views below stay valid
+  for (auto& [name, value] : params_) {
+    auto decoded = PathUnescape(value);
+    if (!decoded) return false;
+    decoded_params_.push_back(std::move(*decoded));
+    value = decoded_params_.back();
+  }
+  return true;
 }
 
 std::string_view Context::Param(std::string_view name) const {

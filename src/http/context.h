@@ -109,6 +109,11 @@ struct Request {
   std::string target;
   // The decoded path, without the query ("/a b").
   std::string path;
+  // When the target escapes a "/" ("%2F"): the path the router matches, as
+  // PathUnescapeForRouting gives it, so that one segment (a route
+  // parameter) may hold a "/"; the parameters are decoded on their own
+  // after the match. Empty otherwise: the router matches `path`.
+  std::string route_path;
   // The query as sent, without "?" ("x=1").
   std::string raw_query;
   Headers headers;
@@ -297,6 +302,9 @@ class Context {
   void RunFinishHooks();
   // Parameters found by the router; the views point into request().path and
   // into the route table.
+  // Decodes every route parameter matched in Request::route_path (see
+  // there) with PathUnescape; false when one is malformed.
+  bool DecodeParams();
   std::vector<std::pair<std::string_view, std::string_view>>& params() { return params_; }
 
  private:
@@ -308,6 +316,8 @@ class Context {
   // The stage running now; SIZE_MAX before the first.
   size_t index_ = SIZE_MAX;
   std::vector<std::pair<std::string_view, std::string_view>> params_;
+  // The decoded values params_ point to after DecodeParams.
+  std::vector<std::string> decoded_params_;
   std::string_view route_method_;
   std::string_view route_pattern_;
   std::vector<std::pair<std::string, std::any>> values_;

@@ -29,6 +29,12 @@ bool FillTarget(std::string_view target, Request& request) {
   auto decoded = PathUnescape(path);
   if (!decoded) return false;
   request.path = std::move(*decoded);
+  request.route_path.clear();
+  if (path.find("%2F") != std::string_view::npos || path.find("%2f") != std::string_view::npos) {
+    auto routed = PathUnescapeForRouting(path);
+    if (!routed) return false;
+    request.route_path = std::move(*routed);
+  }
   return true;
 }
 

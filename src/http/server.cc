@@ -322,7 +322,16 @@ class Session : public std::enable_shared_from_this<Session>, private Context::D
     response_.written = false;
     ctx_.Reset(&request_, &response_, nullptr);
     ctx_.SetBodyTooLarge(too_large_);
-    match_ = srv_.router.Find(request_.method, request_.path, ctx_.params());
+    if (request_.route_path.empty()) {
+      match_ = srv_.router.Find(request_.method, request_.path, ctx_.params());
+    } else {
+      // An escaped "/" stays inside its segment; a redirect is made from
+      // the path as decoded.
+      match_ = srv_.router.Find(request_.method, request_.route_path, ctx_.params());
+      if (match_.kind == RouteMatch::Kind::kRedirect || !ctx_.DecodeParams()) {
+        match_ = srv_.router.Find(request_.method, request_.path, ctx_.params());
+      }
+    }
     switch (match_.kind) {
       case RouteMatch::Kind::kRedirect:
         Router::WriteTrailingSlashRedirect(ctx_, match_.redirect_path);

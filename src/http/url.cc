@@ -58,6 +58,29 @@ bool PathByteStays(unsigned char c) {
 }  // namespace
 
 std::optional<std::string> PathUnescape(std::string_view text) { return Unescape(text, false); }
+
+std::optional<std::string> PathUnescapeForRouting(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    const int hi = HexValue(text[i + 1]);
+    const int lo = HexValue(text[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    const char c = static_cast<char>(hi * 16 + lo);
+    if (c == '/' || c == '%') {
+      out.append(c == '/' ? "%2F" : "%25");
+    } else {
+      out.push_back(c);
+    }
+    i += 2;
+  }
+  return out;
+}
 std::optional<std::string> QueryUnescape(std::string_view text) { return Unescape(text, true); }
 
 std::string PathEscape(std::string_view path) {

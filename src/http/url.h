@@ -15,6 +15,11 @@ namespace http {
 // Decodes %XX escapes in a path ("+" stays "+"). Empty when an escape is
 // malformed (a lone "%" or non-hex digits).
 std::optional<std::string> PathUnescape(std::string_view text);
+// PathUnescape but for "%2F" and "%25" (either letter case), which stay
+// escaped (as "%2F" and "%25"): the path a router matches when a segment
+// may itself hold a "/", each matched segment then decoded with
+// PathUnescape.
+std::optional<std::string> PathUnescapeForRouting(std::string_view text);
 // Decodes a query component: %XX escapes and "+" as a space. Empty when an
 // escape is malformed. Cookie values carrying escaped text are read with it.
 std::optional<std::string> QueryUnescape(std::string_view text);

@@ -882,6 +882,36 @@ TYPED_TEST(Api, QueueToolsCountPageRedriveAndPurge) {
 
 // --- Waiting consumes and batches ---
 
+// A name with "/" (or a literal "%2F") that produce accepts is reachable
+// through every queue route, its path segment escaped.
+TYPED_TEST(Api, NamesWithSlashesAreManageable) {
+  const struct {
+    std::string name;
+    std::string segment;
+  } names[] = {{"team/jobs", "team%2Fjobs"}, {"odd%2Fname", "odd%252Fname"}, {"/", "%2F"}};
+  for (const auto& n : names) {
+    ASSERT_EQ(
+        this->Send("POST", "/api/v1/produce", R"({"queue":")" + n.name + R"(","message":"m"})")
+            .status,
+        200)
+        << n.name;
+    const std::string base = "/api/v1/queues/" + n.segment;
+    auto queue = this->Get(base);
+    EXPECT_EQ(queue.status, 200) << n.name << " " << queue.body;
+    EXPECT_EQ(Str(DataOf(queue), "name"), n.name);
+    auto counts = this->Get(base + "/counts");
+    EXPECT_EQ(counts.status, 200) << n.name;
+    EXPECT_EQ(Int(DataOf(counts), "held"), 1) << n.name;
+    EXPECT_EQ(this->Get(base + "/messages?limit=10").status, 200) << n.name;
+    EXPECT_EQ(this->Send("DELETE", base + "/messages", "").body, Data(R"({"removed":1})"))
+        << n.name;
+    EXPECT_EQ(this->Send("DELETE", base, "").body, kOk) << n.name;
+    EXPECT_EQ(this->Get(base).status, 404) << n.name;
+  }
+  // The escape is decoded once: "%252F" names "%2F", never "/".
+  EXPECT_EQ(this->Get("/api/v1/queues/team%252Fjobs").status, 404);
+}
+
 TYPED_TEST(Api, QueueSummariesArePagedSearchedAndSorted) {
   for (const std::string name : {"sum-b", "sum-a", "sum-c", "other-sum"}) {
     ASSERT_EQ(this->Send("POST", "/api/v1/queues", R"({"name":")" + name + R"("})").status, 200);
