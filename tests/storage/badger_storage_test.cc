@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "storage/badger/storage.h"
+#include "holds_contract.h"
 #include "storage/memory_storage.h"
 #include "storage_contract.h"
 #include "support/faulty_file_system.h"
@@ -160,6 +161,9 @@ int Wait(pid_t pid) {
 namespace storage_contract {
 INSTANTIATE_TYPED_TEST_SUITE_P(Badger, StorageContract, BadgerTraits);
 }  // namespace storage_contract
+namespace holds_contract {
+INSTANTIATE_TYPED_TEST_SUITE_P(Badger, HoldsContract, BadgerTraits);
+}  // namespace holds_contract
 
 namespace {
 
