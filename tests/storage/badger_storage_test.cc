@@ -1744,4 +1744,88 @@ TEST(BadgerHolds, MovesBothWaysRaceWithoutDeadlockOrLoss) {
   ExpectEachMessageOnce(dir, produced);
 }
 
+// A dead-letter move whose read or log write fails below the store moves
+// nothing: the message stays where it was, in the state it had, and the
+// same operation moves it once the disk works again.
+TEST(BadgerHolds, AFailedMoveLeavesTheMessageWhereItWas) {
+  enum class Op { kSettle, kRelease, kDelivery };
+  const struct {
+    const char* name;
+    Op op;
+    bool read;  // a failed read of the record; otherwise a failed log write
+  } cases[] = {
+      {"settle, read", Op::kSettle, true},     {"settle, log write", Op::kSettle, false},
+      {"release, read", Op::kRelease, true},   {"release, log write", Op::kRelease, false},
+      {"delivery, read", Op::kDelivery, true}, {"delivery, log write", Op::kDelivery, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::ScopedClock clock;
+    TempDir tmp;
+    const std::string dir = tmp.Sub("db");
+    auto fs = testing_support::FaultyFileSystem::Make();
+    auto store = OpenOver(dir, fs);
+    ASSERT_NE(store, nullptr);
+    auto q = models::NewQueue("q");
+    q.Settings = models::QueueSettings{.MaxDeliveries = 1, .DeadLetter = "dead"};
+    ASSERT_OK(store->CreateQueue(q));
+    ASSERT_OK(store->EnqueueMessage("q", Msg("m", "q")));
+    if (c.op != Op::kDelivery) ASSERT_OK(DequeueFor(*store, "q", 10s));
+    if (c.op == Op::kSettle) clock->Advance(std::chrono::nanoseconds(10s).count());
+    const auto before = *store->CountMessageStates("q");
+    auto run = [&]() -> storage::Status {
+      switch (c.op) {
+        case Op::kSettle: {
+          auto settled = SettleNow(*store, "q");
+          if (!settled) return std::unexpected(settled.error());
+          if (settled->dead_lettered != 1) return base::Fail("nothing moved");
+          return {};
+        }
+        case Op::kRelease: {
+          auto released = storage::Await<models::Message>(
+              [&](auto done) { store->ReleaseHold("q", "m", std::move(done)); });
+          if (!released) return std::unexpected(released.error());
+          return {};
+        }
+        case Op::kDelivery: {
+          auto got = DequeueFor(*store, "q", 0ms);
+          if (!got) return std::unexpected(got.error());
+          return {};
+        }
+      }
+      return base::Fail("no such operation");
+    };
+    if (c.read) {
+      store->SetReadFaultForTesting([](std::string_view key) -> std::optional<storage::Error> {
+        if (key.starts_with("message:")) return storage::Error("IO error: injected read failure");
+        return std::nullopt;
+      });
+    } else {
+      fs->Arm(Fault::kLogWrite, 1);
+    }
+    EXPECT_FALSE(run());
+    store->SetReadFaultForTesting(nullptr);
+    ASSERT_TRUE(
+        Eventually(std::chrono::seconds(15), [&] { return store->Writable().has_value(); }));
+    auto kept = store->GetMessage("q", "m");
+    ASSERT_OK(kept);
+    EXPECT_EQ(kept->Deliveries, c.op == Op::kDelivery ? 0 : 1);
+    EXPECT_ERR_IS(store->GetMessage("dead", "m"), storage::ErrMessageNotFound);
+    EXPECT_EQ(*store->CountMessageStates("q"), before);
+
+    ASSERT_OK(run());
+    EXPECT_ERR_IS(store->GetMessage("q", "m"), storage::ErrMessageNotFound);
+    auto moved = store->GetMessage("dead", "m");
+    ASSERT_OK(moved);
+    EXPECT_EQ(moved->OriginQueue, "q");
+    EXPECT_EQ(moved->OriginDeliveries, 1);
+    ASSERT_OK(store->Close());
+    store = OpenOrDie(dir);
+    EXPECT_EQ(store->CountMessageStates("q")->held, 0);
+    EXPECT_EQ(*store->CountMessageStates("dead"),
+              (storage::MessageStateCounts{.held = 1, .pending = 1}));
+    ASSERT_OK(store->Close());
+  }
+}
+
 }  // namespace

@@ -107,7 +107,9 @@ extern const Error ErrDBClosed;
 //
 // Limitations: one process holds the directory at a time. DeleteQueue
 // deletes a queue's messages in one batch, so memory grows with the queue.
-// Each held message costs its identifier and about a dozen bytes of memory.
+// Each held message costs its identifier and about a dozen bytes of memory;
+// a held or delayed one twice its identifier and about 100 bytes more while
+// it waits (its end by identifier, and its timer entry).
 class BadgerStorage final : public Storage {
  public:
   struct Impl;
