@@ -108,7 +108,7 @@ std::optional<int64_t> KvQueue::WaitEnd(std::string_view id) const {
 std::vector<std::string> KvQueue::TakeDue(int64_t now) {
   std::vector<std::string> due;
   while (!timer_.empty() && timer_.top().first <= now) {
-    auto [at, id] = std::move(const_cast<Timer&>(timer_.top()));
+    auto [at, id] = timer_.top();
     timer_.pop();
     auto it = waits_.find(id);
     if (it == waits_.end() || it->second != at) continue;  // stale

@@ -333,10 +333,21 @@ void ApplyState(BadgerStorage::Impl& impl, kv::KvQueue& q, std::string_view queu
   q.SetState(pos, state);
 }
 
+// A hold or delay as long as a record or a caller may give, kept within a
+// century so that no instant computed from it overflows.
+std::chrono::milliseconds Bounded(std::chrono::milliseconds d) {
+  constexpr std::chrono::milliseconds kLongest = std::chrono::hours(24 * 365 * 100);
+  return std::clamp(d, std::chrono::milliseconds(0), kLongest);
+}
+
 // The settings of the queue as its record has them (none without a record
 // or for one that does not decode).
 models::QueueSettings SettingsOf(const kv::KvQueue& q) {
-  return q.has_record && q.record ? q.record->Settings : models::QueueSettings{};
+  models::QueueSettings settings =
+      q.has_record && q.record ? q.record->Settings : models::QueueSettings{};
+  settings.Hold = Bounded(settings.Hold);
+  settings.Delay = Bounded(settings.Delay);
+  return settings;
 }
 
 // Refuses an index key of `queue` that another queue's message holds.
@@ -481,8 +492,7 @@ void BadgerStorage::DequeueMessage(std::string_view queue, const DeliveryOptions
                                    base::Fail(ErrMessageNotFound), std::move(done));
   }
   kv::KvQueue& q = *locked->q;
-  const std::chrono::milliseconds hold =
-      std::max(options.hold.value_or(SettingsOf(q).Hold), std::chrono::milliseconds(0));
+  const std::chrono::milliseconds hold = Bounded(options.hold.value_or(SettingsOf(q).Hold));
   // The pick, the read of its record and the write-back happen under the
   // queue's lock: a delivery count is handed out once, and a message
   // acknowledged meanwhile is never written back.
@@ -1299,7 +1309,7 @@ void ChangeHold(BadgerStorage::Impl& impl, std::string_view queue, std::string_v
         !message->IsWaitingAt(now)) {
       return base::Fail(ErrMessageNotFound);
     }
-    message->AvailableAt = hold && hold->count() > 0 ? After(now, *hold) : now;
+    message->AvailableAt = hold && hold->count() > 0 ? After(now, Bounded(*hold)) : now;
     const MessageState state = StateAt(*message, now);
     std::optional<models::Queue> made;
     std::vector<Move> moves;
