@@ -1601,6 +1601,57 @@ TEST(BadgerHolds, IndexEntriesOfEveryShape) {
   }
 }
 
+// Waiting messages cost a consume nothing: one behind a thousand held
+// messages reads only the record it hands out, a settle with nothing due
+// reads nothing, and held messages whose holds ended come back in queue
+// order, each for one read.
+TEST(BadgerHolds, AConsumeReadsNoWaitingMessage) {
+  testing_support::ScopedClock clock;
+  TempDir tmp;
+  auto store = OpenOrDie(tmp.Sub("db"));
+  std::vector<models::Message> batch;
+  for (int i = 0; i < 1000; ++i) batch.push_back(Msg(fmt::format("m{:04}", i), "q"));
+  ASSERT_OK(storage::Await<void>(
+      [&](auto done) { store->EnqueueMessages("q", std::move(batch), std::move(done)); }));
+  for (int i = 0; i < 1000; ++i) ASSERT_OK(DequeueFor(*store, "q", i % 2 == 0 ? 1min : 2min));
+  auto delayed = Msg("n-later", "q");
+  delayed.AvailableAt = storage::After(clock->Now(), 1h);
+  ASSERT_OK(store->EnqueueMessage("q", delayed));
+  auto live_message = Msg("z-live", "q");
+  live_message.MaxDeliveries = 100;
+  ASSERT_OK(store->EnqueueMessage("q", live_message));
+
+  std::atomic<int> reads{0};
+  store->SetReadFaultForTesting([&](std::string_view key) -> std::optional<storage::Error> {
+    if (key.starts_with("message:")) ++reads;
+    return std::nullopt;
+  });
+  for (int i = 0; i < 3; ++i) {
+    auto live = DequeueFor(*store, "q", 0ms);
+    ASSERT_OK(live);
+    EXPECT_EQ(live->ID, "z-live");
+    EXPECT_EQ(reads.exchange(0), 1);
+  }
+  ASSERT_OK(SettleNow(*store, "q"));
+  EXPECT_EQ(reads.exchange(0), 0);
+
+  clock->Advance(std::chrono::nanoseconds(1min).count());
+  auto settled = SettleNow(*store, "q");
+  ASSERT_OK(settled);
+  EXPECT_EQ(settled->holds_ended, 500);
+  EXPECT_EQ(reads.exchange(0), 500);  // the ended holds alone
+  for (int i = 0; i < 1000; i += 2) {
+    auto got = DequeueFor(*store, "q", 1h);
+    ASSERT_OK(got);
+    ASSERT_EQ(got->ID, fmt::format("m{:04}", i));
+    ASSERT_EQ(reads.exchange(0), 1);
+  }
+  auto live = DequeueFor(*store, "q", 0ms);
+  ASSERT_OK(live);
+  EXPECT_EQ(live->ID, "z-live");
+  store->SetReadFaultForTesting(nullptr);
+}
+
 // Every message of two queues that dead-letter into each other, after the
 // moves a checker can see: in exactly one queue, one index entry and one
 // record each, and the counts agree.
