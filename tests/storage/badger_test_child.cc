@@ -29,8 +29,10 @@
 //                                     move happens with the delivery), with a
 //                                     short hold that settles move, and with
 //                                     a long hold that they release ("M <id>"
-//                                     for each answered move); identifiers
-//                                     begin with "r<run>-"
+//                                     for each answered delivery or release
+//                                     that moved, "S <queue>" for a settle
+//                                     that moved); identifiers begin with
+//                                     "r<run>-"
 
 #include <fmt/core.h>
 #include <unistd.h>
