@@ -1652,6 +1652,48 @@ TEST(BadgerHolds, AConsumeReadsNoWaitingMessage) {
   store->SetReadFaultForTesting(nullptr);
 }
 
+// A hold that ended but that no settle has seen yet: pages already show the
+// message in the state it has now, and a redrive takes it when it is
+// exhausted, never while it is still held.
+TEST(BadgerHolds, PagesAndRedriveGoByTheStateAtNow) {
+  testing_support::ScopedClock clock;
+  TempDir tmp;
+  auto store = OpenOrDie(tmp.Sub("db"));
+  auto q = models::NewQueue("q");
+  q.Settings = models::QueueSettings{.MaxDeliveries = 1};
+  ASSERT_OK(store->CreateQueue(q));
+  for (const char* id : {"a", "b"}) ASSERT_OK(store->EnqueueMessage("q", Msg(id, "q")));
+  ASSERT_OK(DequeueFor(*store, "q", 1min));  // a: its one delivery, held
+  using storage::MessageState;
+  auto page = [&](MessageState state) {
+    auto p = store->ListMessagePage("q", storage::PageRequest{state, 10, {}});
+    EXPECT_TRUE(p.has_value());
+    return p ? storage_contract::PageIds(*p) : std::vector<std::string>{};
+  };
+  EXPECT_EQ(page(MessageState::kOnHold), std::vector<std::string>{"a"});
+  EXPECT_TRUE(page(MessageState::kExhausted).empty());
+  EXPECT_EQ(*storage_contract::Redrive(*store, "q"), 0);
+  EXPECT_EQ(*storage_contract::Redrive(*store, "q", {"a"}), 0);
+
+  clock->Advance(std::chrono::nanoseconds(1min).count());
+  EXPECT_TRUE(page(MessageState::kOnHold).empty());
+  EXPECT_EQ(page(MessageState::kExhausted), std::vector<std::string>{"a"});
+  EXPECT_EQ(page(MessageState::kPending), std::vector<std::string>{"b"});
+  EXPECT_EQ(store->CountMessageStates("q")->on_hold, 1);  // as of the last settle
+  EXPECT_EQ(*storage_contract::Redrive(*store, "q", {"a"}), 1);
+  EXPECT_EQ(*store->CountMessageStates("q"),
+            (storage::MessageStateCounts{.held = 2, .pending = 2}));
+  auto again = DequeueFor(*store, "q", 0ms);
+  ASSERT_OK(again);
+  EXPECT_EQ(again->ID, "a");
+  EXPECT_EQ(again->Deliveries, 1);
+  // The redrive ended its wait: a settle finds nothing left of it.
+  auto settled = SettleNow(*store, "q");
+  ASSERT_OK(settled);
+  EXPECT_EQ(settled->holds_ended, 0);
+  EXPECT_FALSE(settled->next.has_value());
+}
+
 // Every message of two queues that dead-letter into each other, after the
 // moves a checker can see: in exactly one queue, one index entry and one
 // record each, and the counts agree.
