@@ -6,6 +6,13 @@
 //                                            16 threads on one queue
 //   BM_DequeueExhaustedHead/<n>              one dequeue behind n messages
 //                                            whose deliveries are used up
+//   BM_DequeueHeldHead/<n>                   one dequeue behind n messages
+//                                            on hold: about what one costs on
+//                                            a queue without them
+//   BM_DequeueHeldHeadInMemory/<n>           the same without the disk (a
+//                                            store in memory, the holds put
+//                                            on by its own consumes): the CPU
+//                                            cost alone
 //   BM_DeleteQueue/<n>                       deleting a queue of n messages
 //                                            in one batch
 //   BM_DeleteQueueUnderProducers             the same while 32 producers
@@ -29,7 +36,9 @@
 #include <rocksdb/write_batch.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -224,6 +233,118 @@ BENCHMARK(BM_DequeueExhaustedHead)
     ->Arg(10'000)
     ->Arg(100'000)
     ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Writes `held` messages on hold for an hour (one delivery each) and then
+// `live` deliverable ones into queue "q", in the store's layout.
+bool PrefillHeld(const std::string& dir, int64_t held, int64_t live) {
+  rocksdb::Options options;
+  options.create_if_missing = true;
+  rocksdb::DB* raw = nullptr;
+  if (!rocksdb::DB::Open(options, dir, &raw).ok()) return false;
+  std::unique_ptr<rocksdb::DB> db(raw);
+  rocksdb::WriteBatch batch;
+  batch.Put("queue:q", *models::ToJson(models::NewQueue("q")));
+  batch.Put(std::string(storage::kv::kLayoutKey), std::string(storage::kv::kLayoutStatesInIndex));
+  const base::Instant until = storage::After(base::Now(), std::chrono::hours(1));
+  for (int64_t i = 0; i < held + live; ++i) {
+    models::Message m = MakeMessage(i, "q");
+    m.MaxDeliveries = int64_t{1} << 40;
+    storage::MessageState state = storage::MessageState::kPending;
+    if (i < held) {
+      m.Deliver(base::Now());
+      m.AvailableAt = until;
+      state = storage::MessageState::kOnHold;
+    }
+    batch.Put("message:" + m.ID, *models::ToJson(m));
+    batch.Put("queuemsg:q:" + m.ID,
+              storage::kv::IndexValue(m.ID, state, storage::kv::NanosOf(until)));
+    if (batch.Count() >= 20'000) {
+      if (!db->Write(rocksdb::WriteOptions(), &batch).ok()) return false;
+      batch.Clear();
+    }
+  }
+  return db->Write(rocksdb::WriteOptions(), &batch).ok() && db->Close().ok();
+}
+
+// A delivery passes messages on hold without reading them (the cursor goes
+// past them once, by their kept state), so n held messages at the head cost
+// a consume nothing: BM_DequeueHeldHead/100000 runs about as fast as /0.
+// Each dequeue is without a hold, so the live message stays deliverable.
+void BM_DequeueHeldHead(benchmark::State& state) {
+  const int64_t held = state.range(0);
+  std::error_code ec;
+  fs::remove_all(BenchDir(), ec);
+  const std::string dir = (BenchDir() / "db").string();
+  fs::create_directories(dir, ec);
+  if (!PrefillHeld(dir, held, 1)) {
+    state.SkipWithError("prefill failed");
+    return;
+  }
+  auto store = storage::NewBadgerStorage(dir, false);
+  if (!store) {
+    state.SkipWithError(store.error().Message().c_str());
+    return;
+  }
+  g_store = std::move(*store);
+  const std::string live = Id(held);
+  const storage::DeliveryOptions no_hold{std::chrono::milliseconds(0)};
+  for (auto _ : state) {
+    auto m = storage::Await<models::Message>(
+        [&](auto done) { g_store->DequeueMessage("q", no_hold, std::move(done)); });
+    if (!m || m->ID != live) state.SkipWithError("dequeue missed the live message");
+  }
+  state.SetItemsProcessed(state.iterations());
+  CloseStore();
+}
+BENCHMARK(BM_DequeueHeldHead)
+    ->Arg(0)
+    ->Arg(100'000)
+    ->Iterations(1000)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+// The same in memory, where no sync hides the cost of a consume: the held
+// messages are put on hold by consumes of the store itself, so that the
+// cursor has walked past them as it does in a running queue.
+void BM_DequeueHeldHeadInMemory(benchmark::State& state) {
+  const int64_t held = state.range(0);
+  auto store = storage::NewBadgerStorage("held-head", /*in_memory=*/true);
+  if (!store) {
+    state.SkipWithError(store.error().Message().c_str());
+    return;
+  }
+  storage::BadgerStorage& s = **store;
+  auto dequeue = [&](std::chrono::milliseconds hold) {
+    return storage::Await<models::Message>(
+        [&](auto done) { s.DequeueMessage("q", storage::DeliveryOptions{hold}, std::move(done)); });
+  };
+  for (int64_t first = 0; first <= held; first += 10'000) {
+    std::vector<models::Message> batch;
+    for (int64_t i = first; i < std::min(first + 10'000, held + 1); ++i) {
+      batch.push_back(MakeMessage(i, "q"));
+      batch.back().MaxDeliveries = int64_t{1} << 40;
+    }
+    auto put = storage::Await<void>(
+        [&](auto done) { s.EnqueueMessages("q", std::move(batch), std::move(done)); });
+    if (!put) state.SkipWithError(put.error().Message().c_str());
+  }
+  for (int64_t i = 0; i < held; ++i) {
+    if (!dequeue(std::chrono::hours(1))) state.SkipWithError("holding failed");
+  }
+  const std::string live = Id(held);
+  for (auto _ : state) {
+    auto m = dequeue(std::chrono::milliseconds(0));
+    if (!m || m->ID != live) state.SkipWithError("dequeue missed the live message");
+  }
+  state.SetItemsProcessed(state.iterations());
+  (void)s.Close();
+}
+BENCHMARK(BM_DequeueHeldHeadInMemory)
+    ->Arg(0)
+    ->Arg(100'000)
+    ->Iterations(20'000)
+    ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
 // The whole queue goes in one batch; its memory grows with the queue.

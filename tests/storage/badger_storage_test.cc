@@ -24,9 +24,12 @@
 #include <thread>
 #include <vector>
 
+#include "holds_contract.h"
+#include "storage/badger/keys.h"
 #include "storage/badger/storage.h"
 #include "storage/memory_storage.h"
 #include "storage_contract.h"
+#include "support/fake_clock.h"
 #include "support/faulty_file_system.h"
 
 namespace fs = std::filesystem;
@@ -127,7 +130,8 @@ std::string Json(const Record& record) {
 
 // Starts the helper process with `mode` and `dir`, its standard output on a
 // pipe. Returns the child's pid and the pipe's reading end.
-std::pair<pid_t, int> StartChild(const std::string& mode, const std::string& dir) {
+std::pair<pid_t, int> StartChild(const std::string& mode, const std::string& dir,
+                                 const std::string& arg = {}) {
   int fds[2];
   if (::pipe(fds) != 0) std::abort();
   const pid_t pid = ::fork();
@@ -135,7 +139,12 @@ std::pair<pid_t, int> StartChild(const std::string& mode, const std::string& dir
     ::dup2(fds[1], STDOUT_FILENO);
     ::close(fds[0]);
     ::close(fds[1]);
-    ::execl(PARVOX_BADGER_CHILD, PARVOX_BADGER_CHILD, mode.c_str(), dir.c_str(), nullptr);
+    if (arg.empty()) {
+      ::execl(PARVOX_BADGER_CHILD, PARVOX_BADGER_CHILD, mode.c_str(), dir.c_str(), nullptr);
+    } else {
+      ::execl(PARVOX_BADGER_CHILD, PARVOX_BADGER_CHILD, mode.c_str(), dir.c_str(), arg.c_str(),
+              nullptr);
+    }
     ::_exit(127);
   }
   ::close(fds[1]);
@@ -160,6 +169,9 @@ int Wait(pid_t pid) {
 namespace storage_contract {
 INSTANTIATE_TYPED_TEST_SUITE_P(Badger, StorageContract, BadgerTraits);
 }  // namespace storage_contract
+namespace holds_contract {
+INSTANTIATE_TYPED_TEST_SUITE_P(Badger, HoldsContract, BadgerTraits);
+}  // namespace holds_contract
 
 namespace {
 
@@ -1405,6 +1417,508 @@ TEST(BadgerQueueTools, APageReadsOnlyTheRecordsItHandsOut) {
   // The pending page after msg-100998 steps over the exhausted msg-100999.
   EXPECT_EQ(PageIds(*Page(*store, "q", MessageState::kPending, 2, "msg-100998")),
             (std::vector<std::string>{"msg-101000", "msg-101001"}));
+}
+
+// --- Holds, delays and dead letters ---
+
+using namespace std::chrono_literals;
+
+storage::Result<models::Message> DequeueFor(storage::Storage& s, const std::string& queue,
+                                            std::optional<std::chrono::milliseconds> hold) {
+  return storage::Await<models::Message>(
+      [&](auto done) { s.DequeueMessage(queue, storage::DeliveryOptions{hold}, std::move(done)); });
+}
+storage::Result<storage::Settled> SettleNow(storage::Storage& s, const std::string& queue) {
+  return storage::Await<storage::Settled>([&](auto done) { s.SettleDue(queue, std::move(done)); });
+}
+// The earliest wait of each queue, as the listener hears of them.
+std::map<std::string, base::Instant> ListenedDue(storage::Storage& s) {
+  std::map<std::string, base::Instant> earliest;
+  s.SetDueListener([&](std::string_view queue, base::Instant at) {
+    auto [it, fresh] = earliest.emplace(std::string(queue), at);
+    if (!fresh && at < it->second) it->second = at;
+  });
+  s.SetDueListener(nullptr);
+  return earliest;
+}
+
+// Settings, holds and delays live on disk: after a restart a held message is
+// still held, a delayed one still delayed, the listener hears of both, and
+// each comes back when its wait ends.
+TEST(BadgerHolds, ARestartKeepsSettingsHoldsAndDelays) {
+  testing_support::ScopedClock clock;
+  auto advance = [&](std::chrono::milliseconds d) {
+    clock->Advance(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+  };
+  TempDir tmp;
+  const std::string dir = tmp.Sub("db");
+  const models::QueueSettings settings{
+      .Hold = 10s, .MaxDeliveries = 4, .DeadLetter = "dlq", .Delay = 5s};
+  const base::Instant t0 = clock->Now();
+  {
+    auto store = OpenOrDie(dir);
+    auto q = models::NewQueue("q");
+    q.Settings = settings;
+    ASSERT_OK(store->CreateQueue(q));
+    ASSERT_OK(store->EnqueueMessage("q", Msg("a", "q")));
+    ASSERT_OK(store->EnqueueMessage("q", Msg("b", "q")));
+    advance(5s);
+    ASSERT_OK(SettleNow(*store, "q"));
+    EXPECT_EQ(DequeueFor(*store, "q", std::nullopt)->ID, "a");  // held until t0 + 15s
+    ASSERT_OK(store->EnqueueMessage("q", Msg("c", "q")));       // delayed until t0 + 10s
+    ASSERT_OK(store->Close());
+  }
+  auto store = OpenOrDie(dir);
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(store->GetQueue("q")->Settings, settings);
+  EXPECT_EQ(*store->CountMessageStates("q"),
+            (storage::MessageStateCounts{.held = 3, .pending = 1, .on_hold = 1, .delayed = 1}));
+  EXPECT_EQ(ListenedDue(*store),
+            (std::map<std::string, base::Instant>{{"q", storage::After(t0, 10s)}}));
+  // b is the one deliverable message; the queue's hold takes it too.
+  EXPECT_EQ(DequeueFor(*store, "q", std::nullopt)->ID, "b");
+  EXPECT_ERR_IS(DequeueFor(*store, "q", 0ms), storage::ErrMessageNotFound);
+
+  advance(5s);  // c's delay ends
+  auto settled = SettleNow(*store, "q");
+  ASSERT_OK(settled);
+  EXPECT_EQ(settled->next, storage::After(t0, 15s));
+  auto c = DequeueFor(*store, "q", 0ms);
+  ASSERT_OK(c);
+  EXPECT_EQ(c->ID, "c");
+  EXPECT_EQ(c->MaxDeliveries, 4);
+
+  advance(5s);  // a's and b's holds end: they come back in queue order
+  settled = SettleNow(*store, "q");
+  ASSERT_OK(settled);
+  EXPECT_EQ(settled->holds_ended, 2);
+  auto a = DequeueFor(*store, "q", std::nullopt);  // held again, until t0 + 25s
+  ASSERT_OK(a);
+  EXPECT_EQ(a->ID, "a");
+  EXPECT_EQ(a->Deliveries, 2);
+  EXPECT_EQ(DequeueFor(*store, "q", 0ms)->ID, "b");
+  // An ended hold that no settle has seen yet is still on hold after a
+  // restart, and the listener is told of it, so its queue gets settled.
+  advance(10s);
+  ASSERT_OK(store->Close());
+  store = OpenOrDie(dir);
+  EXPECT_EQ(store->CountMessageStates("q")->on_hold, 1);
+  EXPECT_EQ(ListenedDue(*store),
+            (std::map<std::string, base::Instant>{{"q", storage::After(t0, 25s)}}));
+  settled = SettleNow(*store, "q");
+  ASSERT_OK(settled);
+  EXPECT_EQ(settled->holds_ended, 1);
+  EXPECT_FALSE(settled->next.has_value());
+  EXPECT_EQ(store->CountMessageStates("q")->on_hold, 0);
+  ASSERT_OK(store->Close());
+}
+
+// Opening rebuilds every wait from the index alone: with every message
+// record garbled, the counts and the ends the listener hears are whole.
+TEST(BadgerHolds, OpeningRebuildsWaitsFromTheIndex) {
+  testing_support::ScopedClock clock;
+  TempDir tmp;
+  const std::string dir = tmp.Sub("db");
+  const base::Instant t0 = clock->Now();
+  {
+    auto store = OpenOrDie(dir);
+    for (const char* id : {"a", "b", "c"}) ASSERT_OK(store->EnqueueMessage("q", Msg(id, "q")));
+    auto later = Msg("d", "q");
+    later.AvailableAt = storage::After(t0, 1h);
+    ASSERT_OK(store->EnqueueMessage("q", later));
+    ASSERT_OK(DequeueFor(*store, "q", 30s));
+    ASSERT_OK(DequeueFor(*store, "q", 0ms));
+    ASSERT_OK(store->EnqueueMessage("other", Msg("e", "other")));
+    ASSERT_OK(DequeueFor(*store, "other", 2min));
+    ASSERT_OK(store->Close());
+  }
+  std::map<std::string, std::string> garbled;
+  for (const auto& [key, value] : DumpDirectory(dir)) {
+    if (key.starts_with("message:")) garbled[key] = "not json";
+  }
+  ASSERT_EQ(garbled.size(), 5u);
+  WriteRaw(dir, garbled);
+  auto store = OpenOrDie(dir);
+  EXPECT_EQ(*store->CountMessageStates("q"),
+            (storage::MessageStateCounts{
+                .held = 4, .pending = 1, .delivered = 1, .on_hold = 1, .delayed = 1}));
+  EXPECT_EQ(ListenedDue(*store),
+            (std::map<std::string, base::Instant>{{"q", storage::After(t0, 30s)},
+                                                  {"other", storage::After(t0, 2min)}}));
+  // A record that no longer reads counts as nothing once its wait ends.
+  clock->Advance(std::chrono::nanoseconds(1h).count());
+  ASSERT_OK(SettleNow(*store, "q"));
+  auto counts = *store->CountMessageStates("q");
+  EXPECT_EQ(counts.on_hold + counts.delayed, 0);
+  EXPECT_EQ(counts.held, 4);
+}
+
+// Index entries of every shape: a reader of the disk takes the waiting form
+// apart, and refuses or falls back on garbage without crashing.
+TEST(BadgerHolds, IndexEntriesOfEveryShape) {
+  using storage::MessageState;
+  using storage::kv::SplitIndexEntry;
+  const std::string key = "queuemsg:q:m";
+  struct Case {
+    std::string value;
+    std::optional<MessageState> state;  // nullopt: no state; kAny: record tells
+    int64_t at = 0;
+    bool valid = true;
+  };
+  const std::string hold = std::string("m\0H", 3);
+  const Case cases[] = {
+      {"m", std::nullopt},
+      {std::string("m\0p", 3), MessageState::kPending},
+      {hold + "00000000000003e8", MessageState::kOnHold, 1000},
+      {std::string("m\0W", 3) + "ffffffffffffffff", MessageState::kDelayed, -1},
+      // A waiting letter without a readable end: the record tells.
+      {std::string("m\0H", 3), MessageState::kAny, 0, false},
+      {hold + "00000000000003E8", std::nullopt, 0, false},
+      {hold + "3e8", std::nullopt, 0, false},
+      {std::string("m\0h", 3), MessageState::kAny},
+      {"", std::nullopt, 0, false},
+      {std::string("\0", 1), std::nullopt, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.value));
+    auto entry = SplitIndexEntry(key, c.value);
+    if (!entry) {
+      EXPECT_FALSE(c.valid && c.state.has_value());
+      continue;
+    }
+    EXPECT_EQ(entry->id, "m");
+    EXPECT_EQ(entry->queue, "q");
+    EXPECT_EQ(entry->state, c.state);
+    if (c.state && storage::kv::IsWaiting(*c.state)) {
+      EXPECT_EQ(entry->at, c.at);
+    }
+  }
+  // Written and read back.
+  for (int64_t at : {int64_t{0}, int64_t{1'765'000'000'123'456'789}, int64_t{-5}}) {
+    auto entry = SplitIndexEntry(key, storage::kv::IndexValue("m", MessageState::kOnHold, at));
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_EQ(entry->at, at);
+  }
+}
+
+// Waiting messages cost a consume nothing: one behind a thousand held
+// messages reads only the record it hands out, a settle with nothing due
+// reads nothing, and held messages whose holds ended come back in queue
+// order, each for one read.
+TEST(BadgerHolds, AConsumeReadsNoWaitingMessage) {
+  testing_support::ScopedClock clock;
+  TempDir tmp;
+  auto store = OpenOrDie(tmp.Sub("db"));
+  std::vector<models::Message> batch;
+  for (int i = 0; i < 1000; ++i) batch.push_back(Msg(fmt::format("m{:04}", i), "q"));
+  ASSERT_OK(storage::Await<void>(
+      [&](auto done) { store->EnqueueMessages("q", std::move(batch), std::move(done)); }));
+  for (int i = 0; i < 1000; ++i) ASSERT_OK(DequeueFor(*store, "q", i % 2 == 0 ? 1min : 2min));
+  auto delayed = Msg("n-later", "q");
+  delayed.AvailableAt = storage::After(clock->Now(), 1h);
+  ASSERT_OK(store->EnqueueMessage("q", delayed));
+  auto live_message = Msg("z-live", "q");
+  live_message.MaxDeliveries = 100;
+  ASSERT_OK(store->EnqueueMessage("q", live_message));
+
+  std::atomic<int> reads{0};
+  store->SetReadFaultForTesting([&](std::string_view key) -> std::optional<storage::Error> {
+    if (key.starts_with("message:")) ++reads;
+    return std::nullopt;
+  });
+  for (int i = 0; i < 3; ++i) {
+    auto live = DequeueFor(*store, "q", 0ms);
+    ASSERT_OK(live);
+    EXPECT_EQ(live->ID, "z-live");
+    EXPECT_EQ(reads.exchange(0), 1);
+  }
+  ASSERT_OK(SettleNow(*store, "q"));
+  EXPECT_EQ(reads.exchange(0), 0);
+
+  clock->Advance(std::chrono::nanoseconds(1min).count());
+  auto settled = SettleNow(*store, "q");
+  ASSERT_OK(settled);
+  EXPECT_EQ(settled->holds_ended, 500);
+  EXPECT_EQ(reads.exchange(0), 500);  // the ended holds alone
+  for (int i = 0; i < 1000; i += 2) {
+    auto got = DequeueFor(*store, "q", 1h);
+    ASSERT_OK(got);
+    ASSERT_EQ(got->ID, fmt::format("m{:04}", i));
+    ASSERT_EQ(reads.exchange(0), 1);
+  }
+  auto live = DequeueFor(*store, "q", 0ms);
+  ASSERT_OK(live);
+  EXPECT_EQ(live->ID, "z-live");
+  store->SetReadFaultForTesting(nullptr);
+}
+
+// A hold that ended but that no settle has seen yet: pages already show the
+// message in the state it has now, and a redrive takes it when it is
+// exhausted, never while it is still held.
+TEST(BadgerHolds, PagesAndRedriveGoByTheStateAtNow) {
+  testing_support::ScopedClock clock;
+  TempDir tmp;
+  auto store = OpenOrDie(tmp.Sub("db"));
+  auto q = models::NewQueue("q");
+  q.Settings = models::QueueSettings{.MaxDeliveries = 1};
+  ASSERT_OK(store->CreateQueue(q));
+  for (const char* id : {"a", "b"}) ASSERT_OK(store->EnqueueMessage("q", Msg(id, "q")));
+  ASSERT_OK(DequeueFor(*store, "q", 1min));  // a: its one delivery, held
+  using storage::MessageState;
+  auto page = [&](MessageState state) {
+    auto p = store->ListMessagePage("q", storage::PageRequest{state, 10, {}});
+    EXPECT_TRUE(p.has_value());
+    return p ? storage_contract::PageIds(*p) : std::vector<std::string>{};
+  };
+  EXPECT_EQ(page(MessageState::kOnHold), std::vector<std::string>{"a"});
+  EXPECT_TRUE(page(MessageState::kExhausted).empty());
+  EXPECT_EQ(*storage_contract::Redrive(*store, "q"), 0);
+  EXPECT_EQ(*storage_contract::Redrive(*store, "q", {"a"}), 0);
+
+  clock->Advance(std::chrono::nanoseconds(1min).count());
+  EXPECT_TRUE(page(MessageState::kOnHold).empty());
+  EXPECT_EQ(page(MessageState::kExhausted), std::vector<std::string>{"a"});
+  EXPECT_EQ(page(MessageState::kPending), std::vector<std::string>{"b"});
+  EXPECT_EQ(store->CountMessageStates("q")->on_hold, 1);  // as of the last settle
+  EXPECT_EQ(*storage_contract::Redrive(*store, "q", {"a"}), 1);
+  EXPECT_EQ(*store->CountMessageStates("q"),
+            (storage::MessageStateCounts{.held = 2, .pending = 2}));
+  auto again = DequeueFor(*store, "q", 0ms);
+  ASSERT_OK(again);
+  EXPECT_EQ(again->ID, "a");
+  EXPECT_EQ(again->Deliveries, 1);
+  // The redrive ended its wait: a settle finds nothing left of it.
+  auto settled = SettleNow(*store, "q");
+  ASSERT_OK(settled);
+  EXPECT_EQ(settled->holds_ended, 0);
+  EXPECT_FALSE(settled->next.has_value());
+}
+
+// Every message of two queues that dead-letter into each other, after the
+// moves a checker can see: in exactly one queue, one index entry and one
+// record each, and the counts agree.
+void ExpectEachMessageOnce(const std::string& dir, const std::set<std::string>& produced) {
+  std::set<std::string> ids;
+  {
+    auto store = OpenOrDie(dir);
+    ASSERT_NE(store, nullptr);
+    int64_t held = 0;
+    for (const std::string queue : {"ping", "pong"}) {
+      auto listed = store->ListMessages(queue);
+      ASSERT_OK(listed);
+      auto counts = store->CountMessageStates(queue);
+      ASSERT_OK(counts);
+      const auto n = static_cast<int64_t>(listed->value_or(std::vector<models::Message>{}).size());
+      EXPECT_EQ(counts->held, n) << queue;
+      EXPECT_EQ(counts->pending + counts->delivered + counts->exhausted + counts->on_hold +
+                    counts->delayed,
+                n)
+          << queue;
+      EXPECT_EQ(*store->GetMessageCount(queue), n);
+      held += n;
+      for (const auto& m : listed->value_or(std::vector<models::Message>{})) {
+        EXPECT_EQ(m.Queue, queue);
+        EXPECT_TRUE(ids.insert(m.ID).second) << m.ID << " is in both queues";
+      }
+    }
+    EXPECT_EQ(*store->GetTotalMessages(), held);
+    ASSERT_OK(store->Close());
+  }
+  for (const auto& id : produced) EXPECT_TRUE(ids.contains(id)) << id << " was lost";
+  std::map<std::string, int> entries;
+  std::set<std::string> records;
+  for (const auto& [key, value] : DumpDirectory(dir)) {
+    if (key.starts_with("message:")) records.insert(key.substr(8));
+    if (auto entry = storage::kv::SplitIndexEntry(key, value)) ++entries[std::string(entry->id)];
+  }
+  EXPECT_EQ(records, ids);
+  for (const auto& [id, n] : entries) EXPECT_EQ(n, 1) << id;
+}
+
+// A process killed at random moments while it moves messages back and forth
+// between two queues (at deliveries, settles and releases): after each
+// restart every answered message is in exactly one queue.
+TEST(BadgerHolds, DeadLetterMovesSurviveKills) {
+  TempDir tmp;
+  const std::string dir = tmp.Sub("db");
+  std::mt19937 rng(std::random_device{}());
+  std::set<std::string> produced;
+  for (int run = 0; run < 5; ++run) {
+    SCOPED_TRACE(run);
+    auto [pid, out] = StartChild("deadletter", dir, std::to_string(run));
+    std::string text;
+    char buf[1 << 16];
+    auto moves = [&] {
+      size_t n = 0;
+      for (size_t pos = 0; (pos = text.find("\nM ", pos)) != std::string::npos; ++pos) ++n;
+      return n;
+    };
+    const size_t wanted = std::uniform_int_distribution<size_t>(20, 400)(rng);
+    while (moves() < wanted) {
+      ssize_t n = ::read(out, buf, sizeof buf);
+      ASSERT_GT(n, 0) << "the helper stopped: " << text.substr(0, 2000);
+      text.append(buf, static_cast<size_t>(n));
+    }
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20'000)(rng)));
+    ::kill(pid, SIGKILL);
+    ASSERT_TRUE(WIFSIGNALED(Wait(pid)));
+    text += ReadAll(out);
+    ::close(out);
+    std::istringstream lines(text.substr(0, text.rfind('\n') + 1));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("P ")) produced.insert(line.substr(2));
+    }
+    ExpectEachMessageOnce(dir, produced);
+  }
+  EXPECT_GT(produced.size(), 0u);
+}
+
+// Consumers with and without holds, settles and releases racing on two
+// queues that dead-letter into each other: nothing deadlocks, and no
+// message is lost or found twice.
+TEST(BadgerHolds, MovesBothWaysRaceWithoutDeadlockOrLoss) {
+  TempDir tmp;
+  const std::string dir = tmp.Sub("db");
+  std::set<std::string> produced;
+  {
+    auto store = OpenOrDie(dir);
+    for (const auto& [name, other] : {std::pair{"ping", "pong"}, std::pair{"pong", "ping"}}) {
+      auto q = models::NewQueue(name);
+      q.Settings = models::QueueSettings{.MaxDeliveries = 2, .DeadLetter = other};
+      ASSERT_OK(store->CreateQueue(q));
+    }
+    for (const std::string queue : {"ping", "pong"}) {
+      std::vector<models::Message> batch;
+      for (int i = 0; i < 200; ++i) {
+        batch.push_back(Msg(fmt::format("{}-{:04}", queue, i), queue));
+        produced.insert(batch.back().ID);
+      }
+      ASSERT_OK(storage::Await<void>(
+          [&](auto done) { store->EnqueueMessages(queue, std::move(batch), std::move(done)); }));
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> moved{0};
+    std::vector<std::thread> threads;
+    for (const std::string queue : {"ping", "pong"}) {
+      for (std::chrono::milliseconds hold : {0ms, 0ms, 1ms, std::chrono::milliseconds(1h)}) {
+        threads.emplace_back([&, queue, hold] {
+          while (!stop) {
+            auto m = DequeueFor(*store, queue, hold);
+            if (!m || hold < 1h) continue;
+            auto released = storage::Await<models::Message>(
+                [&](auto done) { store->ReleaseHold(queue, m->ID, std::move(done)); });
+            if (released && released->Queue != queue) ++moved;
+          }
+        });
+      }
+      threads.emplace_back([&, queue] {
+        while (!stop) {
+          if (auto settled = SettleNow(*store, queue)) moved += settled->dead_lettered;
+        }
+      });
+    }
+    // A deadlock shows as a test that fails instead of one that hangs.
+    auto finished = std::async(std::launch::async, [&] {
+      std::this_thread::sleep_for(1500ms);
+      stop = true;
+      for (auto& t : threads) t.join();
+    });
+    if (finished.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "the racing operations deadlocked";
+      std::_Exit(1);
+    }
+    EXPECT_GT(moved.load(), 0);
+    // Whatever is still held comes back (or moves) once settled.
+    std::this_thread::sleep_for(5ms);
+    for (const std::string queue : {"ping", "pong"}) ASSERT_OK(SettleNow(*store, queue));
+    ASSERT_OK(store->Close());
+  }
+  ExpectEachMessageOnce(dir, produced);
+}
+
+// A dead-letter move whose read or log write fails below the store moves
+// nothing: the message stays where it was, in the state it had, and the
+// same operation moves it once the disk works again.
+TEST(BadgerHolds, AFailedMoveLeavesTheMessageWhereItWas) {
+  enum class Op { kSettle, kRelease, kDelivery };
+  const struct {
+    const char* name;
+    Op op;
+    bool read;  // a failed read of the record; otherwise a failed log write
+  } cases[] = {
+      {"settle, read", Op::kSettle, true},     {"settle, log write", Op::kSettle, false},
+      {"release, read", Op::kRelease, true},   {"release, log write", Op::kRelease, false},
+      {"delivery, read", Op::kDelivery, true}, {"delivery, log write", Op::kDelivery, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::ScopedClock clock;
+    TempDir tmp;
+    const std::string dir = tmp.Sub("db");
+    auto fs = testing_support::FaultyFileSystem::Make();
+    auto store = OpenOver(dir, fs);
+    ASSERT_NE(store, nullptr);
+    auto q = models::NewQueue("q");
+    q.Settings = models::QueueSettings{.MaxDeliveries = 1, .DeadLetter = "dead"};
+    ASSERT_OK(store->CreateQueue(q));
+    ASSERT_OK(store->EnqueueMessage("q", Msg("m", "q")));
+    if (c.op != Op::kDelivery) ASSERT_OK(DequeueFor(*store, "q", 10s));
+    if (c.op == Op::kSettle) clock->Advance(std::chrono::nanoseconds(10s).count());
+    const auto before = *store->CountMessageStates("q");
+    auto run = [&]() -> storage::Status {
+      switch (c.op) {
+        case Op::kSettle: {
+          auto settled = SettleNow(*store, "q");
+          if (!settled) return std::unexpected(settled.error());
+          if (settled->dead_lettered != 1) return base::Fail("nothing moved");
+          return {};
+        }
+        case Op::kRelease: {
+          auto released = storage::Await<models::Message>(
+              [&](auto done) { store->ReleaseHold("q", "m", std::move(done)); });
+          if (!released) return std::unexpected(released.error());
+          return {};
+        }
+        case Op::kDelivery: {
+          auto got = DequeueFor(*store, "q", 0ms);
+          if (!got) return std::unexpected(got.error());
+          return {};
+        }
+      }
+      return base::Fail("no such operation");
+    };
+    if (c.read) {
+      store->SetReadFaultForTesting([](std::string_view key) -> std::optional<storage::Error> {
+        if (key.starts_with("message:")) return storage::Error("IO error: injected read failure");
+        return std::nullopt;
+      });
+    } else {
+      fs->Arm(Fault::kLogWrite, 1);
+    }
+    EXPECT_FALSE(run());
+    store->SetReadFaultForTesting(nullptr);
+    ASSERT_TRUE(
+        Eventually(std::chrono::seconds(15), [&] { return store->Writable().has_value(); }));
+    auto kept = store->GetMessage("q", "m");
+    ASSERT_OK(kept);
+    EXPECT_EQ(kept->Deliveries, c.op == Op::kDelivery ? 0 : 1);
+    EXPECT_ERR_IS(store->GetMessage("dead", "m"), storage::ErrMessageNotFound);
+    EXPECT_EQ(*store->CountMessageStates("q"), before);
+
+    ASSERT_OK(run());
+    EXPECT_ERR_IS(store->GetMessage("q", "m"), storage::ErrMessageNotFound);
+    auto moved = store->GetMessage("dead", "m");
+    ASSERT_OK(moved);
+    EXPECT_EQ(moved->OriginQueue, "q");
+    EXPECT_EQ(moved->OriginDeliveries, 1);
+    ASSERT_OK(store->Close());
+    store = OpenOrDie(dir);
+    EXPECT_EQ(store->CountMessageStates("q")->held, 0);
+    EXPECT_EQ(*store->CountMessageStates("dead"),
+              (storage::MessageStateCounts{.held = 1, .pending = 1}));
+    ASSERT_OK(store->Close());
+  }
 }
 
 }  // namespace

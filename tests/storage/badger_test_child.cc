@@ -19,11 +19,26 @@
 //                                     and "refused <text>" for each refusal;
 //                                     then "full", and after a line on standard
 //                                     input one more enqueue, then "done"
+//   badger_test_child deadletter <dir> <run>
+//                                     until killed, moves messages between
+//                                     queues "ping" and "pong", each the
+//                                     other's dead-letter queue with a limit
+//                                     of one delivery: producers add to
+//                                     "ping" ("P <id>" once answered),
+//                                     consumers deliver without a hold (the
+//                                     move happens with the delivery), with a
+//                                     short hold that settles move, and with
+//                                     a long hold that they release ("M <id>"
+//                                     for each answered delivery or release
+//                                     that moved, "S <queue>" for a settle
+//                                     that moved); identifiers begin with
+//                                     "r<run>-"
 
 #include <fmt/core.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <random>
@@ -71,6 +86,63 @@ int Mixed(storage::BadgerStorage& store) {
         if (i % 2 != 0) continue;
         WriteLine("a " + got->ID);  // about to acknowledge
         if (store.AcknowledgeMessage("mixed", got->ID)) WriteLine("A " + got->ID);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  return 0;
+}
+
+// Two queues dead-lettering into each other, with every way a move happens,
+// until killed.
+int DeadLetter(storage::BadgerStorage& store, const std::string& run) {
+  using namespace std::chrono_literals;
+  for (const auto& [name, other] : {std::pair{"ping", "pong"}, std::pair{"pong", "ping"}}) {
+    auto q = models::NewQueue(name);
+    q.Settings = models::QueueSettings{.MaxDeliveries = 1, .DeadLetter = other};
+    (void)store.CreateQueue(q);  // kept from an earlier run
+  }
+  auto dequeue = [&store](const std::string& queue, std::chrono::milliseconds hold) {
+    return storage::Await<models::Message>([&](auto done) {
+      store.DequeueMessage(queue, storage::DeliveryOptions{hold}, std::move(done));
+    });
+  };
+  std::vector<std::thread> threads;
+  for (int p = 0; p < 2; ++p) {
+    threads.emplace_back([&store, &run, p] {
+      for (int i = 0;; ++i) {
+        const std::string id = fmt::format("r{}-{}-{:08d}", run, p, i);
+        if (store.EnqueueMessage("ping", models::NewMessage(id, "ping", "body " + id))) {
+          WriteLine("P " + id);
+        }
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+  }
+  for (const std::string queue : {"ping", "pong"}) {
+    // No hold: the delivery moves the message.
+    threads.emplace_back([&, queue] {
+      for (;;) {
+        if (auto m = dequeue(queue, 0ms)) WriteLine("M " + m->ID);
+      }
+    });
+    // A short hold: a settle after it moves the message.
+    threads.emplace_back([&, queue] {
+      for (;;) {
+        (void)dequeue(queue, 1ms);
+        auto settled = storage::Await<storage::Settled>(
+            [&](auto done) { store.SettleDue(queue, std::move(done)); });
+        if (settled && settled->dead_lettered > 0) WriteLine("S " + queue);
+      }
+    });
+    // A long hold, released: the release moves the message.
+    threads.emplace_back([&, queue] {
+      for (;;) {
+        auto m = dequeue(queue, 1h);
+        if (!m) continue;
+        auto released = storage::Await<models::Message>(
+            [&](auto done) { store.ReleaseHold(queue, m->ID, std::move(done)); });
+        if (released) WriteLine("M " + released->ID);
       }
     });
   }
@@ -126,6 +198,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (mode == "mixed") return Mixed(**store);
+  if (mode == "deadletter" && argc == 4) return DeadLetter(**store, argv[3]);
   if (mode == "fill" && argc == 4) return Fill(**store, static_cast<unsigned>(std::stoul(argv[3])));
   if (mode != "enqueue") return 2;
   for (int i = 0;; ++i) {

@@ -158,7 +158,9 @@ TYPED_TEST_P(HoldsContract, EnqueueTakesTheQueuesLimitAndDelay) {
   EXPECT_EQ(settled->holds_ended, 0);  // a delay is not a hold
   ASSERT_TRUE(settled->next.has_value());
   EXPECT_EQ(*settled->next, *a->AvailableAt);
-  auto got = this->Dequeue("slow");
+  // Held (until a's delay ends), so that nothing else of the queue is
+  // deliverable: a is still delayed.
+  auto got = this->Dequeue("slow", 7s);
   ASSERT_OK(got);
   EXPECT_EQ(got->ID, "b");
   EXPECT_EQ(this->Dequeue("slow")->ID, "b");  // a is still delayed

@@ -156,6 +156,40 @@ struct BadgerStorage::Impl {
   // operation made and then wrote nothing to).
   void DropIfUnused(LockedQueue& queue, std::string_view name);
 
+  // A queue locked together with its dead-letter queue, when its settings
+  // name one other than itself (made, empty and without a record, when the
+  // store holds no such queue; DropIfUnused takes it out again). The two
+  // locks are always taken in byte order of the names, so two moves in
+  // opposite directions never wait for each other.
+  struct LockedPair {
+    LockedQueue q;
+    std::optional<LockedQueue> dead;
+    std::string dead_name;
+    // Unlocks both, dropping a dead-letter queue made for nothing.
+    void Unlock(Impl& impl) {
+      if (dead) {
+        impl.DropIfUnused(*dead, dead_name);
+        dead->lock.unlock();
+      }
+      q.lock.unlock();
+    }
+  };
+  // nullopt when the store holds no such queue.
+  std::optional<LockedPair> LockWithDeadLetter(std::string_view name);
+
+  // The listener SetDueListener registered, told of every wait a change
+  // sets (`at`: nanoseconds since 1970).
+  std::mutex due_mu;
+  std::shared_ptr<const DueListener> due_listener;  // guarded by due_mu
+  void TellDue(std::string_view queue, int64_t at) {
+    std::shared_ptr<const DueListener> listener;
+    {
+      std::lock_guard lock(due_mu);
+      listener = due_listener;
+    }
+    if (listener != nullptr) (*listener)(queue, base::Instant::FromUnixNanos(at));
+  }
+
   // Reads `key` (on `snapshot` if given): the value, nullopt when absent, or
   // the failure.
   Result<std::optional<std::string>> Get(std::string_view key,

@@ -3,7 +3,8 @@
 // The key-value store's key schema. Keys are a fixed prefix and the caller's
 // text, unescaped; values are the records' compact JSON form, except index
 // entries, whose value is the message identifier, a NUL byte and one letter
-// for the state the message counts under (see IndexValue).
+// for the state the message counts under, followed for a held or delayed
+// message by the end of its wait (see IndexValue).
 //
 //   "queue:" + name                  the queue record
 //   "message:" + id                  the message record
@@ -19,10 +20,13 @@
 // Index entries written before they carried states hold the identifier
 // alone; opening reads their records once and rewrites them.
 
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/time.h"
 #include "storage/storage.h"
 
 namespace storage::kv {
@@ -56,9 +60,12 @@ inline std::string IndexKey(std::string_view queue, std::string_view id) {
   return IndexPrefix(queue).append(id);
 }
 
-// An index entry's value: the identifier, a NUL byte and the state's letter.
-// Opening learns every held message's state from its entry alone, without
-// reading the message records.
+// An index entry's value: the identifier, a NUL byte and the state's letter
+// ('p', 'd', 'x', or 'o' for none of them). A held ('H') or delayed ('W')
+// message's letter is followed by the instant its wait ends, as 16
+// lower-case hex digits of its nanoseconds since 1970 (two's complement).
+// Opening learns every held message's state, and every wait's end, from its
+// entry alone, without reading the message records.
 inline char StateLetter(MessageState state) {
   switch (state) {
     case MessageState::kPending:
@@ -68,19 +75,37 @@ inline char StateLetter(MessageState state) {
     case MessageState::kExhausted:
       return 'x';
     case MessageState::kOnHold:
-      return 'h';
+      return 'H';
     case MessageState::kDelayed:
-      return 'w';
+      return 'W';
     case MessageState::kAny:
       break;
   }
   return 'o';
 }
-inline std::string IndexValue(std::string_view id, MessageState state) {
+inline bool IsWaiting(MessageState state) {
+  return state == MessageState::kOnHold || state == MessageState::kDelayed;
+}
+
+// Nanoseconds since 1970 of `t`, saturating far outside the int64 range.
+inline int64_t NanosOf(const base::Instant& t) {
+  constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
+  if (t.UnixSeconds() > kLimit) return std::numeric_limits<int64_t>::max();
+  if (t.UnixSeconds() < -kLimit) return std::numeric_limits<int64_t>::min();
+  return t.UnixNanos();
+}
+
+// `at` is the end of the wait, for a waiting state only.
+inline std::string IndexValue(std::string_view id, MessageState state, int64_t at = 0) {
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string value;
-  value.reserve(id.size() + 2);
+  value.reserve(id.size() + 18);
   value.append(id).push_back('\0');
   value.push_back(StateLetter(state));
+  if (IsWaiting(state)) {
+    const auto bits = static_cast<uint64_t>(at);
+    for (int shift = 60; shift >= 0; shift -= 4) value.push_back(kHex[(bits >> shift) & 0xf]);
+  }
   return value;
 }
 
@@ -90,16 +115,47 @@ struct IndexEntry {
   std::string_view id;
   // nullopt for an entry written before entries carried states.
   std::optional<MessageState> state;
+  // The end of the wait of a held or delayed message (nanoseconds since 1970).
+  int64_t at = 0;
 };
+
+namespace detail {
+// The 16 hex digits of a waiting entry's end, or nullopt.
+inline std::optional<uint64_t> ParseHex16(std::string_view digits) {
+  if (digits.size() != 16) return std::nullopt;
+  uint64_t bits = 0;
+  for (const char c : digits) {
+    int v;
+    if (c >= '0' && c <= '9') {
+      v = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      v = c - 'a' + 10;
+    } else {
+      return std::nullopt;
+    }
+    bits = (bits << 4) | static_cast<uint64_t>(v);
+  }
+  return bits;
+}
+}  // namespace detail
 
 // Takes an index entry (key, value) apart: the key is exactly
 // "queuemsg:" + queue + ":" + id, and the value is the identifier, alone or
-// with its state. nullopt for an entry of another shape.
+// with its state (and a waiting state's end). nullopt for an entry of
+// another shape.
 inline std::optional<IndexEntry> SplitIndexEntry(std::string_view key, std::string_view value) {
   IndexEntry entry;
   entry.id = value;
-  if (value.size() >= 2 && value[value.size() - 2] == '\0') {
-    entry.id = value.substr(0, value.size() - 2);
+  const size_t n = value.size();
+  if (n >= 18 && value[n - 18] == '\0' && (value[n - 17] == 'H' || value[n - 17] == 'W')) {
+    if (auto bits = detail::ParseHex16(value.substr(n - 16))) {
+      entry.id = value.substr(0, n - 18);
+      entry.state = value[n - 17] == 'H' ? MessageState::kOnHold : MessageState::kDelayed;
+      entry.at = static_cast<int64_t>(*bits);
+    }
+  }
+  if (!entry.state && n >= 2 && value[n - 2] == '\0') {
+    entry.id = value.substr(0, n - 2);
     switch (value.back()) {
       case 'p':
         entry.state = MessageState::kPending;
@@ -111,6 +167,8 @@ inline std::optional<IndexEntry> SplitIndexEntry(std::string_view key, std::stri
         entry.state = MessageState::kExhausted;
         break;
       default:
+        // A waiting letter without its end, or a letter unknown here: the
+        // record tells.
         entry.state = MessageState::kAny;
     }
   }

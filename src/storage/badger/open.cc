@@ -122,11 +122,15 @@ rocksdb::Options StoreOptions() {
 
 namespace {
 
-// The state a stored message record counts under; kAny for one that does
-// not decode (the operations pass it over as they would a missing one).
-MessageState RecordState(std::string_view json) {
+// Gives the message at `pos` of `q` the state its stored record counts under
+// at `now`, its wait included; kAny for a record that does not decode (the
+// operations pass it over as they would a missing one).
+void SetRecordState(kv::KvQueue& q, size_t pos, std::string_view json, const base::Instant& now) {
   auto message = models::MessageFromJson(json);
-  return message ? StateOf(*message) : MessageState::kAny;
+  if (!message) return q.SetState(pos, MessageState::kAny);
+  const MessageState state = StateAt(*message, now);
+  if (kv::IsWaiting(state)) return q.SetWaiting(pos, state, kv::NanosOf(*message->AvailableAt));
+  q.SetState(pos, state);
 }
 
 // How many index entries one batch of the one-time rewrite holds.
@@ -146,6 +150,7 @@ constexpr size_t kRewriteBatch = 10000;
 // set. An entry without a state in a marked directory has its record read.
 Status Rebuild(BadgerStorage::Impl& impl) {
   rocksdb::DB* db = impl.db.get();
+  const base::Instant now = base::Now();
   // Built here and handed to the store at the end.
   BadgerStorage::Impl::QueueMap queues;
   auto queue_of = [&](std::string_view name) -> kv::KvQueue& {
@@ -192,12 +197,12 @@ Status Rebuild(BadgerStorage::Impl& impl) {
         if (!entry) return;
         kv::KvQueue& q = queue_of(entry->queue);
         const bool known = marked && entry->state.has_value();
-        q.Insert(entry->id, known ? *entry->state : MessageState::kAny);
+        const size_t pos = q.Insert(entry->id, known ? *entry->state : MessageState::kAny);
         if (known) {
+          if (kv::IsWaiting(*entry->state)) q.SetWaiting(pos, *entry->state, entry->at);
           ++total;
           return;
         }
-        const size_t pos = q.Find(entry->id);
         unread.push_back({q.IdAt(pos), &q, pos});
       },
       /*fill_cache=*/false);
@@ -211,7 +216,7 @@ Status Rebuild(BadgerStorage::Impl& impl) {
       if (s.IsNotFound()) continue;
       if (!s.ok()) return base::Fail(kv::ToError(s));
       ++total;
-      h.queue->SetState(h.pos, RecordState(value));
+      SetRecordState(*h.queue, h.pos, value, now);
     }
   } else {
     // Every held identifier with its place, in byte order as the message
@@ -229,11 +234,10 @@ Status Rebuild(BadgerStorage::Impl& impl) {
             return;
           }
           ++total;
-          const MessageState state = RecordState(value);
           // One record named by more than one queue's index entry (written
           // by an older build) counts in each.
           for (size_t i = next; i < unread.size() && unread[i].id == id; ++i) {
-            unread[i].queue->SetState(unread[i].pos, state);
+            SetRecordState(*unread[i].queue, unread[i].pos, value, now);
           }
         },
         /*fill_cache=*/false);
@@ -256,8 +260,9 @@ Status Rebuild(BadgerStorage::Impl& impl) {
       q->ForEachPos([&](size_t pos) {
         if (!rewritten) return;
         const std::string_view id = q->IdAt(pos);
-        (void)rewrite.Put(rocksdb::Slice(kv::IndexKey(name, id)),
-                          rocksdb::Slice(kv::IndexValue(id, q->StateAt(pos))));
+        (void)rewrite.Put(
+            rocksdb::Slice(kv::IndexKey(name, id)),
+            rocksdb::Slice(kv::IndexValue(id, q->StateAt(pos), q->WaitEnd(id).value_or(0))));
         if (static_cast<size_t>(rewrite.Count()) >= kRewriteBatch) rewritten = flush();
       });
       if (!rewritten) return rewritten;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "storage/badger/keys.h"
 #include "storage/message_state.h"
 
 namespace storage::kv {
@@ -34,7 +35,7 @@ size_t KvQueue::Find(std::string_view id) const {
   return npos;
 }
 
-void KvQueue::Insert(std::string_view id, MessageState state) {
+size_t KvQueue::Insert(std::string_view id, MessageState state) {
   // Identifiers made by the engine grow with time, so the place is nearly
   // always at or near the end.
   size_t pos;
@@ -44,23 +45,91 @@ void KvQueue::Insert(std::string_view id, MessageState state) {
   } else {
     pos = lowerBound(id);
     if (pos < cells_.size() && cells_[pos]->id() == id) {
-      if (!cells_[pos]->hole) return;
+      if (!cells_[pos]->hole) return pos;
       cells_[pos]->hole = false;
       cells_[pos]->state = static_cast<uint8_t>(MessageState::kAny);
       --holes_;
     } else {
       cells_.insert(cells_.begin() + static_cast<std::ptrdiff_t>(pos), MakeCell(id));
+      if (pos < cursor_) ++cursor_;  // what lay behind the cursor still does
     }
   }
   SetState(pos, state);
-  if (pos < cursor_) cursor_ = pos;
+  Rewind(pos);
+  return pos;
 }
 
 void KvQueue::SetState(size_t pos, MessageState state) {
   Cell& cell = *cells_[pos];
+  if (IsWaiting(static_cast<MessageState>(cell.state)) && !IsWaiting(state)) {
+    forgetWait(cell.id());
+  }
   CountState(counts_, static_cast<MessageState>(cell.state), -1);
   cell.state = static_cast<uint8_t>(state);
   CountState(counts_, state, 1);
+}
+
+void KvQueue::forgetWait(std::string_view id) {
+  if (auto it = waits_.find(id); it != waits_.end()) waits_.erase(it);
+  if (waits_.empty()) timer_ = {};
+}
+
+void KvQueue::Rewind(size_t pos) {
+  if (pos < cursor_ && !cells_[pos]->hole && !IsWaiting(StateAt(pos))) ready_.emplace(IdAt(pos));
+}
+
+void KvQueue::SetWaiting(size_t pos, MessageState state, int64_t at) {
+  Cell& cell = *cells_[pos];
+  CountState(counts_, static_cast<MessageState>(cell.state), -1);
+  cell.state = static_cast<uint8_t>(state);
+  CountState(counts_, state, 1);
+  auto [it, fresh] = waits_.try_emplace(std::string(cell.id()), at);
+  if (!fresh) {
+    if (it->second == at) return;  // its timer entry stands
+    it->second = at;
+  }
+  timer_.emplace(at, it->first);
+  // Stale entries (waits changed or ended) are dropped as they come up;
+  // when they outnumber the live ones the timer is built afresh.
+  if (timer_.size() > 2 * waits_.size() + 64) {
+    std::vector<Timer> live;
+    live.reserve(waits_.size());
+    for (const auto& [id, end] : waits_) live.emplace_back(end, id);
+    timer_ = decltype(timer_)(std::greater<>{}, std::move(live));
+  }
+}
+
+std::optional<int64_t> KvQueue::WaitEnd(std::string_view id) const {
+  auto it = waits_.find(id);
+  if (it == waits_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::string> KvQueue::TakeDue(int64_t now) {
+  std::vector<std::string> due;
+  while (!timer_.empty() && timer_.top().first <= now) {
+    auto [at, id] = timer_.top();
+    timer_.pop();
+    auto it = waits_.find(id);
+    if (it == waits_.end() || it->second != at) continue;  // stale
+    if (!due.empty() && due.back() == id) continue;
+    due.push_back(std::move(id));
+  }
+  return due;
+}
+
+void KvQueue::Retime(std::string_view id) {
+  if (auto it = waits_.find(id); it != waits_.end()) timer_.emplace(it->second, it->first);
+}
+
+std::optional<int64_t> KvQueue::NextDue() {
+  while (!timer_.empty()) {
+    const auto& [at, id] = timer_.top();
+    auto it = waits_.find(id);
+    if (it != waits_.end() && it->second == at) return at;
+    timer_.pop();
+  }
+  return std::nullopt;
 }
 
 size_t KvQueue::UpperBound(std::string_view id) const {
@@ -75,6 +144,9 @@ void KvQueue::Clear() {
   cursor_ = 0;
   expired_behind_ = false;
   counts_ = {};
+  waits_.clear();
+  timer_ = {};
+  ready_.clear();
 }
 
 void KvQueue::Remove(size_t pos) {
@@ -109,13 +181,30 @@ size_t KvQueue::Candidate(const base::Instant& now) {
     // deliverable again.
     cursor_ = 0;
     expired_behind_ = false;
+    ready_.clear();
   }
-  while (cursor_ < cells_.size() && cells_[cursor_]->hole) ++cursor_;
+  // Messages behind the cursor that became deliverable come first: they
+  // precede everything at or after it.
+  while (!ready_.empty()) {
+    const size_t pos = Find(*ready_.begin());
+    if (pos != npos && pos < cursor_ && !cells_[pos]->hole && !IsWaiting(StateAt(pos))) return pos;
+    ready_.erase(ready_.begin());
+  }
+  // Waiting messages are passed without a look; they come back through the
+  // ready set.
+  while (cursor_ < cells_.size() &&
+         (cells_[cursor_]->hole || IsWaiting(static_cast<MessageState>(cells_[cursor_]->state)))) {
+    ++cursor_;
+  }
   return cursor_ < cells_.size() ? cursor_ : npos;
 }
 
 void KvQueue::Pass(size_t pos) {
-  if (pos >= cursor_) cursor_ = pos + 1;
+  if (pos < cursor_) {
+    if (auto it = ready_.find(IdAt(pos)); it != ready_.end()) ready_.erase(it);
+    return;
+  }
+  cursor_ = pos + 1;
 }
 
 void KvQueue::PassExpired(size_t pos, const base::Instant& now) {

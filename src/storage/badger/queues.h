@@ -2,11 +2,16 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <queue>
+#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/time.h"
@@ -42,6 +47,17 @@ namespace storage::kv {
 // the message under `mu`, and the queue keeps the counts by state: counting
 // costs nothing and a page filtered by state reads only the records it hands
 // out.
+//
+// A held or delayed message (kOnHold, kDelayed) keeps that state until the
+// queue is settled after its wait ends. The queue knows when each wait ends
+// (a map by identifier, only for waiting messages) and keeps a timer: a
+// min-heap of (end, identifier), each entry checked against the map when it
+// comes up, so a changed wait leaves a stale entry behind rather than a
+// search. Delivery passes waiting messages without reading them, like used-up
+// ones; one whose wait ended, found so by a settle or a release, joins the
+// ready set (identifiers behind the cursor that became deliverable, in
+// delivery order), which delivery looks at before the cursor. A waiting
+// message thus costs nothing until its wait ends, however many there are.
 class KvQueue {
  public:
   KvQueue() = default;
@@ -70,9 +86,10 @@ class KvQueue {
   size_t Find(std::string_view id) const;
   bool IsHole(size_t pos) const { return cells_[pos]->hole; }
   // Adds `id`, its message in `state`, in its place (a hole of the same
-  // identifier is filled) and moves the cursor back to it when it lands
-  // before the cursor.
-  void Insert(std::string_view id, MessageState state);
+  // identifier is filled), and hands back its position; one that lands
+  // behind the cursor joins the ready set. A waiting message is then given
+  // its end with SetWaiting.
+  size_t Insert(std::string_view id, MessageState state);
   // Makes the message at `pos` a hole.
   void Remove(size_t pos);
   // Takes out every message at once.
@@ -93,10 +110,27 @@ class KvQueue {
   std::string_view IdAt(size_t pos) const { return cells_[pos]->id(); }
   void Pass(size_t pos);
   void PassExpired(size_t pos, const base::Instant& now);
-  // Delivery looks at `pos` again (its message was made deliverable).
-  void Rewind(size_t pos) {
-    if (pos < cursor_) cursor_ = pos;
-  }
+  // Delivery looks at `pos` again (its message was made deliverable): in
+  // the ready set when it lies behind the cursor.
+  void Rewind(size_t pos);
+
+  // Waits. `SetWaiting` puts the message at `pos` in a waiting state
+  // (kOnHold or kDelayed) until `at` (nanoseconds since 1970); `SetState`
+  // with any other state ends its wait.
+  void SetWaiting(size_t pos, MessageState state, int64_t at);
+  // The end of the message's wait, if it counts as waiting.
+  std::optional<int64_t> WaitEnd(std::string_view id) const;
+  // The waiting messages whose wait ends at or before `now`, earliest first,
+  // taken off the timer (they stay waiting until their state is set; see
+  // `Retime` for those that stay).
+  std::vector<std::string> TakeDue(int64_t now);
+  // Puts the message's wait back on the timer (a settle that did not go
+  // through).
+  void Retime(std::string_view id);
+  // The earliest end of a wait still on the timer.
+  std::optional<int64_t> NextDue();
+  // Waiting messages.
+  size_t Waiting() const { return waits_.size(); }
 
   // States and pages. Positions run from 0 to End(); holes have no state.
   size_t End() const { return cells_.size(); }
@@ -136,8 +170,20 @@ class KvQueue {
   size_t lowerBound(std::string_view id) const;
   void pack();
 
+  void forgetWait(std::string_view id);
+
   std::deque<CellPtr> cells_;
   size_t holes_ = 0;
+  // Waiting messages: the end of each one's wait.
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, int64_t, Hash, std::equal_to<>> waits_;
+  using Timer = std::pair<int64_t, std::string>;
+  std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timer_;
+  // Deliverable messages behind the cursor, in delivery order.
+  std::set<std::string, std::less<>> ready_;
   size_t cursor_ = 0;
   bool expired_behind_ = false;
   base::Instant expired_as_of_;

@@ -124,6 +124,44 @@ void BadgerStorage::Impl::DropIfUnused(LockedQueue& queue, std::string_view name
   if (it != queues.end() && it->second == queue.queue) queues.erase(it);
 }
 
+namespace {
+
+// The dead-letter queue a move out of `q` (named `name`) goes to; empty for
+// none.
+std::string DeadLetterName(const kv::KvQueue& q, std::string_view name) {
+  if (!q.has_record || !q.record || q.record->Settings.DeadLetter == name) return {};
+  return q.record->Settings.DeadLetter;
+}
+
+}  // namespace
+
+std::optional<BadgerStorage::Impl::LockedPair> BadgerStorage::Impl::LockWithDeadLetter(
+    std::string_view name) {
+  while (true) {
+    auto q = Lock(name, /*make=*/false);
+    if (!q) return std::nullopt;
+    std::string dead = DeadLetterName(**q, name);
+    if (dead.empty()) return LockedPair{std::move(*q), std::nullopt, {}};
+    if (name < dead) {
+      auto d = Lock(dead, /*make=*/true);
+      return LockedPair{std::move(*q), std::move(*d), std::move(dead)};
+    }
+    // The dead-letter queue's name comes first: its lock is taken first, and
+    // the settings are looked at again under both.
+    q->lock.unlock();
+    q.reset();
+    auto d = Lock(dead, /*make=*/true);
+    auto again = Lock(name, /*make=*/false);
+    if (again && DeadLetterName(**again, name) == dead) {
+      return LockedPair{std::move(*again), std::move(*d), std::move(dead)};
+    }
+    if (again) again->lock.unlock();
+    DropIfUnused(*d, dead);
+    d->lock.unlock();
+    if (!again) return std::nullopt;
+  }
+}
+
 Result<std::optional<std::string>> BadgerStorage::Impl::Get(std::string_view key,
                                                             const rocksdb::Snapshot* snapshot) {
   if (read_fault) {
@@ -276,51 +314,102 @@ Result<int64_t> BadgerStorage::GetQueueCount() {
 
 namespace {
 
+// The index entry of `m` counting under `state`.
+std::string EntryOf(const models::Message& m, MessageState state) {
+  return kv::IndexValue(m.ID, state,
+                        kv::IsWaiting(state) && m.AvailableAt ? kv::NanosOf(*m.AvailableAt) : 0);
+}
+
+// Gives the message at `pos` the state its entry was written with; a wait
+// is told to the listener.
+void ApplyState(BadgerStorage::Impl& impl, kv::KvQueue& q, std::string_view queue, size_t pos,
+                const models::Message& m, MessageState state) {
+  if (kv::IsWaiting(state) && m.AvailableAt) {
+    const int64_t at = kv::NanosOf(*m.AvailableAt);
+    q.SetWaiting(pos, state, at);
+    impl.TellDue(queue, at);
+    return;
+  }
+  q.SetState(pos, state);
+}
+
+// A hold or delay as long as a record or a caller may give, kept within a
+// century so that no instant computed from it overflows.
+std::chrono::milliseconds Bounded(std::chrono::milliseconds d) {
+  constexpr std::chrono::milliseconds kLongest = std::chrono::hours(24 * 365 * 100);
+  return std::clamp(d, std::chrono::milliseconds(0), kLongest);
+}
+
+// The settings of the queue as its record has them (none without a record
+// or for one that does not decode).
+models::QueueSettings SettingsOf(const kv::KvQueue& q) {
+  models::QueueSettings settings =
+      q.has_record && q.record ? q.record->Settings : models::QueueSettings{};
+  settings.Hold = Bounded(settings.Hold);
+  settings.Delay = Bounded(settings.Delay);
+  return settings;
+}
+
+// Refuses an index key of `queue` that another queue's message holds.
+Status CheckIndexKey(BadgerStorage::Impl& impl, std::string_view queue, std::string_view id) {
+  if (!kv::IndexKeyMayCollide(queue, id)) return {};
+  const std::string index_key = IndexKey(queue, id);
+  auto entry = impl.Get(index_key);
+  if (!entry) return std::unexpected(entry.error());
+  if (entry->has_value()) {
+    auto held_entry = kv::SplitIndexEntry(index_key, **entry);
+    if (!held_entry || held_entry->id != id) return base::Fail(kIndexKeyTaken);
+  }
+  return {};
+}
+
+// Stages the queue record of a queue that has none (made into `made`, once
+// per batch).
+Status StageQueueRecord(const kv::KvQueue& q, std::string_view queue, rocksdb::WriteBatch& batch,
+                        std::optional<models::Queue>& made) {
+  if (q.has_record || made) return {};
+  made = models::NewQueue(std::string(queue));
+  auto queue_json = models::ToJson(*made);
+  if (!queue_json) return std::unexpected(queue_json.error());
+  return Put(batch, QueueKey(queue), *queue_json);
+}
+
 // Stages what an enqueue or a requeue writes: the queue record when the
-// queue has none (made into `made`), the message record and its index entry.
-// Refuses an identifier the store holds already, and an index key that
-// another queue's message holds.
+// queue has none (made into `made`), the message record and its index entry
+// for `state`. Refuses an identifier the store holds already, and an index
+// key that another queue's message holds.
 Status StageMessage(BadgerStorage::Impl& impl, kv::KvQueue& q, std::string_view queue,
-                    const models::Message& message, rocksdb::WriteBatch& batch,
+                    const models::Message& message, MessageState state, rocksdb::WriteBatch& batch,
                     std::optional<models::Queue>& made) {
   auto json = models::ToJson(message);
   if (!json) return std::unexpected(json.error());
   auto held = impl.Get(MessageKey(message.ID));
   if (!held) return std::unexpected(held.error());
   if (held->has_value()) return base::Fail(ErrMessageAlreadyExists);
-  const std::string index_key = IndexKey(queue, message.ID);
-  if (kv::IndexKeyMayCollide(queue, message.ID)) {
-    auto entry = impl.Get(index_key);
-    if (!entry) return std::unexpected(entry.error());
-    if (entry->has_value()) {
-      auto held_entry = kv::SplitIndexEntry(index_key, **entry);
-      if (!held_entry || held_entry->id != message.ID) return base::Fail(kIndexKeyTaken);
-    }
-  }
-  if (!q.has_record && !made) {  // a batch makes the record once
-    made = models::NewQueue(std::string(queue));
-    auto queue_json = models::ToJson(*made);
-    if (!queue_json) return std::unexpected(queue_json.error());
-    if (auto put = Put(batch, QueueKey(queue), *queue_json); !put) return put;
-  }
+  if (auto free = CheckIndexKey(impl, queue, message.ID); !free) return free;
+  if (auto put = StageQueueRecord(q, queue, batch, made); !put) return put;
   if (auto put = Put(batch, MessageKey(message.ID), *json); !put) return put;
-  return Put(batch, index_key, kv::IndexValue(message.ID, StateOf(message)));
+  return Put(batch, IndexKey(queue, message.ID), EntryOf(message, state));
 }
 
-// Enqueue and requeue: one message in its place, written into the log.
+// Enqueue (`produce`: the queue's settings apply) and requeue: one message
+// in its place, written into the log.
 Result<uint64_t> PutMessage(BadgerStorage::Impl& impl, std::string_view queue,
-                            const models::Message& message) {
+                            const models::Message& given, bool produce) {
   auto q = impl.Lock(queue, /*make=*/true);
+  models::Message message = given;
+  if (produce) ApplySettings(SettingsOf(**q), message);
+  const MessageState state = StateAt(message, base::Now());
   std::optional<models::Queue> made;
   rocksdb::WriteBatch batch;
-  Result<uint64_t> seq =
-      Then(StageMessage(impl, **q, queue, message, batch, made), [&] { return impl.Write(batch); });
+  Result<uint64_t> seq = Then(StageMessage(impl, **q, queue, message, state, batch, made),
+                              [&] { return impl.Write(batch); });
   if (seq) {
     if (made) {
       (*q)->has_record = true;
       (*q)->record = std::move(made);
     }
-    (*q)->Insert(message.ID, StateOf(message));
+    ApplyState(impl, **q, queue, (*q)->Insert(message.ID, state), message, state);
     impl.total.fetch_add(1);
   } else {
     impl.DropIfUnused(*q, queue);
@@ -328,12 +417,55 @@ Result<uint64_t> PutMessage(BadgerStorage::Impl& impl, std::string_view queue,
   return seq;
 }
 
+// A dead-letter move staged into a batch: `m` leaves `from` and `moved`
+// takes its place in the dead-letter queue.
+struct Move {
+  std::string id;
+  models::Message moved;
+};
+
+// Stages the move of `m` (held by `from`) into the dead-letter queue `dead`:
+// the source's index entry deleted, the record replaced by the dead letter
+// and its entry put, the dead-letter queue's record made when it has none.
+Result<Move> StageMove(BadgerStorage::Impl& impl, std::string_view from, const models::Message& m,
+                       kv::KvQueue& dead, std::string_view dead_name, rocksdb::WriteBatch& batch,
+                       std::optional<models::Queue>& made) {
+  Move move{m.ID, DeadLetterOf(m, from, dead_name, SettingsOf(dead))};
+  auto json = models::ToJson(move.moved);
+  if (!json) return std::unexpected(json.error());
+  if (auto free = CheckIndexKey(impl, dead_name, m.ID); !free) return std::unexpected(free.error());
+  Status staged = StageQueueRecord(dead, dead_name, batch, made);
+  staged = Then(staged, [&] { return Delete(batch, IndexKey(from, m.ID)); });
+  staged = Then(staged, [&] { return Put(batch, MessageKey(m.ID), *json); });
+  staged = Then(staged, [&] {
+    return Put(batch, IndexKey(dead_name, m.ID), EntryOf(move.moved, StateOf(move.moved)));
+  });
+  if (!staged) return std::unexpected(staged.error());
+  return move;
+}
+
+// Once the batch is in the log: the moves take effect in both queues.
+void ApplyMoves(kv::KvQueue& q, kv::KvQueue& dead, std::optional<models::Queue>& made,
+                const std::vector<Move>& moves) {
+  if (moves.empty()) return;
+  if (made) {
+    dead.has_record = true;
+    dead.record = std::move(made);
+    dead.record_error.reset();
+  }
+  for (const Move& move : moves) {
+    q.Remove(q.Find(move.id));
+    dead.Insert(move.id, StateOf(move.moved));
+  }
+}
+
 }  // namespace
 
 void BadgerStorage::EnqueueMessage(std::string_view queue, const models::Message& message,
                                    Completion<void> done) {
   PARVOX_ENTER_ASYNC(impl_, done);
-  Answer<void>(*impl_->log, PutMessage(*impl_, queue, message), Status{}, std::move(done));
+  Answer<void>(*impl_->log, PutMessage(*impl_, queue, message, /*produce=*/true), Status{},
+               std::move(done));
 }
 
 Status BadgerStorage::EnqueueMessage(std::string_view queue, const models::Message& message) {
@@ -343,24 +475,31 @@ Status BadgerStorage::EnqueueMessage(std::string_view queue, const models::Messa
 
 Status BadgerStorage::RequeueMessage(std::string_view queue, const models::Message& message) {
   PARVOX_ENTER(impl_);
-  return impl_->Durable(PutMessage(*impl_, queue, message));
+  return impl_->Durable(PutMessage(*impl_, queue, message, /*produce=*/false));
 }
 
 void BadgerStorage::DequeueMessage(std::string_view queue, Completion<models::Message> done) {
+  DequeueMessage(queue, DeliveryOptions{}, std::move(done));
+}
+
+void BadgerStorage::DequeueMessage(std::string_view queue, const DeliveryOptions& options,
+                                   Completion<models::Message> done) {
   PARVOX_ENTER_ASYNC(impl_, done);
   const base::Instant now = base::Now();
-  auto q = impl_->Lock(queue, /*make=*/false);
-  if (!q) {
+  auto locked = impl_->LockWithDeadLetter(queue);
+  if (!locked) {
     return Answer<models::Message>(*impl_->log, impl_->log->Visible(),
                                    base::Fail(ErrMessageNotFound), std::move(done));
   }
+  kv::KvQueue& q = *locked->q;
+  const std::chrono::milliseconds hold = Bounded(options.hold.value_or(SettingsOf(q).Hold));
   // The pick, the read of its record and the write-back happen under the
   // queue's lock: a delivery count is handed out once, and a message
   // acknowledged meanwhile is never written back.
   Result<models::Message> picked = base::Fail(ErrMessageNotFound);
   Result<uint64_t> seq = impl_->log->Visible();
-  for (size_t pos; (pos = (*q)->Candidate(now)) != kv::KvQueue::npos;) {
-    const std::string_view id = (*q)->IdAt(pos);
+  for (size_t pos; (pos = q.Candidate(now)) != kv::KvQueue::npos;) {
+    const std::string_view id = q.IdAt(pos);
     auto record = impl_->Get(MessageKey(id));
     if (!record) {
       picked = std::unexpected(record.error());  // a failed read is no empty queue
@@ -370,40 +509,66 @@ void BadgerStorage::DequeueMessage(std::string_view queue, Completion<models::Me
     auto message = record->has_value() ? models::MessageFromJson(**record)
                                        : Result<models::Message>(base::Fail(ErrMessageNotFound));
     if (!message) {
-      (*q)->SetState(pos, MessageState::kAny);
-      (*q)->Pass(pos);
+      q.SetState(pos, MessageState::kAny);
+      q.Pass(pos);
       continue;
     }
     if (!message->CanDeliverAt(now)) {
       if (message->ExpiredOnlyAt(now)) {
-        (*q)->PassExpired(pos, now);
+        q.PassExpired(pos, now);
       } else {
-        (*q)->Pass(pos);
+        if (const MessageState state = StateAt(*message, now); kv::IsWaiting(state)) {
+          // Waiting without the queue knowing (a record written around the
+          // store): it waits like any other.
+          ApplyState(*impl_, q, queue, pos, *message, state);
+        }
+        q.Pass(pos);
       }
       continue;
     }
     message->Deliver(now);
-    auto json = models::ToJson(*message);
-    if (!json) {
-      picked = std::unexpected(json.error());
-      break;
-    }
-    // The index entry carries the state the delivery leaves the message in.
+    if (hold.count() > 0) message->AvailableAt = After(now, hold);
+    const MessageState state = StateAt(*message, now);
+    // A delivery that uses up the limit without a hold moves the message to
+    // the dead-letter queue in the same batch; the consumer still gets it.
+    const bool move = locked->dead && state == MessageState::kExhausted;
+    std::optional<models::Queue> made;
+    std::vector<Move> moves;
     rocksdb::WriteBatch batch;
-    seq = Then(Then(Put(batch, MessageKey(id), *json),
-                    [&] {
-                      return Put(batch, IndexKey(queue, id), kv::IndexValue(id, StateOf(*message)));
-                    }),
-               [&] { return impl_->Write(batch); });
+    Status staged;
+    if (move) {
+      auto staged_move =
+          StageMove(*impl_, queue, *message, **locked->dead, locked->dead_name, batch, made);
+      if (staged_move) {
+        moves.push_back(std::move(*staged_move));
+      } else {
+        staged = std::unexpected(staged_move.error());
+      }
+    } else {
+      auto json = models::ToJson(*message);
+      if (!json) {
+        picked = std::unexpected(json.error());
+        break;
+      }
+      // The index entry carries the state the delivery leaves the message in.
+      staged = Then(Put(batch, MessageKey(id), *json),
+                    [&] { return Put(batch, IndexKey(queue, id), EntryOf(*message, state)); });
+    }
+    seq = Then(staged, [&] { return impl_->Write(batch); });
     if (!seq) break;
-    (*q)->SetState(pos, StateOf(*message));
-    // It keeps its place: the next delivery of the queue finds it again
-    // until its deliveries are used up.
-    if (!message->CanDeliverAt(now)) (*q)->Pass(pos);
+    if (move) {
+      q.Pass(pos);
+      ApplyMoves(q, **locked->dead, made, moves);
+    } else {
+      ApplyState(*impl_, q, queue, pos, *message, state);
+      // It keeps its place: the next delivery of the queue finds it again
+      // until its deliveries are used up or a hold withholds it.
+      if (!message->CanDeliverAt(now)) q.Pass(pos);
+    }
     picked = std::move(*message);
     break;
   }
-  q->lock.unlock();
+  locked->Unlock(*impl_);
   Answer<models::Message>(*impl_->log, std::move(seq), std::move(picked), std::move(done));
 }
 
@@ -480,11 +645,17 @@ void BadgerStorage::EnqueueMessages(std::string_view queue, std::vector<models::
   // Decided and written under the queue's lock as one write batch; the
   // identifiers join the queue only once the batch is in the log.
   auto q = impl_->Lock(queue, /*make=*/true);
+  const models::QueueSettings settings = SettingsOf(**q);
+  const base::Instant now = base::Now();
+  std::vector<MessageState> states;
+  states.reserve(messages.size());
   std::optional<models::Queue> made;
   rocksdb::WriteBatch batch;
   Status staged;
-  for (const auto& m : messages) {
-    staged = StageMessage(*impl_, **q, queue, m, batch, made);
+  for (auto& m : messages) {
+    ApplySettings(settings, m);
+    states.push_back(StateAt(m, now));
+    staged = StageMessage(*impl_, **q, queue, m, states.back(), batch, made);
     if (!staged) break;
   }
   Result<uint64_t> seq = Then(staged, [&] { return impl_->Write(batch); });
@@ -493,7 +664,10 @@ void BadgerStorage::EnqueueMessages(std::string_view queue, std::vector<models::
       (*q)->has_record = true;
       (*q)->record = std::move(made);
     }
-    for (const auto& m : messages) (*q)->Insert(m.ID, StateOf(m));
+    for (size_t i = 0; i < messages.size(); ++i) {
+      const models::Message& m = messages[i];
+      ApplyState(*impl_, **q, queue, (*q)->Insert(m.ID, states[i]), m, states[i]);
+    }
     impl_->total.fetch_add(static_cast<int64_t>(messages.size()));
   } else {
     impl_->DropIfUnused(*q, queue);
@@ -766,6 +940,17 @@ namespace {
 // message (index entries without a queue record, written by an older build).
 bool Exists(const kv::KvQueue& q) { return q.has_record || q.size() > 0; }
 
+// Whether the message at `pos` may be in `state` now: its kept state says
+// so, or it counts as waiting but its wait ended at or before `now` (until
+// the queue is settled its record tells).
+bool CouldBe(const kv::KvQueue& q, size_t pos, MessageState state, int64_t now) {
+  const MessageState kept = q.StateAt(pos);
+  if (StateMatches(state, kept)) return true;
+  if (!kv::IsWaiting(kept)) return false;
+  auto end = q.WaitEnd(q.IdAt(pos));
+  return end && *end <= now;
+}
+
 // How many identifiers a page looks at under its queue's lock in one go; a
 // page filtered by state may take the lock again to look further.
 constexpr size_t kPageScanStep = 4096;
@@ -814,17 +999,22 @@ void BadgerStorage::RedriveMessages(std::string_view queue, std::vector<std::str
     return Answer<int64_t>(*impl_->log, impl_->log->Visible(), base::Fail(ErrQueueNotFound),
                            std::move(done));
   }
-  // The kept states name the candidates; each one's record decides.
+  // The kept states name the candidates (the exhausted ones, and waiting
+  // ones whose wait has ended: they may be exhausted); each one's record
+  // decides.
+  const base::Instant now = base::Now();
+  auto candidate = [&](size_t pos) {
+    return CouldBe(**q, pos, MessageState::kExhausted, kv::NanosOf(now));
+  };
   std::vector<size_t> candidates;
   if (ids.empty()) {
     (*q)->ForEachPos([&](size_t pos) {
-      if ((*q)->StateAt(pos) == MessageState::kExhausted) candidates.push_back(pos);
+      if (candidate(pos)) candidates.push_back(pos);
     });
   } else {
     for (const auto& id : ids) {
       const size_t pos = (*q)->Find(id);
-      if (pos != kv::KvQueue::npos && !(*q)->IsHole(pos) &&
-          (*q)->StateAt(pos) == MessageState::kExhausted) {
+      if (pos != kv::KvQueue::npos && !(*q)->IsHole(pos) && candidate(pos)) {
         candidates.push_back(pos);
       }
     }
@@ -840,7 +1030,7 @@ void BadgerStorage::RedriveMessages(std::string_view queue, std::vector<std::str
       if (!record) return std::unexpected(record.error());
       if (!record->has_value()) continue;
       auto message = models::MessageFromJson(**record);
-      if (!message || !Redrivable(*message, base::Now())) continue;
+      if (!message || !Redrivable(*message, now)) continue;
       message->Status = std::string(models::kStatusPending);
       message->Deliveries = 0;
       auto json = models::ToJson(*message);
@@ -875,6 +1065,7 @@ Result<std::vector<models::Message>> BadgerStorage::ListMessagePage(std::string_
   // Where the next look begins: after `from`, or at the head.
   std::string from = page.after;
   bool from_head = page.after.empty();
+  const base::Instant now = base::Now();
   for (bool first = true; out.size() < limit; first = false) {
     // The identifiers to read, copied under the queue's lock together with
     // a snapshot that holds every change made to the queue before it.
@@ -894,7 +1085,7 @@ Result<std::vector<models::Message>> BadgerStorage::ListMessagePage(std::string_
       const size_t start = pos;
       for (; pos < kq.End() && ids.size() < limit - out.size() && pos - start < kPageScanStep;
            ++pos) {
-        if (kq.IsHole(pos) || !StateMatches(page.state, kq.StateAt(pos))) continue;
+        if (kq.IsHole(pos) || !CouldBe(kq, pos, page.state, kv::NanosOf(now))) continue;
         ids.emplace_back(kq.IdAt(pos));
       }
       at_end = pos >= kq.End();
@@ -910,7 +1101,7 @@ Result<std::vector<models::Message>> BadgerStorage::ListMessagePage(std::string_
       if (!record->has_value()) continue;
       auto message = models::MessageFromJson(**record);
       // Undecodable: skipped, as the listing does.
-      if (message && StateMatches(page.state, StateOf(*message)))
+      if (message && StateMatches(page.state, StateAt(*message, now)))
         out.push_back(std::move(*message));
     }
     if (at_end) break;
@@ -1061,30 +1252,223 @@ Status BadgerStorage::DeleteApiKey(std::string_view name) {
   return impl_->Durable(seq);
 }
 
+// --- Holds, delays, delivery limits and dead letters ---
+
+void BadgerStorage::SetQueueSettings(std::string_view queue, const models::QueueSettings& settings,
+                                     Completion<models::Queue> done) {
+  PARVOX_ENTER_ASYNC(impl_, done);
+  auto q = impl_->Lock(queue, /*make=*/false);
+  if (!q || !(*q)->has_record) {
+    if (q) q->lock.unlock();
+    return Answer<models::Queue>(*impl_->log, impl_->log->Visible(), base::Fail(ErrQueueNotFound),
+                                 std::move(done));
+  }
+  if ((*q)->record_error) {
+    Error cause = *(*q)->record_error;
+    q->lock.unlock();
+    return Answer<models::Queue>(*impl_->log, impl_->log->Visible(), base::Fail(cause),
+                                 std::move(done));
+  }
+  models::Queue record = *(*q)->record;
+  record.Settings = settings;
+  auto json = models::ToJson(record);
+  if (!json) return done(std::unexpected(json.error()));
+  rocksdb::WriteBatch batch;
+  Result<uint64_t> seq =
+      Then(Put(batch, QueueKey(queue), *json), [&] { return impl_->Write(batch); });
+  if (seq) (*q)->record = record;
+  record.MessageCount = (*q)->size();
+  q->lock.unlock();
+  Answer<models::Queue>(*impl_->log, std::move(seq), std::move(record), std::move(done));
+}
+
+namespace {
+
+// ExtendHold (`hold` given) and ReleaseHold (nullopt): a held message's wait
+// ends `hold` from now, or now. A hold that ends now makes the message
+// deliverable, exhausted, or moved to the dead-letter queue.
+void ChangeHold(BadgerStorage::Impl& impl, std::string_view queue, std::string_view id,
+                std::optional<std::chrono::milliseconds> hold, Completion<models::Message> done) {
+  const base::Instant now = base::Now();
+  auto locked = impl.LockWithDeadLetter(queue);
+  if (!locked) {
+    return Answer<models::Message>(*impl.log, impl.log->Visible(), base::Fail(ErrMessageNotFound),
+                                   std::move(done));
+  }
+  kv::KvQueue& q = *locked->q;
+  Result<models::Message> out = base::Fail(ErrMessageNotFound);
+  Result<uint64_t> seq = [&]() -> Result<uint64_t> {
+    const size_t pos = q.Find(id);
+    if (pos == kv::KvQueue::npos || q.IsHole(pos)) return base::Fail(ErrMessageNotFound);
+    auto record = impl.Get(MessageKey(id));
+    if (!record) return std::unexpected(record.error());
+    if (!record->has_value()) return base::Fail(ErrMessageNotFound);
+    auto message = models::MessageFromJson(**record);
+    if (!message) return std::unexpected(message.error());
+    if (message->Queue != queue || message->Status != models::kStatusDelivered ||
+        !message->IsWaitingAt(now)) {
+      return base::Fail(ErrMessageNotFound);
+    }
+    message->AvailableAt = hold && hold->count() > 0 ? After(now, Bounded(*hold)) : now;
+    const MessageState state = StateAt(*message, now);
+    std::optional<models::Queue> made;
+    std::vector<Move> moves;
+    rocksdb::WriteBatch batch;
+    if (locked->dead && state == MessageState::kExhausted) {
+      auto move = StageMove(impl, queue, *message, **locked->dead, locked->dead_name, batch, made);
+      if (!move) return std::unexpected(move.error());
+      moves.push_back(std::move(*move));
+    } else {
+      auto json = models::ToJson(*message);
+      if (!json) return std::unexpected(json.error());
+      auto staged = Then(Put(batch, MessageKey(id), *json),
+                         [&] { return Put(batch, IndexKey(queue, id), EntryOf(*message, state)); });
+      if (!staged) return std::unexpected(staged.error());
+    }
+    auto written = impl.Write(batch);
+    if (!written) return written;
+    if (!moves.empty()) {
+      out = moves.front().moved;
+      ApplyMoves(q, **locked->dead, made, moves);
+    } else {
+      ApplyState(impl, q, queue, pos, *message, state);
+      q.Rewind(pos);  // deliverable again behind the cursor
+      out = std::move(*message);
+    }
+    return written;
+  }();
+  locked->Unlock(impl);
+  if (!seq && seq.error().Is(ErrMessageNotFound)) {
+    return Answer<models::Message>(*impl.log, impl.log->Visible(), std::move(out), std::move(done));
+  }
+  Answer<models::Message>(*impl.log, std::move(seq), std::move(out), std::move(done));
+}
+
+}  // namespace
+
+void BadgerStorage::ExtendHold(std::string_view queue, std::string_view id,
+                               std::chrono::milliseconds hold, Completion<models::Message> done) {
+  PARVOX_ENTER_ASYNC(impl_, done);
+  ChangeHold(*impl_, queue, id, hold, std::move(done));
+}
+
+void BadgerStorage::ReleaseHold(std::string_view queue, std::string_view id,
+                                Completion<models::Message> done) {
+  PARVOX_ENTER_ASYNC(impl_, done);
+  ChangeHold(*impl_, queue, id, std::nullopt, std::move(done));
+}
+
+void BadgerStorage::SettleDue(std::string_view queue, Completion<Settled> done) {
+  PARVOX_ENTER_ASYNC(impl_, done);
+  const base::Instant now = base::Now();
+  auto locked = impl_->LockWithDeadLetter(queue);
+  if (!locked) {
+    return Answer<Settled>(*impl_->log, impl_->log->Visible(), Settled{}, std::move(done),
+                           /*changed=*/false);
+  }
+  kv::KvQueue& q = *locked->q;
+  // Only the waits that ended come off the timer; each one's record decides
+  // what it becomes. The records stay as they are (their AvailableAt is past
+  // now); the index entries take the new states.
+  const std::vector<std::string> due = q.TakeDue(kv::NanosOf(now));
+  Settled settled;
+  struct Change {
+    std::string_view id;
+    models::Message message;
+    MessageState state;
+  };
+  std::vector<Change> changes;
+  std::vector<Move> moves;
+  std::optional<models::Queue> made;
+  rocksdb::WriteBatch batch;
+  Status staged;
+  for (const std::string& id : due) {
+    auto record = impl_->Get(MessageKey(id));
+    if (!record) {
+      staged = std::unexpected(record.error());
+      break;
+    }
+    auto message = record->has_value() ? models::MessageFromJson(**record)
+                                       : Result<models::Message>(base::Fail(ErrMessageNotFound));
+    if (!message) {
+      // Gone or unreadable: it counts as nothing, as delivery finds it.
+      models::Message none;
+      none.ID = id;
+      staged = Put(batch, IndexKey(queue, id), EntryOf(none, MessageState::kAny));
+      if (!staged) break;
+      changes.push_back({id, std::move(none), MessageState::kAny});
+      continue;
+    }
+    const MessageState state = StateAt(*message, now);
+    if (!kv::IsWaiting(state)) {
+      if (message->Status == models::kStatusDelivered) ++settled.holds_ended;
+      if (locked->dead && state == MessageState::kExhausted) {
+        auto move =
+            StageMove(*impl_, queue, *message, **locked->dead, locked->dead_name, batch, made);
+        if (!move) {
+          staged = std::unexpected(move.error());
+          break;
+        }
+        moves.push_back(std::move(*move));
+        continue;
+      }
+      if (message->CanDeliverAt(now)) ++settled.deliverable;
+    }
+    staged = Put(batch, IndexKey(queue, id), EntryOf(*message, state));
+    if (!staged) break;
+    changes.push_back({id, std::move(*message), state});
+  }
+  Result<uint64_t> seq = impl_->log->Visible();
+  const bool changed = !changes.empty() || !moves.empty();
+  if (!staged) {
+    seq = std::unexpected(staged.error());
+  } else if (changed) {
+    seq = impl_->Write(batch);
+  }
+  if (seq) {
+    for (const Change& c : changes) {
+      const size_t pos = q.Find(c.id);
+      ApplyState(*impl_, q, queue, pos, c.message, c.state);
+      q.Rewind(pos);
+    }
+    if (!moves.empty()) ApplyMoves(q, **locked->dead, made, moves);
+    settled.dead_lettered = static_cast<int64_t>(moves.size());
+    if (!moves.empty()) settled.dead_letter = locked->dead_name;
+  } else {
+    for (const std::string& id : due) q.Retime(id);
+  }
+  if (auto next = q.NextDue()) settled.next = base::Instant::FromUnixNanos(*next);
+  locked->Unlock(*impl_);
+  Answer<Settled>(*impl_->log, std::move(seq), Result<Settled>(std::move(settled)), std::move(done),
+                  changed);
+}
+
+void BadgerStorage::SetDueListener(DueListener listener) {
+  std::shared_ptr<const DueListener> shared;
+  if (listener) shared = std::make_shared<const DueListener>(std::move(listener));
+  {
+    std::lock_guard lock(impl_->due_mu);
+    impl_->due_listener = shared;
+  }
+  if (shared == nullptr) return;
+  auto op = impl_->Enter();
+  if (!op) return;
+  // Every wait set from now on reaches the listener; those already kept are
+  // told here, the earliest of each queue (one that ended unsettled too: its
+  // queue is due a settle).
+  std::vector<std::pair<std::string, std::shared_ptr<kv::KvQueue>>> all;
+  {
+    base::ReaderLock lock(impl_->queues_mu);
+    for (const auto& [name, q] : impl_->queues) all.emplace_back(name, q);
+  }
+  for (const auto& [name, q] : all) {
+    std::lock_guard lock(q->mu);
+    if (q->deleted) continue;
+    if (auto next = q->NextDue()) (*shared)(name, base::Instant::FromUnixNanos(*next));
+  }
+}
+
 #undef PARVOX_ENTER
 #undef PARVOX_ENTER_ASYNC
-
-// --- Holds, delays, delivery limits and dead letters: not built yet ---
-
-void BadgerStorage::DequeueMessage(std::string_view, const DeliveryOptions&,
-                                   Completion<models::Message> done) {
-  done(base::Fail("not implemented"));
-}
-void BadgerStorage::SetQueueSettings(std::string_view, const models::QueueSettings&,
-                                     Completion<models::Queue> done) {
-  done(base::Fail("not implemented"));
-}
-void BadgerStorage::ExtendHold(std::string_view, std::string_view, std::chrono::milliseconds,
-                               Completion<models::Message> done) {
-  done(base::Fail("not implemented"));
-}
-void BadgerStorage::ReleaseHold(std::string_view, std::string_view,
-                                Completion<models::Message> done) {
-  done(base::Fail("not implemented"));
-}
-void BadgerStorage::SettleDue(std::string_view, Completion<Settled> done) {
-  done(base::Fail("not implemented"));
-}
-void BadgerStorage::SetDueListener(DueListener) {}
 
 }  // namespace storage

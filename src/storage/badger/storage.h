@@ -81,11 +81,35 @@ extern const Error ErrDBClosed;
 // last sync; every later call fails with ErrDBClosed.
 //
 // Each queue also keeps its messages' counts by state (MessageState) as they
-// change; opening learns them from the message records it reads anyway.
+// change; opening learns them from the index entries.
+//
+// Holds, delays and dead letters: a queue's settings are part of its record.
+// A held or delayed message's index entry carries its wait's end after its
+// letter: the identifier, a NUL byte, 'H' (on hold) or 'W' (delayed) and 16
+// lower-case hex digits of the end's nanoseconds since 1970 (two's
+// complement), so opening rebuilds every wait from the index alone. The
+// other entries keep their two-byte tail ('p', 'd', 'x', 'o'), so a
+// directory without holds reads as before, and one written by an older build
+// opens unchanged (its records carry no AvailableAt). An older build skips
+// the entries of waiting messages - it neither hands them out nor removes
+// their records - and sees the rest as always. A message counts as on hold
+// or delayed from the change that set its wait until the first SettleDue (or
+// ReleaseHold) after the wait ends, which rewrites its entry with the state
+// it then has; the record keeps its AvailableAt. Each queue keeps a timer of
+// its waits and a ready set of the messages behind its delivery cursor that
+// settling made deliverable (see kv::KvQueue): a waiting message costs
+// nothing until its wait ends, and a consume nothing for the waiting
+// messages in front of it. A dead-letter move is one write batch: the
+// source's index entry deleted, the message record replaced by the dead
+// letter, the target's index entry (and the target's record when it has
+// none) put. It is decided under both queues' locks, taken in byte order of
+// their names, so moves in opposite directions never wait for each other.
 //
 // Limitations: one process holds the directory at a time. DeleteQueue
 // deletes a queue's messages in one batch, so memory grows with the queue.
-// Each held message costs its identifier and about a dozen bytes of memory.
+// Each held message costs its identifier and about a dozen bytes of memory;
+// a held or delayed one twice its identifier and about 100 bytes more while
+// it waits (its end by identifier, and its timer entry).
 class BadgerStorage final : public Storage {
  public:
   struct Impl;
