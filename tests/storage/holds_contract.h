@@ -163,7 +163,7 @@ TYPED_TEST_P(HoldsContract, EnqueueTakesTheQueuesLimitAndDelay) {
   auto got = this->Dequeue("slow", 7s);
   ASSERT_OK(got);
   EXPECT_EQ(got->ID, "b");
-  EXPECT_EQ(this->Dequeue("slow")->ID, "b");  // a is still delayed
+  EXPECT_ERR_IS(this->Dequeue("slow"), ErrMessageNotFound);
 
   this->Advance(7s);
   ASSERT_OK(this->Settle("slow"));

@@ -189,6 +189,17 @@ struct BadgerStorage::Impl {
     }
     if (listener != nullptr) (*listener)(queue, base::Instant::FromUnixNanos(at));
   }
+  // The listener SetMoveListener registered, told of each move a delivery
+  // makes.
+  std::shared_ptr<const MoveListener> move_listener;  // guarded by due_mu
+  void TellMove(std::string_view from, std::string_view to) {
+    std::shared_ptr<const MoveListener> listener;
+    {
+      std::lock_guard lock(due_mu);
+      listener = move_listener;
+    }
+    if (listener != nullptr) (*listener)(from, to);
+  }
 
   // Reads `key` (on `snapshot` if given): the value, nullopt when absent, or
   // the failure.

@@ -559,6 +559,7 @@ void BadgerStorage::DequeueMessage(std::string_view queue, const DeliveryOptions
     if (move) {
       q.Pass(pos);
       ApplyMoves(q, **locked->dead, made, moves);
+      impl_->TellMove(queue, locked->dead_name);
     } else {
       ApplyState(*impl_, q, queue, pos, *message, state);
       // It keeps its place: the next delivery of the queue finds it again
@@ -1466,6 +1467,13 @@ void BadgerStorage::SetDueListener(DueListener listener) {
     if (q->deleted) continue;
     if (auto next = q->NextDue()) (*shared)(name, base::Instant::FromUnixNanos(*next));
   }
+}
+
+void BadgerStorage::SetMoveListener(MoveListener listener) {
+  std::shared_ptr<const MoveListener> shared;
+  if (listener) shared = std::make_shared<const MoveListener>(std::move(listener));
+  std::lock_guard lock(impl_->due_mu);
+  impl_->move_listener = std::move(shared);
 }
 
 #undef PARVOX_ENTER

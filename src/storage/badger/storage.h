@@ -217,6 +217,7 @@ class BadgerStorage final : public Storage {
                    Completion<models::Message> done) override;
   void SettleDue(std::string_view queue, Completion<Settled> done) override;
   void SetDueListener(DueListener listener) override;
+  void SetMoveListener(MoveListener listener) override;
   // Fails with ErrDBClosed after Close, with the log's failure while it
   // refuses writes, or with "... No space left on device ..." while the
   // disk has less than 1 MiB free beyond the reserve (the room a failed log
