@@ -381,7 +381,8 @@ TYPED_TEST(Holds, AKillDuringDeadLetterMovesLeavesEveryMessageInExactlyOneQueue)
   auto made = this->Send("POST", "/api/v1/produce/batch", batch + "]}");
   ASSERT_EQ(made.status, 200) << made.body;
   std::set<std::string> all;
-  for (const auto& id : DataOf(made).as_object().at("message_ids").as_array()) {
+  const json::value ids = DataOf(made);
+  for (const auto& id : ids.as_object().at("message_ids").as_array()) {
     all.insert(std::string(id.as_string()));
   }
   // Every message gets its one delivery, held; the holds end together and
