@@ -207,6 +207,9 @@ class PostgresStorage final : public Storage {
 
  private:
   explicit PostgresStorage(std::unique_ptr<Impl> impl);
+  // Enqueue (`apply`: the queue's settings apply) and requeue.
+  void Put(std::string_view queue, const models::Message& message, bool apply,
+           Completion<void> done);
 
   std::unique_ptr<Impl> impl_;
 };
