@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/engine.h"
+#include "holds_contract.h"
 #include "storage/postgres/client.h"
 #include "storage/postgres/storage.h"
 #include "storage_contract.h"
@@ -54,6 +55,10 @@ struct PostgresTraits {
 namespace storage_contract {
 INSTANTIATE_TYPED_TEST_SUITE_P(Postgres, StorageContract, PostgresTraits);
 }  // namespace storage_contract
+
+namespace holds_contract {
+INSTANTIATE_TYPED_TEST_SUITE_P(Postgres, HoldsContract, PostgresTraits);
+}  // namespace holds_contract
 
 namespace {
 
