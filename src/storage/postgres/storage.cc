@@ -64,6 +64,7 @@ enum Stmt : size_t {
   kSettleMove,
   kSettleNext,
   kDueAll,
+  kCountsAdd,
   kPageFirst,  // 6 states x {from the head, after an identifier}: 12 statements
   kNodeAdd = kPageFirst + 12,
   kNodeGet,
@@ -335,6 +336,16 @@ const std::vector<pg::Statement>& Statements() {
     sql[kDueAll] =
         "SELECT DISTINCT ON (queue) queue, available_at, available_ns, available_off "
         "FROM messages WHERE waiting ORDER BY queue, available_ns";
+    // Counts changed by many messages at once, added in one row (see
+    // SettleDue): the trigger would update that row once per message.
+    sql[kCountsAdd] =
+        "INSERT INTO message_counts AS c (queue, slot, held, pending, delivered, exhausted, "
+        "on_hold, delayed) VALUES ($1::bytea, pg_backend_pid() % 64, $2::int8, $3::int8, "
+        "$4::int8, $5::int8, $6::int8, $7::int8) ON CONFLICT (queue, slot) DO UPDATE SET "
+        "held = c.held + EXCLUDED.held, pending = c.pending + EXCLUDED.pending, "
+        "delivered = c.delivered + EXCLUDED.delivered, exhausted = c.exhausted + "
+        "EXCLUDED.exhausted, on_hold = c.on_hold + EXCLUDED.on_hold, "
+        "delayed = c.delayed + EXCLUDED.delayed";
     for (auto state : {MessageState::kAny, MessageState::kPending, MessageState::kDelivered,
                        MessageState::kExhausted, MessageState::kOnHold, MessageState::kDelayed}) {
       for (bool after : {false, true}) {
@@ -1959,15 +1970,22 @@ void PostgresStorage::SettleDue(std::string_view queue, Completion<Settled> done
           if (!settings) return std::unexpected(settings.error());
           const std::string target = DeadLetterQueue(*settings, queue);
 
+          // A settle may end thousands of holds at once: the counts trigger
+          // is off for this transaction, and what changed is counted here
+          // and added once per queue at the end.
+          if (auto bulk = c.Run(S(kBulk)); !bulk) return std::unexpected(bulk.error());
+          MessageStateCounts source, into;
           auto ended = c.Run(S(kSettleEnd), Params().Bytes(queue).Int(now_key).Bytes(target));
           if (!ended) return std::unexpected(ended.error());
           for (int r = 0; r < ended->size(); ++r) {
             const std::string status = ended->Bytes(r, 0);
+            const int64_t deliveries = ended->Int(r, 1), limit = ended->Int(r, 2);
+            CountState(source, StateOf(status, deliveries, limit, true), -1);
+            CountState(source, StateOf(status, deliveries, limit, false), 1);
             const bool delivered = status == models::kStatusDelivered;
             if (delivered) ++settled.holds_ended;
             const bool live = ended->IsNull(r, 3) || ended->Int(r, 3) >= now_key;
-            if ((delivered || status == models::kStatusPending) &&
-                ended->Int(r, 1) < ended->Int(r, 2) && live) {
+            if ((delivered || status == models::kStatusPending) && deliveries < limit && live) {
               ++settled.deliverable;
             }
           }
@@ -1979,10 +1997,27 @@ void PostgresStorage::SettleDue(std::string_view queue, Completion<Settled> done
               auto m = ReadMessage(*moving, r);
               if (!m) return std::unexpected(m.error());
               if (m->Status == models::kStatusDelivered) ++settled.holds_ended;
+              --source.held;
+              CountState(source, StateOf(m->Status, m->Deliveries, m->MaxDeliveries, true), -1);
               auto moved = MoveInto(c, queue, *m, target, now);
               if (!moved) return std::unexpected(moved.error());
+              ++into.held;
+              CountState(into, StateOf(*moved), 1);
               ++settled.dead_lettered;
             }
+          }
+          for (const auto& [name, delta] :
+               {std::pair{&queue, &source}, std::pair{&target, &into}}) {
+            if (*delta == MessageStateCounts{}) continue;
+            auto added = c.Run(S(kCountsAdd), Params()
+                                                  .Bytes(*name)
+                                                  .Int(delta->held)
+                                                  .Int(delta->pending)
+                                                  .Int(delta->delivered)
+                                                  .Int(delta->exhausted)
+                                                  .Int(delta->on_hold)
+                                                  .Int(delta->delayed));
+            if (!added) return std::unexpected(added.error());
           }
           auto next = c.Run(S(kSettleNext), Params().Bytes(queue).Int(now_key));
           if (!next) return std::unexpected(next.error());
