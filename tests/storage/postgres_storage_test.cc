@@ -1035,6 +1035,52 @@ TEST(PostgresStorage, AMoveIntoALockedQueueWaitsBoundedAndLosesNothing) {
   store.SetDueListener(nullptr);
 }
 
+// Values read back that this store never writes are refused with an
+// error, not taken for something they are not.
+TEST(PostgresStorage, UnreadableHoldsAndSettingsAreRefused) {
+  std::string dsn;
+  auto store = FreshStore(&dsn);
+  ASSERT_NE(store, nullptr);
+  auto conn = storage::pg::Connection::Open(dsn, {});
+  ASSERT_TRUE(conn.has_value());
+  const struct {
+    const char* damage;
+    const char* error;
+  } cases[] = {
+      {"UPDATE messages SET available_at = NULL, available_ns = 5, available_off = 999999",
+       "stored instant is unreadable"},
+      {"UPDATE messages SET available_at = 'soon', available_ns = 5",
+       "stored instant is unreadable"},
+      {"UPDATE queues SET hold_ms = -1", "stored queue settings are unreadable"},
+      {"UPDATE queues SET max_deliveries = 1000000", "stored queue settings are unreadable"},
+      {"UPDATE queues SET delay_ms = 9223372036854775807", "stored queue settings are unreadable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.damage);
+    ASSERT_OK(store->EnqueueMessage("q", Msg("msg-1")));
+    ASSERT_TRUE((*conn)->Exec(c.damage));
+    const bool message = std::string(c.error).find("instant") != std::string::npos;
+    if (message) {
+      EXPECT_ERR_TEXT(store->GetMessage("q", "msg-1"), c.error);
+      EXPECT_ERR_TEXT(store->ListMessages("q"), c.error);
+    } else {
+      EXPECT_ERR_TEXT(store->GetQueue("q"), c.error);
+      EXPECT_ERR_TEXT(Settle(*store, "q"), c.error);
+      // Producing and consuming do not take them for settings.
+      ASSERT_OK(store->EnqueueMessage("q", Msg("msg-2")));
+      auto produced = store->GetMessage("q", "msg-2");
+      ASSERT_OK(produced);
+      EXPECT_EQ(produced->MaxDeliveries, models::kDefaultMaxDeliveries);
+      EXPECT_FALSE(produced->AvailableAt.has_value());
+      auto consumed = store->DequeueMessage("q");
+      ASSERT_OK(consumed);
+      EXPECT_FALSE(consumed->AvailableAt.has_value());
+    }
+    ASSERT_TRUE((*conn)->Exec(
+        "UPDATE queues SET hold_ms = 0, max_deliveries = 0, delay_ms = 0; DELETE FROM messages"));
+  }
+}
+
 // A queue whose first 100,000 messages are held: a delivery reads a few
 // index pages, not every held entry, and neither a settle with nothing due
 // nor the recheck of waiting consumers walks them.

@@ -2054,9 +2054,9 @@ void PostgresStorage::SetDueListener(DueListener listener) {
     if (!rows) return std::unexpected(rows.error());
     std::vector<Due> out;
     for (int r = 0; r < rows->size(); ++r) {
+      // An unreadable instant is left out: the queue's next settle meets it.
       auto at = ReadAvailable(*rows, r, 1);
-      if (!at) return std::unexpected(at.error());
-      if (*at) out.push_back(Due{rows->Bytes(r, 0), **at});
+      if (at && *at) out.push_back(Due{rows->Bytes(r, 0), **at});
     }
     return out;
   });
