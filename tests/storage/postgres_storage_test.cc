@@ -6,12 +6,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <set>
 #include <thread>
 
 #include "core/engine.h"
+#include "holds_contract.h"
+#include "storage/message_state.h"
 #include "storage/postgres/client.h"
+#include "storage/postgres/schema.h"
 #include "storage/postgres/storage.h"
 #include "storage_contract.h"
 #include "support/postgres_cluster.h"
@@ -54,6 +60,10 @@ struct PostgresTraits {
 namespace storage_contract {
 INSTANTIATE_TYPED_TEST_SUITE_P(Postgres, StorageContract, PostgresTraits);
 }  // namespace storage_contract
+
+namespace holds_contract {
+INSTANTIATE_TYPED_TEST_SUITE_P(Postgres, HoldsContract, PostgresTraits);
+}  // namespace holds_contract
 
 namespace {
 
@@ -605,6 +615,565 @@ TEST(PostgresStorage, CallsAfterCloseFail) {
   ASSERT_OK(store->Close());
   EXPECT_ERR_TEXT(store->GetQueueCount(), "database closed");
   EXPECT_ERR_TEXT(store->EnqueueMessage("q", Msg("msg-1")), "database closed");
+}
+
+// --- Holds, delays and dead letters ---
+
+using namespace std::chrono_literals;
+
+storage::Result<models::Message> DequeueHeld(storage::Storage& s, const std::string& queue,
+                                             std::optional<std::chrono::milliseconds> hold) {
+  return Wait<models::Message>(
+      [&](auto done) { s.DequeueMessage(queue, storage::DeliveryOptions{hold}, std::move(done)); });
+}
+
+storage::Result<storage::Settled> Settle(storage::Storage& s, const std::string& queue) {
+  return Wait<storage::Settled>([&](auto done) { s.SettleDue(queue, std::move(done)); });
+}
+
+// The earliest instant the listener heard of, by queue.
+struct HeardDue {
+  std::mutex mu;
+  std::map<std::string, base::Instant> earliest;
+  storage::DueListener Listener() {
+    return [this](std::string_view queue, base::Instant at) {
+      std::lock_guard lock(mu);
+      auto [it, fresh] = earliest.emplace(std::string(queue), at);
+      if (!fresh && at < it->second) it->second = at;
+    };
+  }
+  std::map<std::string, base::Instant> Get() {
+    std::lock_guard lock(mu);
+    return earliest;
+  }
+};
+
+// A new process on the same database finds every setting, hold and delay
+// as the last one left them, and its listener is told of them at once, so
+// that the engine arms its timers after a restart.
+TEST(PostgresStorage, SettingsHoldsAndDelaysSurviveARestart) {
+  testing_support::ScopedClock clock;
+  std::string dsn;
+  auto store = FreshStore(&dsn);
+  ASSERT_NE(store, nullptr);
+  const models::QueueSettings settings{
+      .Hold = 20s, .MaxDeliveries = 4, .DeadLetter = "dead", .Delay = 5s};
+  auto work = models::NewQueue("work");
+  work.Settings = settings;
+  ASSERT_OK(store->CreateQueue(work));
+  const base::Instant t0 = clock->Now();
+  ASSERT_OK(store->EnqueueMessage("work", Msg("msg-delayed", "work")));
+  ASSERT_OK(store->EnqueueMessage("plain", Msg("msg-held", "plain")));
+  ASSERT_OK(DequeueHeld(*store, "plain", 3s));
+  ASSERT_OK(store->Close());
+  store.reset();
+
+  auto again = OpenStore(dsn);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->GetQueue("work")->Settings, settings);
+  EXPECT_EQ(again->GetQueue("plain")->Settings, models::QueueSettings{});
+  auto delayed = again->GetMessage("work", "msg-delayed");
+  ASSERT_OK(delayed);
+  EXPECT_EQ(delayed->MaxDeliveries, 4);
+  EXPECT_EQ(delayed->AvailableAt, storage::After(t0, 5s));
+  EXPECT_EQ(again->GetMessage("plain", "msg-held")->AvailableAt, storage::After(t0, 3s));
+  EXPECT_EQ(again->CountMessageStates("work")->delayed, 1);
+  EXPECT_EQ(again->CountMessageStates("plain")->on_hold, 1);
+
+  HeardDue heard;
+  again->SetDueListener(heard.Listener());
+  EXPECT_EQ(heard.Get(), (std::map<std::string, base::Instant>{{"plain", storage::After(t0, 3s)},
+                                                               {"work", storage::After(t0, 5s)}}));
+  EXPECT_ERR_IS(DequeueHeld(*again, "plain", std::nullopt), ErrMessageNotFound);
+  clock->Advance(5'000'000'000);
+  ASSERT_OK(Settle(*again, "plain"));
+  ASSERT_OK(Settle(*again, "work"));
+  // The queue's own hold applies to the delivery after the restart too.
+  auto got = DequeueHeld(*again, "work", std::nullopt);
+  ASSERT_OK(got);
+  EXPECT_EQ(got->AvailableAt, storage::After(clock->Now(), 20s));
+  EXPECT_EQ(heard.Get().at("work"), storage::After(t0, 5s));  // the earliest heard of
+  EXPECT_EQ(DequeueHeld(*again, "plain", std::nullopt)->ID, "msg-held");
+  again->SetDueListener(nullptr);
+}
+
+// A database the previous schema version made keeps its messages, their
+// counts and their order of delivery; they have no hold, delay or origin,
+// and their queues no settings.
+TEST(PostgresStorage, ADatabaseOfThePreviousSchemaMigratesInPlace) {
+  auto& cluster = PostgresCluster::Shared();
+  const std::string dsn = cluster.Dsn(cluster.NewDatabase());
+  {
+    auto conn = storage::pg::Connection::Open(dsn, {});
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_OK(storage::pg::MigrateTo(**conn, 3));
+    // Rows as schema version 3 wrote them; msg-b was taken first.
+    ASSERT_TRUE((*conn)->Exec(R"sql(
+      INSERT INTO queues (name, producers, consumers, created_at, max_size)
+        VALUES ('old', 1, 2, '2025-01-01T00:00:00Z', 0);
+      INSERT INTO messages (id, queue, queue_field, content, created_at, status, deliveries,
+                            max_deliveries, expire_at, expire_ns, last_delivered_at,
+                            acknowledged_at) VALUES
+        ('msg-b', 'old', 'old', 'b', '2025-01-01T00:00:00Z', 'pending', 0, 3, NULL, NULL,
+         '0001-01-01T00:00:00Z', '0001-01-01T00:00:00Z'),
+        ('msg-a', 'old', 'old', 'a', '2025-01-01T00:00:01Z', 'delivered', 1, 3, NULL, NULL,
+         '2025-01-01T00:00:02Z', '0001-01-01T00:00:00Z'),
+        ('msg-c', 'old', 'old', 'c', '2025-01-01T00:00:02Z', 'delivered', 3, 3, NULL, NULL,
+         '2025-01-01T00:00:03Z', '0001-01-01T00:00:00Z'),
+        ('msg-d', 'old', 'old', 'd', '2025-01-01T00:00:03Z', 'pending', 0, 3,
+         '1970-01-01T00:00:01Z', 1000000000, '0001-01-01T00:00:00Z', '0001-01-01T00:00:00Z');
+    )sql"));
+  }
+  auto store = OpenStore(dsn);
+  ASSERT_NE(store, nullptr);
+  {
+    auto conn = storage::pg::Connection::Open(dsn, {});
+    ASSERT_TRUE(conn.has_value());
+    auto version = (*conn)->Query("SELECT max(version) FROM schema_version");
+    ASSERT_TRUE(version.has_value());
+    EXPECT_EQ(version->Int(0, 0), storage::pg::kSchemaVersion);
+  }
+  auto queue = store->GetQueue("old");
+  ASSERT_OK(queue);
+  EXPECT_EQ(queue->Settings, models::QueueSettings{});
+  EXPECT_EQ(queue->MessageCount, 4);
+  EXPECT_EQ(queue->Consumers, 2);
+  EXPECT_EQ(*store->CountMessageStates("old"),
+            (storage::MessageStateCounts{.held = 4, .pending = 2, .delivered = 1, .exhausted = 1}));
+  auto listed = store->ListMessages("old");
+  ASSERT_OK(listed);
+  ASSERT_TRUE(listed->has_value());
+  for (const auto& m : **listed) {
+    EXPECT_FALSE(m.AvailableAt.has_value()) << m.ID;
+    EXPECT_EQ(m.OriginQueue, "") << m.ID;
+    EXPECT_EQ(m.OriginDeliveries, 0) << m.ID;
+  }
+  EXPECT_EQ(PageIds(store->ListMessagePage("old", {MessageState::kPending, 10, ""})),
+            (std::vector<std::string>{"msg-b", "msg-d"}));
+  EXPECT_EQ(PageIds(store->ListMessagePage("old", {MessageState::kExhausted, 10, ""})),
+            std::vector<std::string>{"msg-c"});
+  // Delivered as before: in the order the database took them, the
+  // exhausted and the expired ones never, and without a hold.
+  auto first = store->DequeueMessage("old");
+  ASSERT_OK(first);
+  EXPECT_EQ(first->ID, "msg-b");
+  EXPECT_FALSE(first->AvailableAt.has_value());
+  ASSERT_OK(store->AcknowledgeMessage("old", "msg-b"));
+  auto second = store->DequeueMessage("old");
+  ASSERT_OK(second);
+  EXPECT_EQ(second->ID, "msg-a");
+  EXPECT_EQ(second->Deliveries, 2);
+  ASSERT_OK(store->AcknowledgeMessage("old", "msg-a"));
+  EXPECT_ERR_IS(store->DequeueMessage("old"), ErrMessageNotFound);
+  // A message produced now takes the default limit and waits for nothing.
+  ASSERT_OK(store->EnqueueMessage("old", Msg("msg-e", "old")));
+  auto fresh = store->GetMessage("old", "msg-e");
+  ASSERT_OK(fresh);
+  EXPECT_EQ(fresh->MaxDeliveries, models::kDefaultMaxDeliveries);
+  EXPECT_FALSE(fresh->AvailableAt.has_value());
+  EXPECT_EQ(store->DequeueMessage("old")->ID, "msg-e");
+}
+
+// Two processes on one database: a message held through one is not handed
+// out by the other until its hold ends, and then without waiting for a
+// settle; a release through one is seen by the other at once.
+TEST(PostgresStorage, AHoldThroughOneNodeHoldsForEveryNode) {
+  testing_support::ScopedClock clock;
+  std::string dsn;
+  auto a = FreshStore(&dsn);
+  auto b = OpenStore(dsn);
+  ASSERT_NE(b, nullptr);
+  ASSERT_OK(a->EnqueueMessage("q", Msg("msg-1")));
+  ASSERT_OK(a->EnqueueMessage("q", Msg("msg-2")));
+  ASSERT_EQ(DequeueHeld(*a, "q", 10s)->ID, "msg-1");
+  ASSERT_EQ(DequeueHeld(*b, "q", 10s)->ID, "msg-2");
+  for (auto* s : {a.get(), b.get()}) {
+    EXPECT_ERR_IS(DequeueHeld(*s, "q", 0ms), ErrMessageNotFound);
+    EXPECT_EQ(*s->QueuesWithDeliverable({"q"}), std::vector<std::string>{});
+  }
+  clock->Advance(9'999'000'000);
+  EXPECT_ERR_IS(DequeueHeld(*b, "q", 0ms), ErrMessageNotFound);
+  clock->Advance(1'000'000);
+  // Both holds ended; no settle has run anywhere.
+  EXPECT_EQ(*b->QueuesWithDeliverable({"q"}), std::vector<std::string>{"q"});
+  auto again = DequeueHeld(*b, "q", 5s);
+  ASSERT_OK(again);
+  EXPECT_EQ(again->Deliveries, 2);
+  auto other = DequeueHeld(*a, "q", 5s);
+  ASSERT_OK(other);
+  EXPECT_NE(other->ID, again->ID);
+  EXPECT_ERR_IS(DequeueHeld(*a, "q", 0ms), ErrMessageNotFound);
+  // Released through b: a delivers it at once.
+  ASSERT_OK(
+      Wait<models::Message>([&](auto done) { b->ReleaseHold("q", other->ID, std::move(done)); }));
+  EXPECT_EQ(DequeueHeld(*a, "q", 5s)->ID, other->ID);
+}
+
+// A node's head bound skips what lies before it; a message there whose
+// hold ends - settled by another node, which this one does not hear of -
+// is still found, once nothing past the bound is left.
+TEST(PostgresStorage, AHoldThatEndsBehindTheHeadBoundIsFound) {
+  testing_support::ScopedClock clock;
+  std::string dsn;
+  auto a = FreshStore(&dsn);
+  auto b = OpenStore(dsn);
+  ASSERT_NE(b, nullptr);
+  for (const char* id : {"msg-1", "msg-2", "msg-3"}) ASSERT_OK(a->EnqueueMessage("q", Msg(id)));
+  ASSERT_EQ(DequeueHeld(*a, "q", 1s)->ID, "msg-1");
+  ASSERT_EQ(DequeueHeld(*a, "q", 0ms)->ID, "msg-2");
+  ASSERT_OK(a->AcknowledgeMessage("q", "msg-2"));
+  ASSERT_EQ(DequeueHeld(*a, "q", 0ms)->ID, "msg-3");
+  const int64_t bound = a->HeadBoundForTesting("q");
+  ASSERT_GT(bound, 0);
+  clock->Advance(1'000'000'000);
+  auto settled = Settle(*b, "q");
+  ASSERT_OK(settled);
+  EXPECT_EQ(settled->holds_ended, 1);
+  EXPECT_EQ(a->HeadBoundForTesting("q"), bound);  // a heard nothing of it
+  std::set<std::string> got;
+  for (int i = 0; i < 2; ++i) {
+    auto m = DequeueHeld(*a, "q", 1min);
+    ASSERT_OK(m);
+    got.insert(m->ID);
+  }
+  EXPECT_EQ(got, (std::set<std::string>{"msg-1", "msg-3"}));
+  EXPECT_ERR_IS(DequeueHeld(*a, "q", 0ms), ErrMessageNotFound);
+}
+
+// Dead-letter moves between two queues that dead-letter into each other,
+// made by deliveries, releases and settles on several threads while another
+// session terminates their backends at random moments: every operation is
+// answered in bounded time, and afterwards every message is in exactly one
+// of the two queues, has moved as far as it was meant to, and the counts
+// agree with a full listing.
+TEST(PostgresStorage, DeadLetterMovesSurviveTerminatedBackends) {
+  std::string dsn;
+  auto store = FreshStore(&dsn, 8);
+  ASSERT_NE(store, nullptr);
+  for (const auto& [name, target] : {std::pair{"ping", "pong"}, std::pair{"pong", "ping"}}) {
+    auto q = models::NewQueue(name);
+    q.Settings = {.MaxDeliveries = 1, .DeadLetter = target};
+    ASSERT_OK(store->CreateQueue(q));
+  }
+  constexpr int kMessages = 60;
+  std::vector<models::Message> batch;
+  std::set<std::string> all;
+  for (int i = 0; i < kMessages; ++i) {
+    batch.push_back(Msg(fmt::format("msg-{:03d}", i), i % 2 == 0 ? "ping" : "pong"));
+    all.insert(batch.back().ID);
+  }
+  std::vector<models::Message> pings, pongs;
+  for (auto& m : batch) (m.Queue == "ping" ? pings : pongs).push_back(m);
+  ASSERT_OK(Wait<void>([&](auto done) { store->EnqueueMessages("ping", pings, std::move(done)); }));
+  ASSERT_OK(Wait<void>([&](auto done) { store->EnqueueMessages("pong", pongs, std::move(done)); }));
+
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> longest_ms{0};
+  std::atomic<int> moved{0}, released{0}, failed{0};
+  auto timed = [&](auto op) {
+    const auto start = std::chrono::steady_clock::now();
+    auto out = op();
+    const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - start)
+                           .count();
+    for (int64_t seen = longest_ms.load();
+         ms > seen && !longest_ms.compare_exchange_weak(seen, ms);) {
+    }
+    if (!out && !out.error().Is(ErrMessageNotFound)) ++failed;
+    if (!out) std::this_thread::sleep_for(1ms);  // nothing there, or the database is away
+    return out;
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; !stop.load(); ++i) {
+        const std::string queue = (i + t) % 2 == 0 ? "ping" : "pong";
+        if (t < 2) {  // each delivery without a hold is the last: it moves
+          if (timed([&] { return DequeueHeld(*store, queue, 0ms); })) ++moved;
+        } else if (t < 4) {  // held, then released: the release moves it
+          auto m = timed([&] { return DequeueHeld(*store, queue, 100ms); });
+          if (!m) continue;
+          if (i % 3 == 0) std::this_thread::sleep_for(1ms);
+          if (timed([&] {
+                return Wait<models::Message>(
+                    [&](auto done) { store->ReleaseHold(queue, m->ID, std::move(done)); });
+              })) {
+            ++released;
+          }
+        } else {  // settles move the holds that ended
+          (void)timed([&] { return Settle(*store, queue); });
+          std::this_thread::sleep_for(1ms);
+        }
+      }
+    });
+  }
+  std::atomic<int> kills{0};
+  std::thread killer([&] {
+    std::mt19937 random(7);
+    std::unique_ptr<storage::pg::Connection> conn;
+    while (!stop.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(40 + random() % 200));
+      if (!conn) {
+        auto opened = storage::pg::Connection::Open(dsn, {});
+        if (!opened) continue;
+        conn = std::move(*opened);
+      }
+      auto rows = conn->Query(
+          "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+          "WHERE datname = current_database() AND pid <> pg_backend_pid() "
+          "AND backend_type = 'client backend' ORDER BY random() LIMIT 1");
+      if (!rows) {
+        conn.reset();
+      } else if (rows->size() > 0 && rows->Bool(0, 0)) {
+        ++kills;
+      }
+    }
+  });
+  std::this_thread::sleep_for(4s);
+  stop = true;
+  for (auto& t : threads) t.join();
+  killer.join();
+  RecordProperty("backends_terminated", kills.load());
+  RecordProperty("moves_by_delivery", moved.load());
+  RecordProperty("moves_by_release", released.load());
+  RecordProperty("operations_failed", failed.load());
+  RecordProperty("longest_operation_ms", static_cast<int>(longest_ms.load()));
+  EXPECT_GT(kills.load(), 5);
+  EXPECT_GT(moved.load(), 5);
+  EXPECT_GT(released.load(), 3);
+  EXPECT_GT(failed.load(), 10) << "the terminations did not reach the operations";
+  EXPECT_LT(longest_ms.load(), 15'000) << "an operation waited without a bound";
+
+  // Every hold ends; settles move what is left to move. A worker whose
+  // connection was cut waits a moment before it connects again.
+  std::this_thread::sleep_for(10ms);
+  for (const char* queue : {"ping", "pong"}) {
+    auto settled = Settle(*store, queue);
+    for (int i = 0; i < 100 && !settled; ++i) {
+      std::this_thread::sleep_for(50ms);
+      settled = Settle(*store, queue);
+    }
+    ASSERT_OK(settled);
+  }
+  std::multiset<std::string> held;
+  const base::Instant now = base::Now();
+  for (const char* queue : {"ping", "pong"}) {
+    SCOPED_TRACE(queue);
+    auto listed = store->ListMessages(queue);
+    ASSERT_OK(listed);
+    storage::MessageStateCounts expected;
+    for (const auto& m : listed->value_or(std::vector<models::Message>{})) {
+      held.insert(m.ID);
+      EXPECT_EQ(m.Queue, queue);
+      EXPECT_EQ(m.Status, "pending") << m.ID;
+      EXPECT_EQ(m.Deliveries, 0) << m.ID;
+      if (!m.OriginQueue.empty()) {  // it came from the other queue, used up
+        EXPECT_EQ(m.OriginQueue, std::string(queue) == "ping" ? "pong" : "ping") << m.ID;
+        EXPECT_EQ(m.OriginDeliveries, 1) << m.ID;
+      }
+      ++expected.held;
+      storage::CountState(expected, storage::StateAt(m, now), 1);
+    }
+    EXPECT_EQ(*store->CountMessageStates(queue), expected);
+  }
+  EXPECT_EQ(held.size(), all.size()) << "a message is in both queues or in neither";
+  EXPECT_EQ(std::set<std::string>(held.begin(), held.end()), all);
+}
+
+// A move into a dead-letter queue whose row another session keeps locked
+// (a node frozen in the middle of a purge) waits at most lock_timeout and
+// loses nothing: the release fails and leaves the message held where it
+// was, a last delivery is still answered and leaves its message marked for
+// the next settle (the listener hears of it), and that settle moves both
+// once the lock is gone.
+TEST(PostgresStorage, AMoveIntoALockedQueueWaitsBoundedAndLosesNothing) {
+  testing_support::ScopedClock clock;
+  auto& cluster = PostgresCluster::Shared();
+  storage::PostgresOptions options;
+  options.dsn = cluster.Dsn(cluster.NewDatabase());
+  options.pool_size = 2;
+  options.lock_timeout = 1s;
+  auto opened = storage::NewPostgresStorage(options);
+  ASSERT_OK(opened);
+  auto& store = **opened;
+  auto src = models::NewQueue("src");
+  src.Settings = {.MaxDeliveries = 1, .DeadLetter = "dst"};
+  ASSERT_OK(store.CreateQueue(src));
+  ASSERT_OK(store.CreateQueue(models::NewQueue("dst")));
+  ASSERT_OK(store.EnqueueMessage("src", Msg("msg-a", "src")));
+  ASSERT_OK(store.EnqueueMessage("src", Msg("msg-b", "src")));
+  ASSERT_EQ(DequeueHeld(store, "src", 10s)->ID, "msg-a");
+  HeardDue heard;
+  store.SetDueListener(heard.Listener());
+
+  auto holder = storage::pg::Connection::Open(options.dsn, {});
+  ASSERT_TRUE(holder.has_value());
+  ASSERT_TRUE((*holder)->Exec("BEGIN; SELECT 1 FROM queues WHERE name = 'dst'::bytea FOR UPDATE"));
+  const auto start = std::chrono::steady_clock::now();
+  auto release =
+      Wait<models::Message>([&](auto done) { store.ReleaseHold("src", "msg-a", std::move(done)); });
+  EXPECT_FALSE(release.has_value());
+  auto last = DequeueHeld(store, "src", 0ms);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_OK(last);
+  EXPECT_EQ(last->ID, "msg-b");
+  EXPECT_LT(waited, 10s);
+  EXPECT_EQ(heard.Get().at("src"), clock->Now());
+  EXPECT_EQ(store.GetMessage("src", "msg-a")->AvailableAt, storage::After(clock->Now(), 10s));
+  EXPECT_OK(store.GetMessage("src", "msg-b"));
+  EXPECT_ERR_IS(store.GetMessage("dst", "msg-a"), ErrMessageNotFound);
+  ASSERT_TRUE((*holder)->Exec("ROLLBACK"));
+
+  clock->Advance(10'000'000'000);
+  auto settled = Settle(store, "src");
+  ASSERT_OK(settled);
+  EXPECT_EQ(settled->dead_lettered, 2);
+  EXPECT_EQ(Ids(*store.ListMessages("dst")), (std::vector<std::string>{"msg-a", "msg-b"}));
+  EXPECT_EQ(*store.CountMessageStates("src"), storage::MessageStateCounts{});
+  EXPECT_EQ(*store.CountMessageStates("dst"),
+            (storage::MessageStateCounts{.held = 2, .pending = 2}));
+  store.SetDueListener(nullptr);
+}
+
+// Values read back that this store never writes are refused with an
+// error, not taken for something they are not.
+TEST(PostgresStorage, UnreadableHoldsAndSettingsAreRefused) {
+  std::string dsn;
+  auto store = FreshStore(&dsn);
+  ASSERT_NE(store, nullptr);
+  auto conn = storage::pg::Connection::Open(dsn, {});
+  ASSERT_TRUE(conn.has_value());
+  const struct {
+    const char* damage;
+    const char* error;
+  } cases[] = {
+      {"UPDATE messages SET available_at = NULL, available_ns = 5, available_off = 999999",
+       "stored instant is unreadable"},
+      {"UPDATE messages SET available_at = 'soon', available_ns = 5",
+       "stored instant is unreadable"},
+      {"UPDATE queues SET hold_ms = -1", "stored queue settings are unreadable"},
+      {"UPDATE queues SET max_deliveries = 1000000", "stored queue settings are unreadable"},
+      {"UPDATE queues SET delay_ms = 9223372036854775807", "stored queue settings are unreadable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.damage);
+    ASSERT_OK(store->EnqueueMessage("q", Msg("msg-1")));
+    ASSERT_TRUE((*conn)->Exec(c.damage));
+    const bool message = std::string(c.error).find("instant") != std::string::npos;
+    if (message) {
+      EXPECT_ERR_TEXT(store->GetMessage("q", "msg-1"), c.error);
+      EXPECT_ERR_TEXT(store->ListMessages("q"), c.error);
+    } else {
+      EXPECT_ERR_TEXT(store->GetQueue("q"), c.error);
+      EXPECT_ERR_TEXT(Settle(*store, "q"), c.error);
+      // Producing and consuming do not take them for settings.
+      ASSERT_OK(store->EnqueueMessage("q", Msg("msg-2")));
+      auto produced = store->GetMessage("q", "msg-2");
+      ASSERT_OK(produced);
+      EXPECT_EQ(produced->MaxDeliveries, models::kDefaultMaxDeliveries);
+      EXPECT_FALSE(produced->AvailableAt.has_value());
+      auto consumed = store->DequeueMessage("q");
+      ASSERT_OK(consumed);
+      EXPECT_FALSE(consumed->AvailableAt.has_value());
+    }
+    ASSERT_TRUE((*conn)->Exec(
+        "UPDATE queues SET hold_ms = 0, max_deliveries = 0, delay_ms = 0; DELETE FROM messages"));
+  }
+}
+
+// A queue whose first 100,000 messages are held: a delivery reads a few
+// index pages, not every held entry, and neither a settle with nothing due
+// nor the recheck of waiting consumers walks them.
+TEST(PostgresStorage, HeldMessagesAtTheHeadAreNotWalked) {
+  testing_support::ScopedClock clock;
+  std::string dsn;
+  auto store = FreshStore(&dsn);
+  ASSERT_NE(store, nullptr);
+  ASSERT_OK(store->CreateQueue(models::NewQueue("q")));
+  auto conn = storage::pg::Connection::Open(dsn, {});
+  ASSERT_TRUE(conn.has_value());
+  // The mean time of a delivery: produced, taken, acknowledged; the
+  // delivery alone is timed.
+  int round = 0;
+  auto dequeue_us = [&] {
+    constexpr int kRounds = 200;
+    std::chrono::steady_clock::duration spent{};
+    for (int i = 0; i < kRounds; ++i, ++round) {
+      const std::string id = fmt::format("msg-{:06d}", round);
+      EXPECT_OK(store->EnqueueMessage("q", Msg(id, "q")));
+      const auto start = std::chrono::steady_clock::now();
+      auto m = store->DequeueMessage("q");
+      spent += std::chrono::steady_clock::now() - start;
+      EXPECT_OK(m);
+      if (m) {
+        EXPECT_EQ(m->ID, id);
+      }
+      EXPECT_OK(store->AcknowledgeMessage("q", id));
+    }
+    return static_cast<int>(
+        std::chrono::duration_cast<std::chrono::microseconds>(spent / kRounds).count());
+  };
+  RecordProperty("dequeue_us_with_none_held", dequeue_us());
+  // On hold until 2255, as a delivery with a hold leaves them; counted at
+  // once rather than row by row.
+  ASSERT_TRUE((*conn)->Exec(R"sql(
+    SELECT set_config('parvox.bulk', 'on', false);
+    INSERT INTO message_counts (queue, slot, held, pending, delivered, exhausted, on_hold, delayed)
+      VALUES ('q', 0, 100000, 0, 0, 0, 100000, 0);
+    INSERT INTO messages (id, queue, queue_field, content, created_at, status, deliveries,
+                          max_deliveries, last_delivered_at, acknowledged_at, available_ns,
+                          available_off, waiting)
+      SELECT convert_to('held-' || lpad(g::text, 6, '0'), 'UTF8'), 'q', 'q', '',
+             '2025-12-06T05:46:40Z', 'delivered', 1, 3, '2025-12-06T05:46:40Z',
+             '0001-01-01T00:00:00Z', 9000000000000000000, 0, true
+        FROM generate_series(1, 100000) g;
+    SELECT set_config('parvox.bulk', 'off', false);
+  )sql"));
+  ASSERT_TRUE((*conn)->Exec("VACUUM ANALYZE messages"));
+  ASSERT_OK(store->EnqueueMessage("q", Msg("msg-next", "q")));
+  EXPECT_EQ(store->CountMessageStates("q")->on_hold, 100000);
+
+  auto buffers = [&](const std::string& statement) -> int64_t {
+    auto plan = (*conn)->Query("EXPLAIN (ANALYZE, BUFFERS, FORMAT JSON) " + statement);
+    if (!plan) {
+      ADD_FAILURE() << plan.error().Message();
+      return -1;
+    }
+    const std::string json = plan->Bytes(0, 0);
+    int64_t total = 0;
+    for (const char* key : {"\"Shared Hit Blocks\": ", "\"Shared Read Blocks\": "}) {
+      const size_t at = json.find(key);
+      if (at != std::string::npos) total += std::atoll(json.c_str() + at + std::strlen(key));
+    }
+    return total;
+  };
+  const int64_t now = clock->Now().UnixNanos();
+  ASSERT_TRUE((*conn)->Exec("PREPARE head(bytea, int8, int8) AS " +
+                            PostgresStorage::HeadQueryForTesting()));
+  // The first run also reads what planning and the first look at the
+  // tables need; the second is what every delivery after it reads.
+  const std::string execute = fmt::format("EXECUTE head('q'::bytea, {}, 0)", now);
+  RecordProperty("head_buffers_first_run", static_cast<int>(buffers(execute)));
+  const int64_t head = buffers(execute);
+  RecordProperty("head_buffers_with_100000_held", static_cast<int>(head));
+  EXPECT_LE(head, 20);
+
+  ASSERT_OK(store->DeleteMessage("q", "msg-next"));
+  RecordProperty("dequeue_us_with_100000_held", dequeue_us());
+  auto settled = Settle(*store, "q");
+  ASSERT_OK(settled);
+  EXPECT_EQ(settled->holds_ended, 0);
+  EXPECT_EQ(*store->QueuesWithDeliverable({"q"}), std::vector<std::string>{});
+
+  const auto listen_start = std::chrono::steady_clock::now();
+  HeardDue heard;
+  store->SetDueListener(heard.Listener());
+  RecordProperty("due_listener_registration_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - listen_start)
+                                      .count()));
+  EXPECT_EQ(heard.Get().size(), 1u);
+  store->SetDueListener(nullptr);
 }
 
 // Last in the file, so that a run of the whole binary restarts the shared

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
 
 namespace storage::pg {
@@ -192,13 +193,112 @@ CREATE TABLE IF NOT EXISTS api_keys (
 );
 )sql";
 
+// Queue settings, holds, delays and dead letters. A queue's settings are
+// four columns of its row (all zero or empty: none). A message gets the
+// instant it is not handed out before (available_ns orders it, saturated as
+// expire_ns is; available_at is its exact text when the store was given
+// one, otherwise the instant is available_ns in the zone of available_off
+// seconds) and, once dead-lettered, where it came from.
+//
+// `waiting` is set on a message whose AvailableAt lay ahead when it was
+// written and stays set until SettleDue (or a release, or a delivery) ends
+// it: the counts trigger counts such a message as on hold (status
+// "delivered") or delayed (status "pending"), so the counts change exactly
+// once per hold, when it is settled. A waiting message is not in
+// messages_deliverable; its hold end is found through messages_waiting,
+// which holds only messages not yet settled, so a queue whose head is held
+// costs a delivery nothing to step over. Rows of before have none of this
+// and count, and deliver, as they did.
+constexpr const char* kMigration4 = R"sql(
+ALTER TABLE queues ADD COLUMN hold_ms int8 NOT NULL DEFAULT 0,
+  ADD COLUMN max_deliveries int8 NOT NULL DEFAULT 0,
+  ADD COLUMN dead_letter bytea NOT NULL DEFAULT ''::bytea,
+  ADD COLUMN delay_ms int8 NOT NULL DEFAULT 0;
+ALTER TABLE messages ADD COLUMN available_at text,
+  ADD COLUMN available_ns int8,
+  ADD COLUMN available_off int8 NOT NULL DEFAULT 0,
+  ADD COLUMN waiting bool NOT NULL DEFAULT false,
+  ADD COLUMN origin_queue bytea NOT NULL DEFAULT ''::bytea,
+  ADD COLUMN origin_deliveries int8 NOT NULL DEFAULT 0;
+ALTER TABLE message_counts ADD COLUMN on_hold int8 NOT NULL DEFAULT 0,
+  ADD COLUMN delayed int8 NOT NULL DEFAULT 0;
+
+DROP INDEX messages_deliverable;
+CREATE INDEX messages_deliverable ON messages (queue, seq)
+  WHERE status IN ('pending'::bytea, 'delivered'::bytea) AND deliveries < max_deliveries
+    AND NOT waiting;
+CREATE INDEX messages_waiting ON messages (queue, available_ns) WHERE waiting;
+
+-- 0 other, 1 pending, 2 delivered, 3 exhausted (whatever the status),
+-- 4 on hold, 5 delayed.
+CREATE FUNCTION message_state(status bytea, deliveries int8, max_deliveries int8, waiting bool)
+RETURNS int4 LANGUAGE sql IMMUTABLE AS $$
+  SELECT CASE WHEN waiting AND status = 'delivered'::bytea THEN 4
+              WHEN waiting AND status = 'pending'::bytea THEN 5
+              WHEN deliveries >= max_deliveries THEN 3
+              WHEN status = 'pending'::bytea THEN 1
+              WHEN status = 'delivered'::bytea THEN 2
+              ELSE 0 END
+$$;
+
+CREATE OR REPLACE FUNCTION count_message(q bytea, state int4, sign int8)
+RETURNS void LANGUAGE sql AS $$
+  INSERT INTO message_counts AS c (queue, slot, held, pending, delivered, exhausted, on_hold,
+                                   delayed)
+  VALUES (q, pg_backend_pid() % 64, sign,
+          CASE WHEN state = 1 THEN sign ELSE 0 END,
+          CASE WHEN state = 2 THEN sign ELSE 0 END,
+          CASE WHEN state = 3 THEN sign ELSE 0 END,
+          CASE WHEN state = 4 THEN sign ELSE 0 END,
+          CASE WHEN state = 5 THEN sign ELSE 0 END)
+  ON CONFLICT (queue, slot) DO UPDATE SET
+    held = c.held + EXCLUDED.held,
+    pending = c.pending + EXCLUDED.pending,
+    delivered = c.delivered + EXCLUDED.delivered,
+    exhausted = c.exhausted + EXCLUDED.exhausted,
+    on_hold = c.on_hold + EXCLUDED.on_hold,
+    delayed = c.delayed + EXCLUDED.delayed
+$$;
+
+CREATE OR REPLACE FUNCTION messages_counted() RETURNS trigger LANGUAGE plpgsql AS $$
+DECLARE
+  old_state int4;
+  new_state int4;
+BEGIN
+  IF current_setting('parvox.bulk', true) = 'on' THEN
+    RETURN NULL;
+  END IF;
+  IF TG_OP = 'INSERT' THEN
+    PERFORM count_message(NEW.queue,
+      message_state(NEW.status, NEW.deliveries, NEW.max_deliveries, NEW.waiting), 1);
+  ELSIF TG_OP = 'DELETE' THEN
+    PERFORM count_message(OLD.queue,
+      message_state(OLD.status, OLD.deliveries, OLD.max_deliveries, OLD.waiting), -1);
+  ELSE
+    old_state := message_state(OLD.status, OLD.deliveries, OLD.max_deliveries, OLD.waiting);
+    new_state := message_state(NEW.status, NEW.deliveries, NEW.max_deliveries, NEW.waiting);
+    IF OLD.queue = NEW.queue AND old_state = new_state THEN
+      RETURN NULL;
+    END IF;
+    PERFORM count_message(OLD.queue, old_state, -1);
+    PERFORM count_message(NEW.queue, new_state, 1);
+  END IF;
+  RETURN NULL;
+END
+$$;
+DROP FUNCTION message_state(bytea, int8, int8);
+)sql";
+
 // Migration n takes the schema from version n - 1 to n.
-constexpr const char* kMigrations[] = {kMigration1, kMigration2, kMigration3};
+constexpr const char* kMigrations[] = {kMigration1, kMigration2, kMigration3, kMigration4};
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
 }  // namespace
 
-Status Migrate(Connection& conn) {
+Status Migrate(Connection& conn) { return MigrateTo(conn, kSchemaVersion); }
+
+Status MigrateTo(Connection& conn, int64_t target) {
+  target = std::clamp<int64_t>(target, 0, kSchemaVersion);
   auto locked = conn.Exec(fmt::format("SELECT pg_advisory_lock({})", kMigrationLock));
   if (!locked) return std::unexpected(locked.error());
   auto migrate = [&]() -> Status {
@@ -211,7 +311,7 @@ Status Migrate(Connection& conn) {
       return base::Fail(fmt::format("database schema version {} is newer than this server's {}",
                                     have, kSchemaVersion));
     }
-    for (int64_t v = have + 1; v <= kSchemaVersion; ++v) {
+    for (int64_t v = have + 1; v <= target; ++v) {
       auto step = [&]() -> Status {
         for (const std::string& sql :
              {std::string("BEGIN"), std::string(kMigrations[v - 1]),

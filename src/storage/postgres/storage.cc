@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "base/mutex.h"
+#include "storage/message_state.h"
 #include "storage/postgres/client.h"
 #include "storage/postgres/schema.h"
 
@@ -51,10 +52,21 @@ enum Stmt : size_t {
   kMessageList,
   kCountsOfQueue,
   kCountsTotal,
-  kRedriveAll,
-  kRedriveOne,
-  kPageFirst,  // 4 states x {from the head, after an identifier}: 8 statements
-  kNodeAdd = kPageFirst + 8,
+  kRedrive,
+  kQueueSettingsSet,
+  kQueueSettingsGet,
+  kHoldExtend,
+  kHoldLock,
+  kHoldRelease,
+  kMessageRemove,
+  kDueTake,
+  kSettleEnd,
+  kSettleMove,
+  kSettleNext,
+  kDueAll,
+  kCountsAdd,
+  kPageFirst,  // 6 states x {from the head, after an identifier}: 12 statements
+  kNodeAdd = kPageFirst + 12,
   kNodeGet,
   kNodeUpdate,
   kNodeDelete,
@@ -75,19 +87,42 @@ enum Stmt : size_t {
   kStatementCount,
 };
 
+// A message's columns as ReadMessage reads them.
 constexpr const char* kMessageColumns =
     "id, queue_field, content, created_at, status, deliveries, max_deliveries, expire_at, "
-    "last_delivered_at, acknowledged_at";
+    "last_delivered_at, acknowledged_at, available_at, available_ns, available_off, "
+    "origin_queue, origin_deliveries";
+constexpr const char* kMessageColumnsOfM =
+    "m.id, m.queue_field, m.content, m.created_at, m.status, m.deliveries, m.max_deliveries, "
+    "m.expire_at, m.last_delivered_at, m.acknowledged_at, m.available_at, m.available_ns, "
+    "m.available_off, m.origin_queue, m.origin_deliveries";
+constexpr int kMessageColumnCount = 15;
 constexpr const char* kQueueColumns =
     "q.name, q.producers, q.consumers, q.created_at, q.max_size, "
-    "COALESCE((SELECT sum(c.held) FROM message_counts c WHERE c.queue = q.name), 0)::int8";
+    "COALESCE((SELECT sum(c.held) FROM message_counts c WHERE c.queue = q.name), 0)::int8, "
+    "q.hold_ms, q.max_deliveries, q.dead_letter, q.delay_ms";
 constexpr const char* kNodeColumns =
     "id, address, host, port, status, last_heartbeat, joined_at, metadata";
 constexpr const char* kUserColumns =
     "username, password_hash, role, created_at, updated_at, last_login_at";
-// Exactly the predicate of the index messages_deliverable.
+// Exactly the predicate of the index messages_deliverable: messages with
+// deliveries left and no hold or delay that has not been settled.
 constexpr const char* kDeliverable =
-    "status IN ('pending'::bytea, 'delivered'::bytea) AND deliveries < max_deliveries";
+    "status IN ('pending'::bytea, 'delivered'::bytea) AND deliveries < max_deliveries "
+    "AND NOT waiting";
+// A message whose hold or delay is not settled yet but has ended by $2, and
+// that has deliveries left: found through messages_waiting.
+constexpr const char* kDueDeliverable =
+    "waiting AND available_ns <= $2::int8 AND status IN ('pending'::bytea, 'delivered'::bytea) "
+    "AND deliveries < max_deliveries";
+// Whether the message waits at $N for its AvailableAt (see MessageState):
+// spelled out per statement, as its parameter number differs.
+std::string WaitingAt(std::string_view now) {
+  std::string out = "(available_ns IS NOT NULL AND available_ns > ";
+  out += now;
+  out += "::int8)";
+  return out;
+}
 
 std::string Sql(std::initializer_list<std::string_view> parts) {
   std::string out;
@@ -95,17 +130,23 @@ std::string Sql(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
-const char* StateFilter(MessageState state) {
+// The messages of `state` at the instant $4 (nanoseconds), as StateAt
+// tells them apart: a message waiting for its AvailableAt is on hold or
+// delayed by its status, whatever its deliveries.
+std::string StateFilter(MessageState state) {
+  const std::string waiting = WaitingAt("$4");
+  const std::string held = "(" + waiting + " AND status IN ('pending'::bytea, 'delivered'::bytea))";
   switch (state) {
     case MessageState::kPending:
-      return " AND status = 'pending'::bytea AND deliveries < max_deliveries";
+      return " AND status = 'pending'::bytea AND deliveries < max_deliveries AND NOT " + waiting;
     case MessageState::kDelivered:
-      return " AND status = 'delivered'::bytea AND deliveries < max_deliveries";
+      return " AND status = 'delivered'::bytea AND deliveries < max_deliveries AND NOT " + waiting;
     case MessageState::kExhausted:
-      return " AND deliveries >= max_deliveries";
+      return " AND deliveries >= max_deliveries AND NOT " + held;
     case MessageState::kOnHold:
+      return " AND status = 'delivered'::bytea AND " + waiting;
     case MessageState::kDelayed:
-      return " AND false";  // not built yet
+      return " AND status = 'pending'::bytea AND " + waiting;
     case MessageState::kAny:
       break;
   }
@@ -113,12 +154,28 @@ const char* StateFilter(MessageState state) {
 }
 
 // The head of queue $1 at instant $2 (nanoseconds) from `seq` `from` on
-// (see HeadBounds): the first deliverable message in the order the database
-// took them, locked unless another transaction holds it.
+// (see HeadBounds), locked unless another transaction holds it: first a
+// message whose hold or delay has ended but is not settled yet (the
+// earliest end first; every node finds it without waiting for a settle),
+// otherwise the first deliverable message in the order the database took
+// them. The second part runs only when the first finds nothing. Hands back
+// the message's identifier, its seq, whether it came from the first part
+// and its AvailableAt as it was.
 std::string HeadQuery(std::string_view from) {
-  return Sql({"SELECT id FROM messages WHERE queue = $1::bytea AND ", kDeliverable,
-              " AND (expire_ns IS NULL OR expire_ns >= $2::int8) AND seq >= ", from,
-              "::int8 ORDER BY queue, seq LIMIT 1 FOR UPDATE SKIP LOCKED"});
+  return Sql(
+      {"SELECT id, seq, due, available_at, available_ns, available_off FROM ("
+       "SELECT * FROM (SELECT id, seq, true AS due, available_at, available_ns, "
+       "available_off FROM messages WHERE queue = $1::bytea AND ",
+       kDueDeliverable,
+       " AND (expire_ns IS NULL OR expire_ns >= $2::int8) "
+       "ORDER BY queue, available_ns LIMIT 1 FOR UPDATE SKIP LOCKED) d "
+       "UNION ALL "
+       "SELECT * FROM (SELECT id, seq, false, available_at, available_ns, available_off "
+       "FROM messages WHERE queue = $1::bytea AND ",
+       kDeliverable,
+       " AND (expire_ns IS NULL OR expire_ns >= $2::int8) AND (available_ns IS NULL OR "
+       "available_ns <= $2::int8) AND seq >= ",
+       from, "::int8 ORDER BY queue, seq LIMIT 1 FOR UPDATE SKIP LOCKED) h) p LIMIT 1"});
 }
 
 size_t PageStatement(MessageState state, bool after) {
@@ -129,13 +186,15 @@ const std::vector<pg::Statement>& Statements() {
   static const std::vector<pg::Statement> all = [] {
     std::vector<std::string> sql(kStatementCount);
     sql[kQueueCreate] =
-        "INSERT INTO queues (name, producers, consumers, created_at, max_size) "
-        "VALUES ($1::bytea, $2::int8, $3::int8, $4::text, $5::int8) ON CONFLICT (name) DO NOTHING";
+        "INSERT INTO queues (name, producers, consumers, created_at, max_size, hold_ms, "
+        "max_deliveries, dead_letter, delay_ms) VALUES ($1::bytea, $2::int8, $3::int8, $4::text, "
+        "$5::int8, $6::int8, $7::int8, $8::bytea, $9::int8) ON CONFLICT (name) DO NOTHING";
     sql[kQueueGet] = Sql({"SELECT ", kQueueColumns, " FROM queues q WHERE q.name = $1::bytea"});
     sql[kQueueList] = Sql({"SELECT ", kQueueColumns, " FROM queues q ORDER BY q.name"});
     sql[kQueueUpdate] =
         "UPDATE queues SET producers = $2::int8, consumers = $3::int8, created_at = $4::text, "
-        "max_size = $5::int8 WHERE name = $1::bytea";
+        "max_size = $5::int8, hold_ms = $6::int8, max_deliveries = $7::int8, "
+        "dead_letter = $8::bytea, delay_ms = $9::int8 WHERE name = $1::bytea";
     sql[kQueueLock] = "SELECT 1 FROM queues WHERE name = $1::bytea FOR UPDATE";
     sql[kQueueExists] = "SELECT 1 FROM queues WHERE name = $1::bytea";
     sql[kQueueDelete] = "DELETE FROM queues WHERE name = $1::bytea";
@@ -145,23 +204,62 @@ const std::vector<pg::Statement>& Statements() {
     sql[kCountsOfQueueDelete] = "DELETE FROM message_counts WHERE queue = $1::bytea";
     // The queue is made on the way unless the identifier is taken (then
     // nothing changes); a queue deleted meanwhile fails the foreign key,
-    // and the statement is run again.
+    // and the statement is run again. With $20 (an enqueue, not a requeue)
+    // the message takes the queue's limit, and its delay when it has no
+    // AvailableAt of its own ($15): Timestamp ($21 in nanoseconds) + delay.
+    // Hands back whether it waits at $19 and its AvailableAt.
     sql[kMessageEnqueue] =
         "WITH made AS (INSERT INTO queues (name, producers, consumers, created_at, max_size) "
         "SELECT $1::bytea, 0, 0, $13::text, 0 "
         "WHERE NOT EXISTS (SELECT 1 FROM messages WHERE id = $2::bytea) "
-        "ON CONFLICT (name) DO NOTHING) "
+        "ON CONFLICT (name) DO NOTHING), "
+        "s AS (SELECT q.max_deliveries AS max, q.delay_ms AS delay FROM queues q "
+        "WHERE q.name = $1::bytea AND $20::bool), "
+        "v AS (SELECT CASE WHEN s.max BETWEEN 1 AND 1000 THEN s.max ELSE $8::int8 END AS max, "
+        "CASE WHEN $15::int8 IS NOT NULL OR COALESCE(s.delay, 0) NOT BETWEEN 1 AND 604800000 "
+        "THEN $15::int8 "
+        "WHEN $21::int8 > 9223372036854775807 - s.delay * 1000000 THEN 9223372036854775807 "
+        "ELSE $21::int8 + s.delay * 1000000 END AS available_ns "
+        "FROM (SELECT 1) one LEFT JOIN s ON true) "
         "INSERT INTO messages (id, queue, queue_field, content, created_at, status, deliveries, "
-        "max_deliveries, expire_at, expire_ns, last_delivered_at, acknowledged_at) "
-        "VALUES ($2::bytea, $1::bytea, $3::bytea, $4::bytea, $5::text, $6::bytea, $7::int8, "
-        "$8::int8, $9::text, $10::int8, $11::text, $12::text) ON CONFLICT (id) DO NOTHING";
+        "max_deliveries, expire_at, expire_ns, last_delivered_at, acknowledged_at, available_at, "
+        "available_ns, available_off, waiting, origin_queue, origin_deliveries) "
+        "SELECT $2::bytea, $1::bytea, $3::bytea, $4::bytea, $5::text, $6::bytea, $7::int8, "
+        "v.max, $9::text, $10::int8, $11::text, $12::text, $14::text, v.available_ns, $16::int8, "
+        "COALESCE(v.available_ns > $19::int8, false), $17::bytea, $18::int8 FROM v "
+        "ON CONFLICT (id) DO NOTHING RETURNING waiting, available_at, available_ns, available_off";
+    // A delivery from the head: $5 the hold it asks for in milliseconds
+    // (null: the queue's), $6 the zone offset of the instant $2. A hold puts
+    // the message on hold until $2 + hold. A delivery without a hold that
+    // uses up the limit in a queue with a dead-letter queue marks the
+    // message as due at once (waiting, AvailableAt $2): the move follows in
+    // a transaction of its own, and if this process stops before it, the
+    // next settle of the queue makes it. Hands back the message with its
+    // AvailableAt as it was unless a hold set it anew, then its seq, whether
+    // it came from the due part of the head, the hold and whether it waits.
     sql[kMessageDequeue] =
         Sql({"UPDATE messages m SET deliveries = m.deliveries + 1, status = 'delivered'::bytea, "
-             "last_delivered_at = $3::text FROM (",
+             "last_delivered_at = $3::text, "
+             "waiting = h.hold > 0 OR (m.deliveries + 1 >= m.max_deliveries AND h.moves), "
+             "available_ns = CASE WHEN h.hold > 0 THEN $2::int8 + h.hold * 1000000 "
+             "WHEN m.deliveries + 1 >= m.max_deliveries AND h.moves THEN $2::int8 "
+             "ELSE m.available_ns END, "
+             "available_off = CASE WHEN h.hold > 0 OR (m.deliveries + 1 >= m.max_deliveries AND "
+             "h.moves) THEN $6::int8 ELSE m.available_off END, "
+             "available_at = CASE WHEN h.hold > 0 OR (m.deliveries + 1 >= m.max_deliveries AND "
+             "h.moves) THEN NULL ELSE m.available_at END "
+             "FROM (",
              HeadQuery("$4"),
-             ") p WHERE m.id = p.id "
+             ") p, (SELECT LEAST(GREATEST(COALESCE($5::int8, q.hold_ms), 0), 43200000) AS hold, "
+             "COALESCE($5::int8, q.hold_ms) <= 0 AND q.dead_letter <> ''::bytea "
+             "AND q.dead_letter <> q.name AS moves FROM queues q WHERE q.name = $1::bytea) h "
+             "WHERE m.id = p.id "
              "RETURNING m.id, m.queue_field, m.content, m.created_at, m.status, m.deliveries, "
-             "m.max_deliveries, m.expire_at, m.last_delivered_at, m.acknowledged_at, m.seq"});
+             "m.max_deliveries, m.expire_at, m.last_delivered_at, m.acknowledged_at, "
+             "CASE WHEN h.hold > 0 THEN m.available_at ELSE p.available_at END, "
+             "CASE WHEN h.hold > 0 THEN m.available_ns ELSE p.available_ns END, "
+             "CASE WHEN h.hold > 0 THEN m.available_off ELSE p.available_off END, "
+             "m.origin_queue, m.origin_deliveries, m.seq, p.due, h.hold, m.waiting"});
     sql[kMessageGet] = Sql(
         {"SELECT ", kMessageColumns, " FROM messages WHERE queue = $1::bytea AND id = $2::bytea"});
     sql[kMessageDelete] = "DELETE FROM messages WHERE queue = $1::bytea AND id = $2::bytea";
@@ -169,18 +267,87 @@ const std::vector<pg::Statement>& Statements() {
         {"SELECT ", kMessageColumns, " FROM messages WHERE queue = $1::bytea ORDER BY queue, id"});
     sql[kCountsOfQueue] =
         "SELECT COALESCE(sum(held), 0)::int8, COALESCE(sum(pending), 0)::int8, "
-        "COALESCE(sum(delivered), 0)::int8, COALESCE(sum(exhausted), 0)::int8 "
+        "COALESCE(sum(delivered), 0)::int8, COALESCE(sum(exhausted), 0)::int8, "
+        "COALESCE(sum(on_hold), 0)::int8, COALESCE(sum(delayed), 0)::int8 "
         "FROM message_counts WHERE queue = $1::bytea";
     sql[kCountsTotal] = "SELECT COALESCE(sum(held), 0)::int8 FROM message_counts";
-    sql[kRedriveAll] =
-        "UPDATE messages SET status = 'pending'::bytea, deliveries = 0 "
-        "WHERE queue = $1::bytea AND deliveries >= max_deliveries AND max_deliveries > 0";
-    sql[kRedriveOne] =
-        "UPDATE messages SET status = 'pending'::bytea, deliveries = 0 "
-        "WHERE queue = $1::bytea AND id = $2::bytea AND deliveries >= max_deliveries "
-        "AND max_deliveries > 0";
+    // Exhausted at $4 (see Redrivable): not on hold or delayed. A redriven
+    // message's hold, which has ended, is settled with it. $3: every one of
+    // the queue, otherwise the one of identifier $2.
+    sql[kRedrive] =
+        Sql({"UPDATE messages SET status = 'pending'::bytea, deliveries = 0, "
+             "waiting = COALESCE(available_ns > $4::int8, false) "
+             "WHERE queue = $1::bytea AND (id = $2::bytea OR $3::bool)",
+             StateFilter(MessageState::kExhausted), " AND max_deliveries > 0"});
+    sql[kQueueSettingsSet] =
+        Sql({"UPDATE queues q SET hold_ms = $2::int8, max_deliveries = $3::int8, "
+             "dead_letter = $4::bytea, delay_ms = $5::int8 WHERE q.name = $1::bytea RETURNING ",
+             kQueueColumns});
+    sql[kQueueSettingsGet] =
+        "SELECT hold_ms, max_deliveries, dead_letter, delay_ms FROM queues WHERE name = $1::bytea";
+    // On hold: status "delivered", AvailableAt after $6.
+    sql[kHoldExtend] =
+        Sql({"UPDATE messages SET available_at = $3::text, available_ns = $4::int8, "
+             "available_off = $5::int8, waiting = $4::int8 > $6::int8 "
+             "WHERE queue = $1::bytea AND id = $2::bytea AND status = 'delivered'::bytea AND ",
+             WaitingAt("$6"), " RETURNING ", kMessageColumns});
+    sql[kHoldLock] = Sql({"SELECT ", kMessageColumnsOfM,
+                          ", q.dead_letter FROM messages m JOIN queues q ON q.name = m.queue "
+                          "WHERE m.queue = $1::bytea AND m.id = $2::bytea "
+                          "AND m.status = 'delivered'::bytea AND m.available_ns > $3::int8 "
+                          "FOR UPDATE OF m"});
+    sql[kHoldRelease] =
+        Sql({"UPDATE messages SET available_at = $3::text, available_ns = $4::int8, "
+             "available_off = $5::int8, waiting = false WHERE queue = $1::bytea AND id = $2::bytea "
+             "RETURNING ",
+             kMessageColumns});
+    sql[kMessageRemove] =
+        Sql({"DELETE FROM messages WHERE queue = $1::bytea AND id = $2::bytea "
+             "RETURNING ",
+             kMessageColumns});
+    // The message a delivery marked as due for its dead-letter queue, if
+    // it still is.
+    sql[kDueTake] =
+        Sql({"DELETE FROM messages WHERE queue = $1::bytea AND id = $2::bytea AND waiting "
+             "AND available_ns <= $3::int8 AND deliveries >= max_deliveries RETURNING ",
+             kMessageColumns});
+    // Settling at $2: the due messages that stay (all of them when $3, the
+    // dead-letter queue, is empty) stop waiting; the exhausted ones move
+    // (taken out here, put into the dead-letter queue one by one). Messages
+    // another transaction holds are left to it.
+    const std::string moves =
+        "$3::bytea <> ''::bytea AND deliveries >= max_deliveries "
+        "AND status IN ('pending'::bytea, 'delivered'::bytea)";
+    sql[kSettleEnd] =
+        Sql({"UPDATE messages m SET waiting = false FROM (SELECT id FROM messages "
+             "WHERE queue = $1::bytea AND waiting AND available_ns <= $2::int8 AND NOT (",
+             moves,
+             ") FOR UPDATE SKIP LOCKED) d WHERE m.id = d.id "
+             "RETURNING m.status, m.deliveries, m.max_deliveries, m.expire_ns"});
+    sql[kSettleMove] =
+        Sql({"DELETE FROM messages m USING (SELECT id FROM messages "
+             "WHERE queue = $1::bytea AND waiting AND available_ns <= $2::int8 AND ",
+             moves, " FOR UPDATE SKIP LOCKED) d WHERE m.id = d.id RETURNING ", kMessageColumnsOfM});
+    sql[kSettleNext] =
+        "SELECT available_at, available_ns, available_off FROM messages "
+        "WHERE queue = $1::bytea AND waiting AND available_ns > $2::int8 "
+        "ORDER BY queue, available_ns LIMIT 1";
+    // Every queue's earliest hold or delay that is not settled yet.
+    sql[kDueAll] =
+        "SELECT DISTINCT ON (queue) queue, available_at, available_ns, available_off "
+        "FROM messages WHERE waiting ORDER BY queue, available_ns";
+    // Counts changed by many messages at once, added in one row (see
+    // SettleDue): the trigger would update that row once per message.
+    sql[kCountsAdd] =
+        "INSERT INTO message_counts AS c (queue, slot, held, pending, delivered, exhausted, "
+        "on_hold, delayed) VALUES ($1::bytea, pg_backend_pid() % 64, $2::int8, $3::int8, "
+        "$4::int8, $5::int8, $6::int8, $7::int8) ON CONFLICT (queue, slot) DO UPDATE SET "
+        "held = c.held + EXCLUDED.held, pending = c.pending + EXCLUDED.pending, "
+        "delivered = c.delivered + EXCLUDED.delivered, exhausted = c.exhausted + "
+        "EXCLUDED.exhausted, on_hold = c.on_hold + EXCLUDED.on_hold, "
+        "delayed = c.delayed + EXCLUDED.delayed";
     for (auto state : {MessageState::kAny, MessageState::kPending, MessageState::kDelivered,
-                       MessageState::kExhausted}) {
+                       MessageState::kExhausted, MessageState::kOnHold, MessageState::kDelayed}) {
       for (bool after : {false, true}) {
         sql[PageStatement(state, after)] =
             Sql({"SELECT ", kMessageColumns, " FROM messages WHERE queue = $1::bytea AND id ",
@@ -230,11 +397,15 @@ const std::vector<pg::Statement>& Statements() {
     sql[kSecretGet] = "SELECT value FROM shared_secrets WHERE name = $1::text";
     sql[kInRecovery] = "SELECT pg_is_in_recovery()";
     // One look for every queue with waiters: each is one probe of the head
-    // index.
+    // index, and one of the index of holds and delays not settled yet.
     sql[kQueuesDeliverable] =
         Sql({"SELECT q FROM unnest($1::bytea[]) AS q WHERE EXISTS (SELECT 1 FROM messages "
              "WHERE queue = q AND ",
-             kDeliverable, " AND (expire_ns IS NULL OR expire_ns >= $2::int8))"});
+             kDeliverable,
+             " AND (expire_ns IS NULL OR expire_ns >= $2::int8) AND (available_ns IS NULL OR "
+             "available_ns <= $2::int8)) OR EXISTS (SELECT 1 FROM messages "
+             "WHERE queue = q AND ",
+             kDueDeliverable, " AND (expire_ns IS NULL OR expire_ns >= $2::int8))"});
 
     std::vector<pg::Statement> out;
     for (size_t i = 0; i < sql.size(); ++i) out.push_back({"parvox_" + std::to_string(i), sql[i]});
@@ -299,7 +470,66 @@ Result<std::map<std::string, std::string>> DecodeMetadata(std::string_view in) {
   return out;
 }
 
-Result<Params> MessageParams(std::string_view queue, const models::Message& m) {
+// The longest hold and delay and the highest limit, as the statements spell
+// them out in milliseconds.
+static_assert(models::kMaxHold == std::chrono::milliseconds(43'200'000));
+static_assert(models::kMaxDelay == std::chrono::milliseconds(604'800'000));
+static_assert(models::kMaxDeliveryLimit == 1000);
+
+// Zone offsets an instant may be written in.
+constexpr int64_t kMaxOffsetSeconds = 24 * 3600 - 1;
+
+// The AvailableAt of a row: its exact text (column `col`) when it has one,
+// otherwise its nanoseconds (`col` + 1) in the zone of `col` + 2; none when
+// both are null.
+Result<std::optional<base::Instant>> ReadAvailable(const Rows& rows, int r, int col) {
+  if (!rows.IsNull(r, col)) {
+    auto t = ReadInstant(rows, r, col);
+    if (!t) return std::unexpected(t.error());
+    return std::optional<base::Instant>(*t);
+  }
+  if (rows.IsNull(r, col + 1)) return std::optional<base::Instant>();
+  const int64_t offset = rows.Int(r, col + 2);
+  if (offset < -kMaxOffsetSeconds || offset > kMaxOffsetSeconds) {
+    return base::Fail("stored instant is unreadable");
+  }
+  return std::optional<base::Instant>(
+      base::Instant::FromUnixNanos(rows.Int(r, col + 1), static_cast<int32_t>(offset)));
+}
+
+bool SettingsInRange(const models::QueueSettings& s) {
+  using std::chrono::milliseconds;
+  return s.Hold >= milliseconds(0) && s.Hold <= models::kMaxHold && s.Delay >= milliseconds(0) &&
+         s.Delay <= models::kMaxDelay && s.MaxDeliveries >= 0 &&
+         s.MaxDeliveries <= models::kMaxDeliveryLimit &&
+         s.DeadLetter.size() <= models::kMaxNameBytes;
+}
+
+const Error kSettingsOutOfRange("queue settings out of range");
+
+// A queue's settings from columns `col` to `col` + 3 (hold, limit,
+// dead-letter queue, delay); refused when out of range.
+Result<models::QueueSettings> ReadSettings(const Rows& rows, int r, int col) {
+  models::QueueSettings s;
+  s.Hold = std::chrono::milliseconds(rows.Int(r, col));
+  s.MaxDeliveries = rows.Int(r, col + 1);
+  s.DeadLetter = rows.Bytes(r, col + 2);
+  s.Delay = std::chrono::milliseconds(rows.Int(r, col + 3));
+  if (!SettingsInRange(s)) return base::Fail("stored queue settings are unreadable");
+  return s;
+}
+
+// The dead-letter queue messages of `queue` move to: none when the settings
+// name none, or the queue itself.
+std::string DeadLetterQueue(const models::QueueSettings& s, std::string_view queue) {
+  return s.DeadLetter == queue ? std::string() : s.DeadLetter;
+}
+
+// The parameters of the enqueue statement: the message as it goes into
+// `queue` at `now`; with `apply`, the queue's settings are applied to it
+// (an enqueue; a requeue takes the record as it is).
+Result<Params> MessageParams(std::string_view queue, const models::Message& m,
+                             const base::Instant& now, bool apply) {
   auto created = Text(m.Timestamp);
   if (!created) return std::unexpected(created.error());
   auto delivered = Text(m.LastDeliveredAt);
@@ -319,6 +549,15 @@ Result<Params> MessageParams(std::string_view queue, const models::Message& m) {
     p.Null().Null();
   }
   p.Bytes(*delivered).Bytes(*acked).Bytes(*queue_created);
+  if (m.AvailableAt) {
+    auto available = Text(*m.AvailableAt);
+    if (!available) return std::unexpected(available.error());
+    p.Bytes(*available).Int(OrderKey(*m.AvailableAt)).Int(m.AvailableAt->OffsetSeconds());
+  } else {
+    p.Null().Null().Int(m.Timestamp.OffsetSeconds());
+  }
+  p.Bytes(m.OriginQueue).Int(m.OriginDeliveries).Int(OrderKey(now)).Bool(apply);
+  p.Int(OrderKey(m.Timestamp));
   return p;
 }
 
@@ -344,6 +583,11 @@ Result<models::Message> ReadMessage(const Rows& rows, int r) {
   auto acked = ReadInstant(rows, r, 9);
   if (!acked) return std::unexpected(acked.error());
   m.AcknowledgedAt = *acked;
+  auto available = ReadAvailable(rows, r, 10);
+  if (!available) return std::unexpected(available.error());
+  m.AvailableAt = *available;
+  m.OriginQueue = rows.Bytes(r, 13);
+  m.OriginDeliveries = rows.Int(r, 14);
   return m;
 }
 
@@ -361,8 +605,11 @@ Result<std::vector<models::Message>> ReadMessages(const Rows& rows) {
 Result<Params> QueueParams(const models::Queue& q) {
   auto created = Text(q.CreatedAt);
   if (!created) return std::unexpected(created.error());
+  if (!SettingsInRange(q.Settings)) return base::Fail(kSettingsOutOfRange);
   Params p;
   p.Bytes(q.Name).Int(q.Producers).Int(q.Consumers).Bytes(*created).Int(q.MaxSize);
+  p.Int(q.Settings.Hold.count()).Int(q.Settings.MaxDeliveries).Bytes(q.Settings.DeadLetter);
+  p.Int(q.Settings.Delay.count());
   return p;
 }
 
@@ -376,6 +623,9 @@ Result<models::Queue> ReadQueue(const Rows& rows, int r) {
   q.CreatedAt = *created;
   q.MaxSize = rows.Int(r, 4);
   q.MessageCount = rows.Int(r, 5);
+  auto settings = ReadSettings(rows, r, 6);
+  if (!settings) return std::unexpected(settings.error());
+  q.Settings = std::move(*settings);
   return q;
 }
 
@@ -781,6 +1031,20 @@ struct PostgresStorage::Impl {
 
   HeadBounds heads;
 
+  // Tells the DueListener of a hold or delay set; under listener_mu, so
+  // that a listener replaced is never called again.
+  void Notify(std::string_view queue, const base::Instant& at) {
+    std::lock_guard lock(listener_mu);
+    if (listener) listener(queue, at);
+  }
+  // Moves the message a delivery marked as due for the dead-letter queue
+  // (see kMessageDequeue) in a transaction of its own; defined below.
+  void MoveDue(pg::Connection& c, const std::string& queue, const std::string& id,
+               const base::Instant& now);
+  std::mutex listener_mu;
+  DueListener listener;              // guarded by listener_mu
+  uint64_t listener_generation = 0;  // guarded by listener_mu: one more at each replacement
+
   std::vector<std::thread> workers;
   std::jthread heartbeat;
 };
@@ -1002,23 +1266,91 @@ Result<int64_t> PostgresStorage::GetQueueCount() {
 namespace {
 
 // Enqueue and requeue: the message at the end of its queue, which is made
-// when missing; refused whole when its identifier is held.
-Status PutMessage(pg::Connection& c, const Params& params) {
+// when missing; refused whole when its identifier is held. Hands back its
+// AvailableAt when it waits for it.
+Result<std::optional<base::Instant>> PutMessage(pg::Connection& c, const Params& params) {
   auto rows = c.Run(S(kMessageEnqueue), params);
   if (!rows) return std::unexpected(rows.error());
-  if (rows->Affected() == 0) return base::Fail(ErrMessageAlreadyExists);
-  return {};
+  if (rows->size() == 0) return base::Fail(ErrMessageAlreadyExists);
+  if (!rows->Bool(0, 0)) return std::optional<base::Instant>();
+  return ReadAvailable(*rows, 0, 1);
+}
+
+// The settings of the queue; none (all empty) for a queue that does not
+// exist.
+Result<models::QueueSettings> SettingsOf(pg::Connection& c, const std::string& queue) {
+  auto rows = c.Run(S(kQueueSettingsGet), Params().Bytes(queue));
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->size() == 0) return models::QueueSettings{};
+  return ReadSettings(*rows, 0, 0);
+}
+
+// The second half of a dead-letter move, in the transaction that took `m`
+// out of `from`: its record in `target` (made as an enqueue makes a queue).
+// Hands back that record.
+//
+// Every move locks in one order - the message in its queue first, then
+// the dead-letter queue's row (through its foreign key) - so two moves in
+// opposite directions wait for no lock of each other; a deadlock with a
+// purge or a deletion of both queues at once is reported by the database
+// and the whole transaction runs again (see Retrying).
+Result<models::Message> MoveInto(pg::Connection& c, const std::string& from,
+                                 const models::Message& m, const std::string& target,
+                                 const base::Instant& now) {
+  auto settings = SettingsOf(c, target);
+  if (!settings) return std::unexpected(settings.error());
+  models::Message moved = DeadLetterOf(m, from, target, *settings);
+  auto params = MessageParams(target, moved, now, false);
+  if (!params) return std::unexpected(params.error());
+  if (auto put = PutMessage(c, *params); !put) return std::unexpected(put.error());
+  return moved;
 }
 
 }  // namespace
 
+void PostgresStorage::Impl::MoveDue(pg::Connection& c, const std::string& queue,
+                                    const std::string& id, const base::Instant& now) {
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    auto moved = InTransaction<void>(c, [&]() -> Status {
+      auto settings = SettingsOf(c, queue);
+      if (!settings) return std::unexpected(settings.error());
+      const std::string target = DeadLetterQueue(*settings, queue);
+      // Settings changed since: the next settle ends the mark.
+      if (target.empty()) return {};
+      auto rows = c.Run(S(kDueTake), Params().Bytes(queue).Bytes(id).Int(OrderKey(now)));
+      if (!rows) return std::unexpected(rows.error());
+      if (rows->size() == 0) return {};  // moved or changed by someone else
+      auto m = ReadMessage(*rows, 0);
+      if (!m) return std::unexpected(m.error());
+      auto put = MoveInto(c, queue, *m, target, now);
+      if (!put) return std::unexpected(put.error());
+      return {};
+    });
+    if (moved) return;
+    if (!c.Ok() || !Retryable(c.LastState())) break;
+  }
+  // The message stays marked as due: the next settle of the queue moves it.
+  Notify(queue, now);
+}
+
 void PostgresStorage::EnqueueMessage(std::string_view queue, const models::Message& message,
                                      Completion<void> done) {
-  auto params = MessageParams(queue, message);
+  Put(queue, message, true, std::move(done));
+}
+
+void PostgresStorage::Put(std::string_view queue, const models::Message& message, bool apply,
+                          Completion<void> done) {
+  auto params = MessageParams(queue, message, base::Now(), apply);
   if (!params) return done(std::unexpected(params.error()));
   impl_->Async<void>(
       std::string(queue),
-      [params = std::move(*params)](pg::Connection& c) { return PutMessage(c, params); },
+      [impl = impl_.get(), queue = std::string(queue),
+       params = std::move(*params)](pg::Connection& c) -> Status {
+        auto due = PutMessage(c, params);
+        if (!due) return std::unexpected(due.error());
+        if (*due) impl->Notify(queue, **due);
+        return {};
+      },
       std::move(done));
 }
 
@@ -1028,28 +1360,59 @@ Status PostgresStorage::EnqueueMessage(std::string_view queue, const models::Mes
 }
 
 Status PostgresStorage::RequeueMessage(std::string_view queue, const models::Message& message) {
-  return EnqueueMessage(queue, message);
+  return Await<void>([&](Completion<void> done) { Put(queue, message, false, std::move(done)); });
 }
 
 void PostgresStorage::DequeueMessage(std::string_view queue, Completion<models::Message> done) {
+  DequeueMessage(queue, DeliveryOptions{}, std::move(done));
+}
+
+void PostgresStorage::DequeueMessage(std::string_view queue, const DeliveryOptions& options,
+                                     Completion<models::Message> done) {
   const base::Instant now = base::Now();
   auto when = Text(now);
   if (!when) return done(std::unexpected(when.error()));
+  std::optional<int64_t> hold_ms;
+  if (options.hold) {
+    if (*options.hold < std::chrono::milliseconds(0) || *options.hold > models::kMaxHold) {
+      return done(base::Fail("hold out of range"));
+    }
+    hold_ms = options.hold->count();
+  }
   impl_->Async<models::Message>(
       std::string(queue),
-      [impl = impl_.get(), queue = std::string(queue), now_key = OrderKey(now),
-       when = std::move(*when)](pg::Connection& c) -> Result<models::Message> {
+      [impl = impl_.get(), queue = std::string(queue), now, when = std::move(*when),
+       hold_ms](pg::Connection& c) -> Result<models::Message> {
         // From this node's bound first; what it finds nothing past is
         // looked for from the head, so an answer of "nothing" never comes
         // from the bound.
         int64_t from = impl->heads.From(queue);
         while (true) {
-          auto rows =
-              c.Run(S(kMessageDequeue), Params().Bytes(queue).Int(now_key).Bytes(when).Int(from));
+          Params params;
+          params.Bytes(queue).Int(OrderKey(now)).Bytes(when).Int(from);
+          if (hold_ms) {
+            params.Int(*hold_ms);
+          } else {
+            params.Null();
+          }
+          params.Int(now.OffsetSeconds());
+          auto rows = c.Run(S(kMessageDequeue), params);
           if (!rows) return std::unexpected(rows.error());
           if (rows->size() > 0) {
-            impl->heads.Took(queue, rows->Int(0, 10));
-            return ReadMessage(*rows, 0);
+            constexpr int kSeq = kMessageColumnCount;
+            // A message whose hold had ended lies anywhere in the queue:
+            // it says nothing of where the head is.
+            if (!rows->Bool(0, kSeq + 1)) impl->heads.Took(queue, rows->Int(0, kSeq));
+            auto m = ReadMessage(*rows, 0);
+            if (!m) return m;
+            const bool held = rows->Int(0, kSeq + 2) > 0;
+            if (held && m->AvailableAt) {
+              impl->Notify(queue, *m->AvailableAt);
+            } else if (rows->Bool(0, kSeq + 3)) {
+              // Its last delivery, without a hold: it moves now.
+              impl->MoveDue(c, queue, m->ID, now);
+            }
+            return m;
           }
           if (from == 0) return base::Fail(ErrMessageNotFound);
           from = 0;
@@ -1080,8 +1443,9 @@ int64_t PostgresStorage::HeadBoundForTesting(std::string_view queue) {
 std::string PostgresStorage::HeadQueryForTesting() { return HeadQuery("$3"); }
 
 Result<models::Message> PostgresStorage::DequeueMessage(std::string_view queue) {
-  return Await<models::Message>(
-      [&](Completion<models::Message> done) { DequeueMessage(queue, std::move(done)); });
+  return Await<models::Message>([&](Completion<models::Message> done) {
+    DequeueMessage(queue, DeliveryOptions{}, std::move(done));
+  });
 }
 
 Result<models::Message> PostgresStorage::GetMessage(std::string_view queue, std::string_view id) {
@@ -1149,22 +1513,31 @@ Result<int64_t> PostgresStorage::GetTotalMessages() {
 
 void PostgresStorage::EnqueueMessages(std::string_view queue, std::vector<models::Message> messages,
                                       Completion<void> done) {
+  const base::Instant now = base::Now();
   std::vector<Params> all;
   all.reserve(messages.size());
   for (const auto& m : messages) {
-    auto params = MessageParams(queue, m);
+    auto params = MessageParams(queue, m, now, true);
     if (!params) return done(std::unexpected(params.error()));
     all.push_back(std::move(*params));
   }
   impl_->Async<void>(
       std::string(queue),
-      [all = std::move(all)](pg::Connection& c) -> Status {
-        return InTransaction<void>(c, [&]() -> Status {
+      [impl = impl_.get(), queue = std::string(queue),
+       all = std::move(all)](pg::Connection& c) -> Status {
+        std::vector<base::Instant> due;
+        auto put = InTransaction<void>(c, [&]() -> Status {
+          due.clear();
           for (const auto& params : all) {
-            if (auto put = PutMessage(c, params); !put) return put;
+            auto waits = PutMessage(c, params);
+            if (!waits) return std::unexpected(waits.error());
+            if (*waits) due.push_back(**waits);
           }
           return {};
         });
+        if (!put) return put;
+        for (const auto& at : due) impl->Notify(queue, at);
+        return {};
       },
       std::move(done));
 }
@@ -1204,7 +1577,8 @@ void PostgresStorage::RedriveMessages(std::string_view queue, std::vector<std::s
                                       Completion<int64_t> done) {
   impl_->Async<int64_t>(
       std::string(queue),
-      [impl = impl_.get(), queue = std::string(queue), ids = std::move(ids)](pg::Connection& c) {
+      [impl = impl_.get(), queue = std::string(queue), ids = std::move(ids),
+       now = OrderKey(base::Now())](pg::Connection& c) {
         return InTransaction<int64_t>(c, [&]() -> Result<int64_t> {
           auto exists = c.Run(S(kQueueExists), Params().Bytes(queue));
           if (!exists) return std::unexpected(exists.error());
@@ -1212,13 +1586,13 @@ void PostgresStorage::RedriveMessages(std::string_view queue, std::vector<std::s
           // Redriven messages may lie before the bound.
           impl->heads.Forget(queue);
           if (ids.empty()) {
-            auto rows = c.Run(S(kRedriveAll), Params().Bytes(queue));
+            auto rows = c.Run(S(kRedrive), Params().Bytes(queue).Bytes("").Bool(true).Int(now));
             if (!rows) return std::unexpected(rows.error());
             return rows->Affected();
           }
           int64_t n = 0;
           for (const auto& id : ids) {
-            auto rows = c.Run(S(kRedriveOne), Params().Bytes(queue).Bytes(id));
+            auto rows = c.Run(S(kRedrive), Params().Bytes(queue).Bytes(id).Bool(false).Int(now));
             if (!rows) return std::unexpected(rows.error());
             n += rows->Affected();
           }
@@ -1231,13 +1605,16 @@ void PostgresStorage::RedriveMessages(std::string_view queue, std::vector<std::s
 Result<std::vector<models::Message>> PostgresStorage::ListMessagePage(std::string_view queue,
                                                                       const PageRequest& page) {
   const auto limit = static_cast<int64_t>(std::clamp<std::size_t>(page.limit, 1, kMaxPageSize));
+  const int64_t now = OrderKey(base::Now());
   return impl_->Blocking<std::vector<models::Message>>(
       [&](pg::Connection& c) -> Result<std::vector<models::Message>> {
         auto exists = c.Run(S(kQueueExists), Params().Bytes(queue));
         if (!exists) return std::unexpected(exists.error());
         if (exists->size() == 0) return base::Fail(ErrQueueNotFound);
-        auto rows = c.Run(S(PageStatement(page.state, !page.after.empty())),
-                          Params().Bytes(queue).Bytes(page.after).Int(limit));
+        Params params;
+        params.Bytes(queue).Bytes(page.after).Int(limit);
+        if (page.state != MessageState::kAny) params.Int(now);
+        auto rows = c.Run(S(PageStatement(page.state, !page.after.empty())), params);
         if (!rows) return std::unexpected(rows.error());
         return ReadMessages(*rows);
       });
@@ -1250,7 +1627,8 @@ Result<MessageStateCounts> PostgresStorage::CountMessageStates(std::string_view 
     if (exists->size() == 0) return base::Fail(ErrQueueNotFound);
     auto rows = c.Run(S(kCountsOfQueue), Params().Bytes(queue));
     if (!rows) return std::unexpected(rows.error());
-    return MessageStateCounts{rows->Int(0, 0), rows->Int(0, 1), rows->Int(0, 2), rows->Int(0, 3)};
+    return MessageStateCounts{rows->Int(0, 0), rows->Int(0, 1), rows->Int(0, 2),
+                              rows->Int(0, 3), rows->Int(0, 4), rows->Int(0, 5)};
   });
 }
 
@@ -1482,27 +1860,210 @@ Status PostgresStorage::DeleteApiKey(std::string_view name) {
 
 #undef PARVOX_API_KEY_COLUMNS
 
-// --- Holds, delays, delivery limits and dead letters: not built yet ---
+// --- Holds, delays, delivery limits and dead letters ---
+//
+// A hold or delay is the message's available_ns (see schema.cc); every
+// "now" is this process's clock, sent as a parameter. The dequeue, in
+// DequeueMessage above, sets holds and marks last deliveries for their
+// dead-letter queue.
 
-void PostgresStorage::DequeueMessage(std::string_view, const DeliveryOptions&,
-                                     Completion<models::Message> done) {
-  done(base::Fail("not implemented"));
-}
-void PostgresStorage::SetQueueSettings(std::string_view, const models::QueueSettings&,
+void PostgresStorage::SetQueueSettings(std::string_view queue,
+                                       const models::QueueSettings& settings,
                                        Completion<models::Queue> done) {
-  done(base::Fail("not implemented"));
+  if (!SettingsInRange(settings)) return done(base::Fail(kSettingsOutOfRange));
+  Params params;
+  params.Bytes(queue).Int(settings.Hold.count()).Int(settings.MaxDeliveries);
+  params.Bytes(settings.DeadLetter).Int(settings.Delay.count());
+  impl_->Async<models::Queue>(
+      std::string(queue),
+      [params = std::move(params)](pg::Connection& c) -> Result<models::Queue> {
+        auto rows = c.Run(S(kQueueSettingsSet), params);
+        if (!rows) return std::unexpected(rows.error());
+        if (rows->size() == 0) return base::Fail(ErrQueueNotFound);
+        return ReadQueue(*rows, 0);
+      },
+      std::move(done));
 }
-void PostgresStorage::ExtendHold(std::string_view, std::string_view, std::chrono::milliseconds,
-                                 Completion<models::Message> done) {
-  done(base::Fail("not implemented"));
+
+void PostgresStorage::ExtendHold(std::string_view queue, std::string_view id,
+                                 std::chrono::milliseconds hold, Completion<models::Message> done) {
+  if (hold < std::chrono::milliseconds(0) || hold > models::kMaxHold) {
+    return done(base::Fail("hold out of range"));
+  }
+  const base::Instant now = base::Now();
+  const base::Instant until = After(now, hold);
+  auto text = Text(until);
+  if (!text) return done(std::unexpected(text.error()));
+  Params params;
+  params.Bytes(queue).Bytes(id).Bytes(*text).Int(OrderKey(until)).Int(until.OffsetSeconds());
+  params.Int(OrderKey(now));
+  impl_->Async<models::Message>(
+      std::string(queue),
+      [impl = impl_.get(), queue = std::string(queue), params = std::move(params),
+       waits = until > now](pg::Connection& c) -> Result<models::Message> {
+        auto rows = c.Run(S(kHoldExtend), params);
+        if (!rows) return std::unexpected(rows.error());
+        if (rows->size() == 0) return base::Fail(ErrMessageNotFound);
+        auto m = ReadMessage(*rows, 0);
+        if (!m) return m;
+        if (waits && m->AvailableAt) {
+          impl->Notify(queue, *m->AvailableAt);
+        } else {
+          impl->heads.Forget(queue);  // deliverable again, maybe behind the bound
+        }
+        return m;
+      },
+      std::move(done));
 }
-void PostgresStorage::ReleaseHold(std::string_view, std::string_view,
+
+void PostgresStorage::ReleaseHold(std::string_view queue, std::string_view id,
                                   Completion<models::Message> done) {
-  done(base::Fail("not implemented"));
+  const base::Instant now = base::Now();
+  auto when = Text(now);
+  if (!when) return done(std::unexpected(when.error()));
+  impl_->Async<models::Message>(
+      std::string(queue),
+      [impl = impl_.get(), queue = std::string(queue), id = std::string(id), now,
+       when = std::move(*when)](pg::Connection& c) -> Result<models::Message> {
+        auto out = InTransaction<models::Message>(c, [&]() -> Result<models::Message> {
+          auto rows = c.Run(S(kHoldLock), Params().Bytes(queue).Bytes(id).Int(OrderKey(now)));
+          if (!rows) return std::unexpected(rows.error());
+          if (rows->size() == 0) return base::Fail(ErrMessageNotFound);
+          auto m = ReadMessage(*rows, 0);
+          if (!m) return m;
+          std::string target = rows->Bytes(0, kMessageColumnCount);
+          if (target == queue) target.clear();
+          if (m->Deliveries >= m->MaxDeliveries && !target.empty()) {
+            auto removed = c.Run(S(kMessageRemove), Params().Bytes(queue).Bytes(id));
+            if (!removed) return std::unexpected(removed.error());
+            return MoveInto(c, queue, *m, target, now);
+          }
+          auto released = c.Run(S(kHoldRelease), Params()
+                                                     .Bytes(queue)
+                                                     .Bytes(id)
+                                                     .Bytes(when)
+                                                     .Int(OrderKey(now))
+                                                     .Int(now.OffsetSeconds()));
+          if (!released) return std::unexpected(released.error());
+          if (released->size() == 0) return base::Fail(ErrMessageNotFound);
+          return ReadMessage(*released, 0);
+        });
+        // Deliverable again, maybe behind the bound.
+        if (out) impl->heads.Forget(queue);
+        return out;
+      },
+      std::move(done));
 }
-void PostgresStorage::SettleDue(std::string_view, Completion<Settled> done) {
-  done(base::Fail("not implemented"));
+
+void PostgresStorage::SettleDue(std::string_view queue, Completion<Settled> done) {
+  const base::Instant now = base::Now();
+  impl_->Async<Settled>(
+      std::string(queue),
+      [impl = impl_.get(), queue = std::string(queue), now](pg::Connection& c) -> Result<Settled> {
+        const int64_t now_key = OrderKey(now);
+        auto out = InTransaction<Settled>(c, [&]() -> Result<Settled> {
+          Settled settled;
+          auto exists = c.Run(S(kQueueSettingsGet), Params().Bytes(queue));
+          if (!exists) return std::unexpected(exists.error());
+          if (exists->size() == 0) return settled;
+          auto settings = ReadSettings(*exists, 0, 0);
+          if (!settings) return std::unexpected(settings.error());
+          const std::string target = DeadLetterQueue(*settings, queue);
+
+          // A settle may end thousands of holds at once: the counts trigger
+          // is off for this transaction, and what changed is counted here
+          // and added once per queue at the end.
+          if (auto bulk = c.Run(S(kBulk)); !bulk) return std::unexpected(bulk.error());
+          MessageStateCounts source, into;
+          auto ended = c.Run(S(kSettleEnd), Params().Bytes(queue).Int(now_key).Bytes(target));
+          if (!ended) return std::unexpected(ended.error());
+          for (int r = 0; r < ended->size(); ++r) {
+            const std::string status = ended->Bytes(r, 0);
+            const int64_t deliveries = ended->Int(r, 1), limit = ended->Int(r, 2);
+            CountState(source, StateOf(status, deliveries, limit, true), -1);
+            CountState(source, StateOf(status, deliveries, limit, false), 1);
+            const bool delivered = status == models::kStatusDelivered;
+            if (delivered) ++settled.holds_ended;
+            const bool live = ended->IsNull(r, 3) || ended->Int(r, 3) >= now_key;
+            if ((delivered || status == models::kStatusPending) && deliveries < limit && live) {
+              ++settled.deliverable;
+            }
+          }
+          if (!target.empty()) {
+            settled.dead_letter = target;
+            auto moving = c.Run(S(kSettleMove), Params().Bytes(queue).Int(now_key).Bytes(target));
+            if (!moving) return std::unexpected(moving.error());
+            for (int r = 0; r < moving->size(); ++r) {
+              auto m = ReadMessage(*moving, r);
+              if (!m) return std::unexpected(m.error());
+              if (m->Status == models::kStatusDelivered) ++settled.holds_ended;
+              --source.held;
+              CountState(source, StateOf(m->Status, m->Deliveries, m->MaxDeliveries, true), -1);
+              auto moved = MoveInto(c, queue, *m, target, now);
+              if (!moved) return std::unexpected(moved.error());
+              ++into.held;
+              CountState(into, StateOf(*moved), 1);
+              ++settled.dead_lettered;
+            }
+          }
+          for (const auto& [name, delta] :
+               {std::pair{&queue, &source}, std::pair{&target, &into}}) {
+            if (*delta == MessageStateCounts{}) continue;
+            auto added = c.Run(S(kCountsAdd), Params()
+                                                  .Bytes(*name)
+                                                  .Int(delta->held)
+                                                  .Int(delta->pending)
+                                                  .Int(delta->delivered)
+                                                  .Int(delta->exhausted)
+                                                  .Int(delta->on_hold)
+                                                  .Int(delta->delayed));
+            if (!added) return std::unexpected(added.error());
+          }
+          auto next = c.Run(S(kSettleNext), Params().Bytes(queue).Int(now_key));
+          if (!next) return std::unexpected(next.error());
+          if (next->size() > 0) {
+            auto at = ReadAvailable(*next, 0, 0);
+            if (!at) return std::unexpected(at.error());
+            settled.next = *at;
+          }
+          return settled;
+        });
+        // Deliverable again, maybe behind the bound.
+        if (out && out->deliverable > 0) impl->heads.Forget(queue);
+        return out;
+      },
+      std::move(done));
 }
-void PostgresStorage::SetDueListener(DueListener) {}
+
+void PostgresStorage::SetDueListener(DueListener listener) {
+  uint64_t generation = 0;
+  {
+    std::lock_guard lock(impl_->listener_mu);
+    impl_->listener = std::move(listener);
+    generation = ++impl_->listener_generation;
+    if (!impl_->listener) return;
+  }
+  // Set first, then asked: a hold set meanwhile is told by its operation.
+  // The query runs on a worker, never under listener_mu, which workers take.
+  struct Due {
+    std::string queue;
+    base::Instant at;
+  };
+  auto due = impl_->Blocking<std::vector<Due>>([](pg::Connection& c) -> Result<std::vector<Due>> {
+    auto rows = c.Run(S(kDueAll));
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<Due> out;
+    for (int r = 0; r < rows->size(); ++r) {
+      // An unreadable instant is left out: the queue's next settle meets it.
+      auto at = ReadAvailable(*rows, r, 1);
+      if (at && *at) out.push_back(Due{rows->Bytes(r, 0), **at});
+    }
+    return out;
+  });
+  if (!due) return;  // the store failed: the listener hears of new holds only
+  std::lock_guard lock(impl_->listener_mu);
+  if (impl_->listener_generation != generation || !impl_->listener) return;
+  for (const auto& d : *due) impl_->listener(d.queue, d.at);
+}
 
 }  // namespace storage

@@ -57,6 +57,14 @@ inline constexpr std::string_view kNodeDown = "down";
 // delivery count is never handed out twice. Counts by state are kept in
 // rows of their own as messages change, so no count reads the messages.
 //
+// Holds and delays: a message's AvailableAt is kept with it, and a flag
+// marks the holds and delays not settled yet; such a message leaves the
+// deliverable index for an index of its own by queue and AvailableAt, so
+// held messages cost a delivery nothing, and a hold that has ended is
+// found there by every node's next delivery without waiting for a settle.
+// Every instant is this process's clock, sent to the database as a
+// parameter. A dead-letter move is one transaction (see SettleDue).
+//
 // Durability: each change is one transaction, committed as the server's
 // synchronous_commit says (on by default: in the WAL on disk, and on the
 // synchronous standbys when synchronous_standby_names names any) before its
@@ -207,6 +215,9 @@ class PostgresStorage final : public Storage {
 
  private:
   explicit PostgresStorage(std::unique_ptr<Impl> impl);
+  // Enqueue (`apply`: the queue's settings apply) and requeue.
+  void Put(std::string_view queue, const models::Message& message, bool apply,
+           Completion<void> done);
 
   std::unique_ptr<Impl> impl_;
 };
