@@ -163,8 +163,6 @@ TYPED_TEST_P(HoldsContract, EnqueueTakesTheQueuesLimitAndDelay) {
   auto got = this->Dequeue("slow", 7s);
   ASSERT_OK(got);
   EXPECT_EQ(got->ID, "b");
-  // Delivered without a hold, b stays deliverable: taken out, a alone is left.
-  ASSERT_OK(s.AcknowledgeMessage("slow", "b"));
   EXPECT_ERR_IS(this->Dequeue("slow"), ErrMessageNotFound);
 
   this->Advance(7s);

@@ -1041,8 +1041,14 @@ struct PostgresStorage::Impl {
   // (see kMessageDequeue) in a transaction of its own; defined below.
   void MoveDue(pg::Connection& c, const std::string& queue, const std::string& id,
                const base::Instant& now);
+  // Tells the MoveListener of a move a delivery made.
+  void NotifyMove(std::string_view from, std::string_view to) {
+    std::lock_guard lock(listener_mu);
+    if (move_listener) move_listener(from, to);
+  }
   std::mutex listener_mu;
   DueListener listener;              // guarded by listener_mu
+  MoveListener move_listener;        // guarded by listener_mu
   uint64_t listener_generation = 0;  // guarded by listener_mu: one more at each replacement
 
   std::vector<std::thread> workers;
@@ -1311,7 +1317,9 @@ Result<models::Message> MoveInto(pg::Connection& c, const std::string& from,
 void PostgresStorage::Impl::MoveDue(pg::Connection& c, const std::string& queue,
                                     const std::string& id, const base::Instant& now) {
   for (int attempt = 1; attempt <= 3; ++attempt) {
+    std::string moved_to;
     auto moved = InTransaction<void>(c, [&]() -> Status {
+      moved_to.clear();
       auto settings = SettingsOf(c, queue);
       if (!settings) return std::unexpected(settings.error());
       const std::string target = DeadLetterQueue(*settings, queue);
@@ -1324,9 +1332,13 @@ void PostgresStorage::Impl::MoveDue(pg::Connection& c, const std::string& queue,
       if (!m) return std::unexpected(m.error());
       auto put = MoveInto(c, queue, *m, target, now);
       if (!put) return std::unexpected(put.error());
+      moved_to = target;
       return {};
     });
-    if (moved) return;
+    if (moved) {
+      if (!moved_to.empty()) NotifyMove(queue, moved_to);
+      return;
+    }
     if (!c.Ok() || !Retryable(c.LastState())) break;
   }
   // The message stays marked as due: the next settle of the queue moves it.
@@ -2033,6 +2045,11 @@ void PostgresStorage::SettleDue(std::string_view queue, Completion<Settled> done
         return out;
       },
       std::move(done));
+}
+
+void PostgresStorage::SetMoveListener(MoveListener listener) {
+  std::lock_guard lock(impl_->listener_mu);
+  impl_->move_listener = std::move(listener);
 }
 
 void PostgresStorage::SetDueListener(DueListener listener) {

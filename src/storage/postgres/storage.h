@@ -169,6 +169,7 @@ class PostgresStorage final : public Storage {
                    Completion<models::Message> done) override;
   void SettleDue(std::string_view queue, Completion<Settled> done) override;
   void SetDueListener(DueListener listener) override;
+  void SetMoveListener(MoveListener listener) override;
 
   Status AddNode(const models::Node& node) override;
   Result<models::Node> GetNode(std::string_view id) override;
