@@ -13,8 +13,11 @@ void Server::Impl::handleLogin(Context& ctx) {
   }
   auto login = authManager.Login(username, password);
   if (!login) return FailLogin(ctx, login.error());
+  // The cookie lives as long as the token it carries (a day by default).
+  const int64_t lifetime = config.JWTExpire > 0 ? config.JWTExpire : 86400;
   ctx.response().headers.Add("Set-Cookie", "token=" + http::QueryEscape(login->Token) +
-                                               "; Path=/; Max-Age=86400; HttpOnly");
+                                               "; Path=/; Max-Age=" + std::to_string(lifetime) +
+                                               "; HttpOnly");
   base::JsonWriter w;
   w.BeginObject().Key("token").String(login->Token).Key("user");
   WriteAccountSummary(w, login->User.Role, login->User.Username);

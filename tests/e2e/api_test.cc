@@ -529,11 +529,12 @@ TYPED_TEST(Api, QueueNamesTravelByteForByte) {
   EXPECT_EQ(Str(DataOf(consumed).at("message"), "queue"), "a<b&c d");
   EXPECT_EQ(Str(DataOf(this->Get("/api/v1/queues/a%3Cb&c%20d")), "name"), "a<b&c d");
 
-  // A slash fits the body and the query but ends a path segment.
+  // A slash fits the body and the query, and an escaped one stays inside
+  // its path segment; an unescaped one ends it.
   EXPECT_EQ(this->Send("POST", "/api/v1/produce", R"({"queue":"a/b","message":"m"})").status, 200);
   EXPECT_EQ(this->Get("/api/v1/consume?queue=a%2Fb").status, 200);
-  EXPECT_EQ(this->Get("/api/v1/queues/a%2Fb").status, 404);
-  EXPECT_EQ(this->Get("/api/v1/queues/a%2Fb").body, "404 page not found");
+  EXPECT_EQ(Str(DataOf(this->Get("/api/v1/queues/a%2Fb")), "name"), "a/b");
+  EXPECT_EQ(this->Get("/api/v1/queues/a/b").body, "404 page not found");
 }
 
 // Every place a client names a queue, producer, consumer or user refuses a

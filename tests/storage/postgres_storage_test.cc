@@ -944,9 +944,10 @@ TEST(PostgresStorage, DeadLetterMovesSurviveTerminatedBackends) {
   EXPECT_GT(failed.load(), 10) << "the terminations did not reach the operations";
   EXPECT_LT(longest_ms.load(), 15'000) << "an operation waited without a bound";
 
-  // Every hold ends; settles move what is left to move. A worker whose
-  // connection was cut waits a moment before it connects again.
-  std::this_thread::sleep_for(10ms);
+  // Every hold ends (the longest, 100 ms, set just before the stop); settles
+  // move what is left to move. A worker whose connection was cut waits a
+  // moment before it connects again.
+  std::this_thread::sleep_for(250ms);
   for (const char* queue : {"ping", "pong"}) {
     auto settled = Settle(*store, queue);
     for (int i = 0; i < 100 && !settled; ++i) {
