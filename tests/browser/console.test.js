@@ -180,7 +180,12 @@ test('produce, consume and acknowledge through the queues page', async (t) => {
   await page.click(tid('confirm-cancel'));
   await page.locator(tid('confirm-dialog')).waitFor({ state: 'detached' });
   assert.equal(await page.locator(queueRow('orders')).count(), 1);
+  // Deleting asks for the queue's name to be typed.
   await page.click(`${queueRow('orders')} ${tid('queue-delete')}`);
+  assert.equal(await page.locator(tid('confirm-ok')).isDisabled(), true);
+  await page.fill(tid('confirm-typed'), 'order');
+  assert.equal(await page.locator(tid('confirm-ok')).isDisabled(), true);
+  await page.fill(tid('confirm-typed'), 'orders');
   await page.click(tid('confirm-ok'));
   await waitForCount(page, queueRow('orders'), 0);
   await waitForText(page, tid('queues-status'), 'Queue “orders” deleted.');
@@ -208,7 +213,9 @@ test('the messages page shows each message of a queue with its state', async (t)
   const second = rows.nth(1);
   assert.equal(await first.locator(tid('message-content')).textContent(), 'kept back');
   assert.equal(await first.getAttribute('data-exhausted'), 'true');
-  assert.equal(await first.locator(tid('message-status')).textContent(), 'delivered');
+  // An exhausted message carries that badge alone.
+  assert.equal(await first.locator(tid('message-status')).count(), 0);
+  assert.equal(await first.locator(tid('message-exhausted')).textContent(), 'exhausted');
   assert.equal(await first.locator(tid('message-deliveries')).textContent(), '3 / 3');
   assert.equal(await second.locator(tid('message-content')).textContent(), 'still waiting');
   assert.equal(await second.getAttribute('data-exhausted'), 'false');
@@ -371,6 +378,18 @@ test('logging out ends the session', async (t) => {
     await page.goto(path);
     assert.equal(new URL(page.url()).pathname, '/login', `${path} after logout`);
   }
+  assertQuiet(seen);
+});
+
+test('every page has Log out in its header', async (t) => {
+  const { context, page, seen } = await openAsAdmin(t);
+  await page.goto('/queues');
+  await page.click(tid('nav-logout'));
+  await page.waitForURL('**/login');
+  const cookies = await context.cookies();
+  assert.equal(cookies.filter((c) => c.name === 'token' && c.value !== '').length, 0);
+  await page.goto('/messages');
+  assert.equal(new URL(page.url()).pathname, '/login');
   assertQuiet(seen);
 });
 

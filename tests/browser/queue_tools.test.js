@@ -100,7 +100,7 @@ test('the queues page counts messages by state, and redrives and purges only onc
   // keeps the queue.
   await page.click(cell('tools-q', 'queue-purge'));
   await page.locator(tid('confirm-dialog')).waitFor();
-  assert.match(await page.textContent(tid('confirm-text')), /“tools-q”/);
+  assert.match(await page.textContent(tid('confirm-text')), /all 3 messages of the queue “tools-q”/);
   await page.click(tid('confirm-cancel'));
   await page.locator(tid('confirm-dialog')).waitFor({ state: 'detached' });
   assert.equal(await page.textContent(cell('tools-q', 'queue-count')), '3');

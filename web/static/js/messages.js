@@ -44,8 +44,10 @@ function messageRow(message) {
   const status = String(message.status ?? '');
   const content = String(message.content ?? '');
   const wait = waiting(message);
+  // An exhausted message shows that badge alone: its status says nothing
+  // more a reader needs.
   const statusCell = el('td', {},
-    el('span', { class: `badge ${status}`, 'data-testid': 'message-status' }, status),
+    exhausted ? null : el('span', { class: `badge ${status}`, 'data-testid': 'message-status' }, status),
     wait ? el('span', {
       class: 'badge waiting', 'data-testid': 'message-waiting',
       title: `until ${new Date(Date.parse(message.available_at)).toLocaleString()}`,
@@ -113,7 +115,7 @@ async function loadMessages() {
     const exhausted = Number(counts?.exhausted ?? 0);
     summary.textContent = `${plural(held, 'message')} in “${queue}”` +
       (exhausted ? `, ${formatNumber(exhausted)} exhausted` : '') +
-      (state ? `, ${formatNumber(Number(counts?.[state] ?? 0))} ${state.replace('_', ' ')}` : '') +
+      (state && state !== 'exhausted' ? `, ${formatNumber(Number(counts?.[state] ?? 0))} ${state.replace('_', ' ')}` : '') +
       ` (as of ${new Date().toLocaleTimeString()})`;
     showPager(messages.length);
   } catch (err) {

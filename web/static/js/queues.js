@@ -103,7 +103,7 @@ function queueRow(queue, counts) {
     type: 'button', class: 'small', 'data-testid': 'queue-purge',
     'aria-label': `Purge queue ${name}`,
   }, 'Purge');
-  purge.addEventListener('click', () => purgeQueue(name, purge));
+  purge.addEventListener('click', () => purgeQueue(name, Number(queue.message_count ?? 0), purge));
   const redrive = el('button', {
     type: 'button', class: 'small', 'data-testid': 'queue-redrive',
     'aria-label': `Redrive the exhausted messages of queue ${name}`,
@@ -142,8 +142,10 @@ function messages(n) {
   return `${formatNumber(n)} message${n === 1 ? '' : 's'}`;
 }
 
-async function purgeQueue(name, button) {
-  const sure = await confirmDialog(`Remove every message of the queue “${name}”? The queue itself stays.`, 'Purge');
+async function purgeQueue(name, count, button) {
+  const sure = await confirmDialog(
+    `Remove ${count === 1 ? 'the 1 message' : `all ${formatNumber(count)} messages`} of the queue “${name}”? The queue itself stays.`,
+    'Purge');
   if (!sure) {
     button.focus();
     return;
@@ -177,7 +179,7 @@ async function redriveQueue(name, exhausted, button) {
 }
 
 async function deleteQueue(name, button) {
-  const sure = await confirmDialog(`Delete the queue “${name}” and all its messages?`);
+  const sure = await confirmDialog(`Delete the queue “${name}” and all its messages?`, 'Delete', name);
   if (!sure) {
     button.focus();
     return;

@@ -110,17 +110,28 @@ export function formatNumber(value) {
 
 // Asks a yes/no question in a modal dialog; resolves to true when confirmed.
 // Escape or "Cancel" resolve to false. The dialog starts on "Cancel", so a
-// stray Enter does not delete anything.
-export function confirmDialog(question, confirmLabel = 'Delete') {
+// stray Enter does not delete anything. With `typeToConfirm`, the confirming
+// button stays disabled until that exact text is typed into the dialog.
+export function confirmDialog(question, confirmLabel = 'Delete', typeToConfirm = null) {
   return new Promise((resolve) => {
     const cancel = el('button', { type: 'button', 'data-testid': 'confirm-cancel', id: 'confirm-cancel' }, 'Cancel');
     const ok = el('button', { type: 'button', class: 'danger', 'data-testid': 'confirm-ok', id: 'confirm-ok' },
       confirmLabel);
     const text = el('p', { id: 'confirm-text', 'data-testid': 'confirm-text' }, question);
+    let typed = null;
+    if (typeToConfirm !== null) {
+      ok.disabled = true;
+      const input = el('input', {
+        type: 'text', id: 'confirm-typed', 'data-testid': 'confirm-typed', autocomplete: 'off', spellcheck: 'false',
+      });
+      input.addEventListener('input', () => { ok.disabled = input.value !== typeToConfirm; });
+      typed = el('div', { class: 'stack' },
+        el('label', { for: 'confirm-typed' }, `Type “${typeToConfirm}” to confirm`), input);
+    }
     const dialog = el('dialog', {
       class: 'confirm', 'data-testid': 'confirm-dialog', id: 'confirm-dialog',
       'aria-labelledby': 'confirm-text',
-    }, text, el('div', { class: 'actions' }, cancel, ok));
+    }, text, typed, el('div', { class: 'actions' }, cancel, ok));
     let answered = false;
     const finish = (answer) => {
       if (answered) return;
