@@ -294,3 +294,53 @@ test('the queues page lists many queues with one request a page, searched, sorte
   assert.equal(await page.evaluate(() => document.activeElement?.closest('tr')?.dataset.queue), 'bulk-042');
   assertQuiet(seen);
 });
+
+test('on a phone (390 px) every queue row and message row fits the screen, buttons included', async (t) => {
+  const context = await suite.browser.newContext({
+    baseURL: suite.server.baseUrl,
+    viewport: { width: 390, height: 844 },
+    ...(adminState ? { storageState: adminState } : {}),
+  });
+  context.setDefaultTimeout(30000);
+  t.after(() => context.close());
+  const page = await context.newPage();
+  const seen = watch(page);
+  if (!adminState) {
+    await page.goto('/login');
+    await page.fill(tid('login-username'), 'admin');
+    await page.fill(tid('login-password'), ADMIN_PASSWORD);
+    await page.click(tid('login-submit'));
+    await page.waitForURL('**/dashboard');
+  }
+  await fill(context, 'phone-orders-with-a-rather-long-name', ['a short one', 'b'.repeat(300)], 4);
+  await fill(context, 'phone-q', ['x']);
+
+  const inside = async (locator, what) => {
+    for (const box of await locator.evaluateAll((nodes) => nodes.map((n) => {
+      const r = n.getBoundingClientRect();
+      return { left: r.left, right: r.right, width: r.width, text: n.textContent };
+    }))) {
+      assert.ok(box.left >= 0 && box.right <= 390, `${what} "${box.text}" lies at ${box.left}–${box.right}`);
+    }
+  };
+  await page.goto('/queues');
+  await page.fill(tid('queues-search'), 'phone-');
+  await waitForText(page, tid('queues-page'), '1–2 of 2 queues');
+  for (const id of ['queue-browse', 'queue-edit-settings', 'queue-redrive', 'queue-purge', 'queue-delete',
+    'queue-name', 'queue-count', 'queue-exhausted']) {
+    await inside(page.locator(`${tid('queue-row')} ${tid(id)}`), id);
+  }
+  // A name breaks at most where it must: its cell is wider than a few letters.
+  const nameWidth = await page.locator(cell('phone-q', 'queue-name')).evaluate((n) => n.getBoundingClientRect().width);
+  assert.ok(nameWidth > 200, `the name cell is ${nameWidth} px wide`);
+  await screenshot(page, out, 'phone-queues');
+
+  await page.goto('/messages?queue=phone-orders-with-a-rather-long-name');
+  await waitForCount(page, tid('message-row'), 2);
+  for (const id of ['message-id', 'message-exhausted', 'message-status', 'message-deliveries']) {
+    await inside(page.locator(`${tid('message-row')} ${tid(id)}`), id);
+  }
+  assert.ok(await page.locator(tid('message-deliveries')).first().isVisible());
+  await screenshot(page, out, 'phone-messages');
+  assertQuiet(seen);
+});

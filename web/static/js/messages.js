@@ -46,7 +46,7 @@ function messageRow(message) {
   const wait = waiting(message);
   // An exhausted message shows that badge alone: its status says nothing
   // more a reader needs.
-  const statusCell = el('td', {},
+  const statusCell = el('td', { 'data-label': 'Status' },
     exhausted ? null : el('span', { class: `badge ${status}`, 'data-testid': 'message-status' }, status),
     wait ? el('span', {
       class: 'badge waiting', 'data-testid': 'message-waiting',
@@ -59,12 +59,12 @@ function messageRow(message) {
     class: exhausted ? 'exhausted' : null,
     dataset: { id: String(message.id ?? ''), status, exhausted: String(exhausted) },
   },
-    el('td', { class: 'mono', 'data-testid': 'message-id' }, String(message.id ?? '')),
-    el('td', { class: 'content-cell' }, el('span', { class: 'content', 'data-testid': 'message-content', title: content }, content)),
+    el('td', { class: 'mono', 'data-testid': 'message-id', 'data-label': 'ID' }, String(message.id ?? '')),
+    el('td', { class: 'content-cell', 'data-label': 'Content' }, el('span', { class: 'content', 'data-testid': 'message-content', title: content }, content)),
     statusCell,
-    el('td', { class: 'num', 'data-testid': 'message-deliveries' }, `${message.deliveries ?? '?'} / ${message.max_deliveries ?? '?'}`),
-    el('td', {}, timeCell(message.timestamp)),
-    el('td', {}, timeCell(message.last_delivered_at)));
+    el('td', { class: 'num', 'data-testid': 'message-deliveries', 'data-label': 'Deliveries' }, `${message.deliveries ?? '?'} / ${message.max_deliveries ?? '?'}`),
+    el('td', { 'data-label': 'Produced' }, timeCell(message.timestamp)),
+    el('td', { 'data-label': 'Last delivered' }, timeCell(message.last_delivered_at)));
 }
 
 function plural(n, word) {

@@ -128,13 +128,14 @@ function queueRow(queue, counts) {
     'aria-label': `Messages of queue ${name}`,
   }, 'Messages');
   return el('tr', { 'data-testid': 'queue-row', dataset: { queue: name } },
-    el('td', { class: 'name', 'data-testid': 'queue-name' }, name),
-    el('td', { class: 'num', 'data-testid': 'queue-count' }, formatNumber(queue.message_count)),
-    el('td', { class: 'num', 'data-testid': 'queue-delivered' }, formatNumber(inFlight)),
-    el('td', { class: 'num', 'data-testid': 'queue-delayed' }, formatNumber(counts ? Number(counts.delayed ?? 0) : undefined)),
-    el('td', { class: 'num', 'data-testid': 'queue-exhausted' }, formatNumber(counts?.exhausted)),
-    el('td', { class: 'settings-summary', 'data-testid': 'queue-settings-summary' }, settingsSummary(queue.settings)),
-    el('td', {}, timeCell(queue.created_at)),
+    // data-label names each cell where a narrow screen shows rows as cards.
+    el('td', { class: 'name', 'data-testid': 'queue-name', 'data-label': 'Name' }, name),
+    el('td', { class: 'num', 'data-testid': 'queue-count', 'data-label': 'Messages' }, formatNumber(queue.message_count)),
+    el('td', { class: 'num', 'data-testid': 'queue-delivered', 'data-label': 'In flight' }, formatNumber(inFlight)),
+    el('td', { class: 'num', 'data-testid': 'queue-delayed', 'data-label': 'Delayed' }, formatNumber(counts ? Number(counts.delayed ?? 0) : undefined)),
+    el('td', { class: 'num', 'data-testid': 'queue-exhausted', 'data-label': 'Exhausted' }, formatNumber(counts?.exhausted)),
+    el('td', { class: 'settings-summary', 'data-testid': 'queue-settings-summary', 'data-label': 'Settings' }, settingsSummary(queue.settings)),
+    el('td', { 'data-label': 'Created' }, timeCell(queue.created_at)),
     el('td', { class: 'actions' }, browse, edit, redrive, purge, remove));
 }
 
