@@ -344,3 +344,32 @@ test('on a phone (390 px) every queue row and message row fits the screen, butto
   await screenshot(page, out, 'phone-messages');
   assertQuiet(seen);
 });
+
+test('a message opens in full from the messages page, and an exhausted one is redriven from there', async (t) => {
+  const { context, page, seen } = await openAsAdmin(t);
+  const long = `first line\n${'0123456789'.repeat(120)}\nlast line`;
+  await fill(context, 'detail-q', [long, 'second'], 4);  // the first used up, the second delivered once
+
+  await page.goto('/messages?queue=detail-q');
+  await waitForCount(page, tid('message-row'), 2);
+  await page.locator(tid('message-id')).first().click();
+  await page.locator(tid('message-detail')).waitFor();
+  assert.equal(await page.textContent(tid('detail-content')), long, 'the whole content');
+  assert.equal(await page.textContent(tid('detail-deliveries')), '3 of 3');
+  assert.equal(await page.textContent(tid('detail-queue')), 'detail-q');
+  await page.click(tid('detail-copy'));
+  await waitForText(page, tid('detail-result'), (s) => s === 'Content copied.' || s.startsWith('Content selected'));
+  await screenshot(page, out, 'message-detail', { fullPage: false });
+  await page.click(tid('detail-redrive'));
+  await waitForText(page, tid('detail-result'), 'Redriven: it has a fresh set of deliveries.');
+  await page.click(tid('detail-close'));
+  await page.locator(tid('message-detail')).waitFor({ state: 'detached' });
+  await waitForText(page, tid('messages-summary'), (s) => s.startsWith('2 messages in “detail-q”') && !s.includes('exhausted'));
+
+  // The one delivered once is not exhausted: nothing to redrive.
+  await page.locator(tid('message-id')).nth(1).click();
+  assert.equal(await page.locator(tid('detail-redrive')).isDisabled(), true);
+  await page.keyboard.press('Escape');
+  await page.locator(tid('message-detail')).waitFor({ state: 'detached' });
+  assertQuiet(seen);
+});

@@ -59,12 +59,93 @@ function messageRow(message) {
     class: exhausted ? 'exhausted' : null,
     dataset: { id: String(message.id ?? ''), status, exhausted: String(exhausted) },
   },
-    el('td', { class: 'mono', 'data-testid': 'message-id', 'data-label': 'ID' }, String(message.id ?? '')),
+    el('td', { class: 'mono', 'data-label': 'ID' }, openButton(message)),
     el('td', { class: 'content-cell', 'data-label': 'Content' }, el('span', { class: 'content', 'data-testid': 'message-content', title: content }, content)),
     statusCell,
     el('td', { class: 'num', 'data-testid': 'message-deliveries', 'data-label': 'Deliveries' }, `${message.deliveries ?? '?'} / ${message.max_deliveries ?? '?'}`),
     el('td', { 'data-label': 'Produced' }, timeCell(message.timestamp)),
     el('td', { 'data-label': 'Last delivered' }, timeCell(message.last_delivered_at)));
+}
+
+// The message's identifier as a button that opens its detail.
+function openButton(message) {
+  const id = String(message.id ?? '');
+  const button = el('button', {
+    type: 'button', class: 'link mono', 'data-testid': 'message-id', 'aria-label': `Details of message ${id}`,
+  }, id);
+  button.addEventListener('click', () => showDetail(message, button));
+  return button;
+}
+
+// Every field of one message in a dialog: the whole content with a copy
+// button, its delivery history, where it came from; an exhausted message
+// can be redriven from here.
+function showDetail(message, opener) {
+  const fact = (label, value, testid) => [el('dt', {}, label), el('dd', { 'data-testid': testid }, value)];
+  const content = String(message.content ?? '');
+  const copy = el('button', { type: 'button', 'data-testid': 'detail-copy' }, 'Copy content');
+  const result = el('p', { class: 'result', role: 'status', 'data-testid': 'detail-result', hidden: true });
+  const redrive = el('button', {
+    type: 'button', 'data-testid': 'detail-redrive', disabled: !isExhausted(message),
+  }, 'Redrive');
+  const close = el('button', { type: 'button', class: 'primary', 'data-testid': 'detail-close' }, 'Close');
+  const body = el('pre', { class: 'content full', 'data-testid': 'detail-content', tabindex: '0' }, content);
+  const dialog = el('dialog', {
+    class: 'detail', 'data-testid': 'message-detail', 'aria-labelledby': 'detail-title',
+  },
+  el('h2', { id: 'detail-title' }, 'Message'),
+  el('dl', { class: 'facts' },
+    ...fact('ID', String(message.id ?? ''), 'detail-id'),
+    ...fact('Queue', String(message.queue ?? ''), 'detail-queue'),
+    ...fact('Status', String(message.status ?? ''), 'detail-status'),
+    ...fact('Deliveries', `${message.deliveries ?? '?'} of ${message.max_deliveries ?? '?'}`, 'detail-deliveries'),
+    ...fact('Produced', timeCell(message.timestamp), 'detail-produced'),
+    ...fact('Last delivered', timeCell(message.last_delivered_at), 'detail-last-delivered'),
+    ...(message.available_at ? fact('Held or delayed until', timeCell(message.available_at), 'detail-available') : []),
+    ...(message.expire_at ? fact('Expires', timeCell(message.expire_at), 'detail-expires') : []),
+    ...(message.origin_queue
+      ? fact('Dead-lettered from', `${message.origin_queue} after ${message.origin_deliveries ?? '?'} deliveries`, 'detail-origin')
+      : [])),
+  body, result,
+  el('div', { class: 'actions' }, copy, redrive, close));
+  const finish = () => {
+    if (dialog.open) dialog.close();
+    dialog.remove();
+    opener.focus();
+  };
+  close.addEventListener('click', finish);
+  dialog.addEventListener('close', finish);
+  copy.addEventListener('click', async () => {
+    try {
+      await navigator.clipboard.writeText(content);
+      say(result, 'Content copied.', 'success');
+    } catch {
+      // No clipboard (an insecure page, a refused permission): the content
+      // is selected for the reader to copy.
+      const range = document.createRange();
+      range.selectNodeContents(body);
+      window.getSelection()?.removeAllRanges();
+      window.getSelection()?.addRange(range);
+      say(result, 'Content selected: copy it with the keyboard.', 'info');
+    }
+  });
+  redrive.addEventListener('click', async () => {
+    redrive.disabled = true;
+    try {
+      const queue = String(message.queue ?? '');
+      const answer = await api.post(`/api/v1/queues/${seg(queue)}/redrive`, { message_ids: [String(message.id ?? '')] });
+      const n = Number(answer?.redriven ?? 0);
+      say(result, n === 1 ? 'Redriven: it has a fresh set of deliveries.' : 'Not redriven: it is no longer exhausted.',
+        n === 1 ? 'success' : 'info');
+      await loadMessages();
+    } catch (err) {
+      redrive.disabled = false;
+      say(result, err.message);
+    }
+  });
+  document.body.append(dialog);
+  dialog.showModal();
+  close.focus();
 }
 
 function plural(n, word) {
