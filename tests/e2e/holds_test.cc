@@ -77,9 +77,9 @@ class Holds : public ::testing::Test {
     Login();
   }
   void Login() {
-    auto r = process_->Request(Req("POST", "/api/v1/auth/login",
-                                   R"({"username":"admin","password":")" +
-                                       std::string(kAdminPassword) + R"("})"));
+    auto r = process_->Request(
+        Req("POST", "/api/v1/auth/login",
+            R"({"username":"admin","password":")" + std::string(kAdminPassword) + R"("})"));
     auto data = DataOf(r);
     token_ = data.is_object() && data.as_object().contains("token")
                  ? std::string(data.as_object().at("token").as_string())
@@ -98,9 +98,9 @@ class Holds : public ::testing::Test {
     return DataOf(r).as_object().at("message");
   }
   std::string Produce(std::string_view queue, std::string_view extra = {}) {
-    auto r = Send("POST", "/api/v1/produce",
-                  R"({"queue":")" + std::string(queue) + R"(","message":"job")" +
-                      std::string(extra) + "}");
+    auto r = Send(
+        "POST", "/api/v1/produce",
+        R"({"queue":")" + std::string(queue) + R"(","message":"job")" + std::string(extra) + "}");
     EXPECT_EQ(r.status, 200) << r.body;
     return Text(DataOf(r), "message_id");
   }
@@ -201,9 +201,8 @@ TYPED_TEST(Holds, EightConsumersNeverShareAMessageWithinItsHoldAndWhatFailsEndsI
   EXPECT_EQ(Int(dead, "origin_deliveries"), 2);
   EXPECT_EQ(Int(dead, "deliveries"), 1);
   auto metrics = this->Get("/metrics").body;
-  EXPECT_THAT(metrics, ::testing::HasSubstr(
-                           "parvox_messages_dead_lettered_total{queue=\"jobs\"} " +
-                           std::to_string(kMessages)));
+  EXPECT_THAT(metrics, ::testing::HasSubstr("parvox_messages_dead_lettered_total{queue=\"jobs\"} " +
+                                            std::to_string(kMessages)));
 }
 
 TYPED_TEST(Holds, ExtendReleaseAndDelay) {
@@ -338,12 +337,12 @@ TYPED_TEST(Holds, SettingsAreCheckedAndShownOnlyWhereSet) {
                        R"({"username":"worker","password":"worker-pass","role":"user"})")
                 .status,
             200);
-  auto login = this->process_->Request(Req("POST", "/api/v1/auth/login",
-                                           R"({"username":"worker","password":"worker-pass"})"));
+  auto login = this->process_->Request(
+      Req("POST", "/api/v1/auth/login", R"({"username":"worker","password":"worker-pass"})"));
   const std::string worker = std::string(DataOf(login).as_object().at("token").as_string());
-  auto denied = this->process_->Request(Req("PUT", "/api/v1/queues/plain/settings",
-                                            R"({"hold":"1s"})",
-                                            "Authorization: Bearer " + worker + "\r\n"));
+  auto denied =
+      this->process_->Request(Req("PUT", "/api/v1/queues/plain/settings", R"({"hold":"1s"})",
+                                  "Authorization: Bearer " + worker + "\r\n"));
   EXPECT_EQ(denied.status, 403) << denied.body;
 }
 
@@ -377,7 +376,8 @@ TYPED_TEST(Holds, AKillDuringDeadLetterMovesLeavesEveryMessageInExactlyOneQueue)
                 .status,
             200);
   std::string batch = R"({"queue":"moves","messages":[)";
-  for (int i = 0; i < 500; ++i) batch += std::string(i ? "," : "") + R"("m)" + std::to_string(i) + "\"";
+  for (int i = 0; i < 500; ++i)
+    batch += std::string(i ? "," : "") + R"("m)" + std::to_string(i) + "\"";
   auto made = this->Send("POST", "/api/v1/produce/batch", batch + "]}");
   ASSERT_EQ(made.status, 200) << made.body;
   std::set<std::string> all;

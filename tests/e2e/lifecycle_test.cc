@@ -249,8 +249,8 @@ TEST(Lifecycle, TheLoginCookieLivesAsLongAsTheToken) {
   config.replace(config.find("[security]\n"), 11, "[security]\njwt_expire = 600\n");
   ParvoxProcess p(config);
   ASSERT_TRUE(p.Start()) << p.Output();
-  auto r = p.Request(Req("POST", "/api/v1/auth/login",
-                         R"({"username":"admin","password":"e2e-admin-pass"})"));
+  auto r = p.Request(
+      Req("POST", "/api/v1/auth/login", R"({"username":"admin","password":"e2e-admin-pass"})"));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_THAT(r.Header("set-cookie"), HasSubstr("; Path=/; Max-Age=600; HttpOnly"));
 }
