@@ -21,10 +21,10 @@ const suite = serverAndBrowser({
 
 // A fresh context signed in as the administrator (through the form the first
 // time), with one page under watch; closed when the test ends.
-async function openAsAdmin(t) {
+async function openAsAdmin(t, viewport = { width: 1280, height: 800 }) {
   const context = await suite.browser.newContext({
     baseURL: suite.server.baseUrl,
-    viewport: { width: 1280, height: 800 },
+    viewport,
     ...(adminState ? { storageState: adminState } : {}),
   });
   context.setDefaultTimeout(30000);
@@ -296,22 +296,7 @@ test('the queues page lists many queues with one request a page, searched, sorte
 });
 
 test('on a phone (390 px) every queue row and message row fits the screen, buttons included', async (t) => {
-  const context = await suite.browser.newContext({
-    baseURL: suite.server.baseUrl,
-    viewport: { width: 390, height: 844 },
-    ...(adminState ? { storageState: adminState } : {}),
-  });
-  context.setDefaultTimeout(30000);
-  t.after(() => context.close());
-  const page = await context.newPage();
-  const seen = watch(page);
-  if (!adminState) {
-    await page.goto('/login');
-    await page.fill(tid('login-username'), 'admin');
-    await page.fill(tid('login-password'), ADMIN_PASSWORD);
-    await page.click(tid('login-submit'));
-    await page.waitForURL('**/dashboard');
-  }
+  const { context, page, seen } = await openAsAdmin(t, { width: 390, height: 844 });
   await fill(context, 'phone-orders-with-a-rather-long-name', ['a short one', 'b'.repeat(300)], 4);
   await fill(context, 'phone-q', ['x']);
 
