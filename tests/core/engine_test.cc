@@ -1221,8 +1221,11 @@ TEST(EngineOnKeyValueStoreTest, WaitersWokenByABatchShareTheirSyncs) {
   EXPECT_GE(syncs, 2u);  // the batch, then the deliveries
   EXPECT_LE(syncs, 4u);
   EXPECT_EQ(events.front(), "produced");
-  engine.reset();
+  // A waiter's completion runs before its attempt hands the next waiter its
+  // turn, on the store's sync thread: closing the store waits for that
+  // before the engine goes.
   ASSERT_OK((*store)->Close());
+  engine.reset();
   std::filesystem::remove_all(dir);
 }
 

@@ -1119,8 +1119,11 @@ TEST(PostgresStorage, HeldMessagesAtTheHeadAreNotWalked) {
   // once rather than row by row.
   ASSERT_TRUE((*conn)->Exec(R"sql(
     SELECT set_config('parvox.bulk', 'on', false);
-    INSERT INTO message_counts (queue, slot, held, pending, delivered, exhausted, on_hold, delayed)
-      VALUES ('q', 0, 100000, 0, 0, 0, 100000, 0);
+    INSERT INTO message_counts AS c (queue, slot, held, pending, delivered, exhausted, on_hold,
+                                     delayed)
+      VALUES ('q', 0, 100000, 0, 0, 0, 100000, 0)
+      ON CONFLICT (queue, slot) DO UPDATE SET held = c.held + EXCLUDED.held,
+                                              on_hold = c.on_hold + EXCLUDED.on_hold;
     INSERT INTO messages (id, queue, queue_field, content, created_at, status, deliveries,
                           max_deliveries, last_delivered_at, acknowledged_at, available_ns,
                           available_off, waiting)
