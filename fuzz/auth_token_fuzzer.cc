@@ -8,6 +8,7 @@
 //        they are valid UTF-8).
 // Anything else is taken as a token too.
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -28,6 +29,12 @@ namespace {
 constexpr std::string_view kSecret = "fuzzing-signing-key";
 
 auth::AuthManager& Manager() {
+  // The manager lives to the end of the process and its check thread may still
+  // be drawing random bytes for its stand-in hash when the fuzzer exits; left
+  // to itself OpenSSL would free its random generator under that thread at
+  // exit. The server itself ends with _exit and never runs that cleanup.
+  static const bool openssl_kept = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+  (void)openssl_kept;
   static storage::MemoryStorage* store = new storage::MemoryStorage();
   static auth::AuthManager* manager = new auth::AuthManager(std::string(kSecret), 3600, *store);
   return *manager;
