@@ -57,6 +57,17 @@ class LabelTable {
     return overflow_;
   }
 
+  // The block of `label` if it has one of its own; null otherwise. Makes none.
+  const Block* Get(std::string_view label) const {
+    std::size_t index = std::hash<std::string_view>()(label) & kMask;
+    for (std::size_t probes = 0; probes < kSlots; ++probes, index = (index + 1) & kMask) {
+      const Entry* entry = slots_[index].load(std::memory_order_acquire);
+      if (entry == nullptr) return nullptr;
+      if (entry->label == label) return &entry->block;
+    }
+    return nullptr;
+  }
+
   // Calls f(label, block) for each label with a block of its own, in no
   // particular order.
   template <typename F>

@@ -304,15 +304,34 @@ void Metrics::OnConnectionOpened() {
 
 void Metrics::OnConnectionClosed() { impl_->open_connections.fetch_sub(1, kRelaxed); }
 
+namespace {
+
+void AddTotals(MessageTotals& totals, const QueueBlock& b) {
+  totals.produced += b.produced.load(kRelaxed);
+  totals.delivered += b.delivered.load(kRelaxed);
+  totals.acknowledged += b.acknowledged.load(kRelaxed);
+  totals.redelivered += b.redelivered.load(kRelaxed);
+  totals.exhausted += b.exhausted.load(kRelaxed);
+}
+
+}  // namespace
+
 MessageTotals Metrics::Totals() const {
   MessageTotals totals;
-  auto add = [&](const QueueBlock& b) {
-    totals.produced += b.produced.load(kRelaxed);
-    totals.delivered += b.delivered.load(kRelaxed);
-    totals.acknowledged += b.acknowledged.load(kRelaxed);
-  };
-  impl_->queues.ForEach([&](const std::string&, const QueueBlock& b) { add(b); });
-  add(impl_->queues.Overflow());
+  impl_->queues.ForEach([&](const std::string&, const QueueBlock& b) { AddTotals(totals, b); });
+  AddTotals(totals, impl_->queues.Overflow());
+  return totals;
+}
+
+std::optional<MessageTotals> Metrics::QueueTotals(std::string_view queue) const {
+  MessageTotals totals;
+  if (const QueueBlock* block = impl_->queues.Get(queue)) {
+    AddTotals(totals, *block);
+    return totals;
+  }
+  // A queue without a block of its own: never counted, unless the table is
+  // full and it shares the overflow block with others.
+  if (queue == kOtherQueue || impl_->queues.Size() >= kMaxQueues) return std::nullopt;
   return totals;
 }
 

@@ -39,6 +39,10 @@ struct MessageTotals {
   uint64_t produced = 0;
   uint64_t delivered = 0;
   uint64_t acknowledged = 0;
+  // Deliveries that were not a message's first.
+  uint64_t redelivered = 0;
+  // Deliveries that used the last one a message's limit allows.
+  uint64_t exhausted = 0;
 };
 
 // Where the figures that are read at scrape time come from. Each may be
@@ -116,6 +120,10 @@ class Metrics final : public prometheus::Collectable,
   static constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";
 
   MessageTotals Totals() const;
+  // One queue's totals since the process started; nothing for a queue
+  // counted under kOtherQueue (or, when it is not itself named so, never
+  // counted at all: zero).
+  std::optional<MessageTotals> QueueTotals(std::string_view queue) const;
 
   // A request the rate limiter refused, on the route as registered (both
   // empty for one that matched none).

@@ -83,6 +83,21 @@ TEST(MetricsTest, CountsMessagesPerQueue) {
   EXPECT_EQ(totals.produced, 3u);
   EXPECT_EQ(totals.delivered, 4u);
   EXPECT_EQ(totals.acknowledged, 1u);
+  EXPECT_EQ(totals.redelivered, 2u);
+  EXPECT_EQ(totals.exhausted, 2u);
+
+  const auto a = m.QueueTotals("a");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->produced, 2u);
+  EXPECT_EQ(a->delivered, 3u);
+  EXPECT_EQ(a->redelivered, 2u);
+  EXPECT_EQ(a->exhausted, 1u);
+  EXPECT_EQ(a->acknowledged, 1u);
+  // A queue never counted has zeros, and asking makes it no series.
+  const auto unseen = m.QueueTotals("unseen");
+  ASSERT_TRUE(unseen.has_value());
+  EXPECT_EQ(unseen->produced, 0u);
+  EXPECT_EQ(m.Exposition().find("unseen"), std::string::npos);
 }
 
 // A client inventing queue names cannot grow the exposition past the cap:
@@ -116,6 +131,10 @@ TEST(MetricsTest, QueueSeriesAreCapped) {
   EXPECT_TRUE(Sample(text, "parvox_messages_produced_total{queue=\"q999\"}").has_value());
   EXPECT_FALSE(Sample(text, "parvox_messages_produced_total{queue=\"q1000\"}").has_value());
   EXPECT_EQ(m.Totals().produced, static_cast<uint64_t>(kQueues + 1));
+  // A queue without series of its own has no totals of its own either.
+  EXPECT_EQ(m.QueueTotals("q0")->produced, 1u);
+  EXPECT_FALSE(m.QueueTotals("q1000").has_value());
+  EXPECT_FALSE(m.QueueTotals("_other").has_value());
 
   // Still so after more invented names.
   for (int i = 0; i < 5000; ++i) m.OnProduced("x" + std::to_string(i));
