@@ -206,8 +206,10 @@ int main(int argc, char** argv) {
 
   auto loaded = config::LoadConfig(config_path);
   config::Config cfg;
+  std::string settings_source = "built-in defaults";
   if (loaded) {
     cfg = std::move(*loaded);
+    settings_source = config_path;
   } else if (config_named) {
     std::fprintf(stderr, "parvox: cannot use the configuration %s: %s\n", config_path.c_str(),
                  loaded.error().Message().c_str());
@@ -342,6 +344,8 @@ int main(int argc, char** argv) {
   app.EnableRateLimit = cfg.Security.EnableRateLimit;
   app.RateLimit = cfg.Security.RateLimit;
   app.ManageAPIKeys = cfg.Security.ManageAPIKeys;
+  app.Settings = config::ShowSettings(cfg, &storage::MaskDsn);
+  app.SettingsSource = settings_source;
   if (!app.APIKeys.empty()) {
     logger::Info("API keys loaded", {{"count", static_cast<int64_t>(app.APIKeys.size())}});
     // Without the token gate nothing asks for a key.

@@ -103,6 +103,23 @@ void Server::Impl::handleMessageTotals(Context& ctx) {
   OkData(ctx, std::move(w));
 }
 
+void Server::Impl::handleGetSettings(Context& ctx) {
+  base::JsonWriter w;
+  w.BeginObject().Key("settings").BeginArray();
+  for (const auto& s : config.Settings) {
+    w.BeginObject().Key("acts_on");
+    if (s.acts_on.empty()) {
+      w.Null();
+    } else {
+      w.String(s.acts_on);
+    }
+    w.Key("key").String(s.key).Key("section").String(s.section).Key("value").String(s.value);
+    w.EndObject();
+  }
+  w.EndArray().Key("source").String(config.SettingsSource).EndObject();
+  OkData(ctx, std::move(w));
+}
+
 void Server::Impl::handleLive(Context& ctx) { ctx.Text(200, "ok"); }
 
 void Server::Impl::handleReady(Context& ctx) {

@@ -334,6 +334,7 @@ struct Server::Impl {
   static void handleHealth(Context& ctx);
   void handleMetrics(Context& ctx);
   void handleMessageTotals(Context& ctx);
+  void handleGetSettings(Context& ctx);
   static void handleLive(Context& ctx);
   void handleReady(Context& ctx);
   // API keys made at run time.

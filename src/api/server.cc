@@ -300,6 +300,7 @@ base::Status Server::Impl::registerRoutes() {
   api.GET("/stats", bind(&Impl::handleGetStats), store_route);
   api.GET("/stats/overview", bind(&Impl::handleGetOverview), listing);
   api.GET("/stats/totals", bind(&Impl::handleMessageTotals), quick);
+  api.Group("/config", {adminMiddleware()}).GET("", bind(&Impl::handleGetSettings), quick);
   // The scrape lists every queue: built on the worker pool.
   pages.GET("/metrics", bind(&Impl::handleMetrics), listing);
 

@@ -7,6 +7,7 @@
 
 #include "auth/api_keys.h"
 #include "base/error.h"
+#include "config/config.h"
 
 namespace auth {
 class AuthManager;
@@ -57,6 +58,11 @@ struct AppConfig {
   // there at every use, so a revoked key is refused at once by every server
   // sharing the store.
   bool ManageAPIKeys = false;
+  // What administrators are shown as the running settings
+  // (GET /api/v1/config): every key with its value, secrets masked, and
+  // where the settings came from (a file's path, or the built-in defaults).
+  std::vector<config::ShownSetting> Settings;
+  std::string SettingsSource;
 };
 
 // Settings of the running process that the configuration does not carry.

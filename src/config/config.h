@@ -203,6 +203,30 @@ Config DefaultConfig();
 // empty text fails; a fraction for an integer key fails.
 [[nodiscard]] base::Result<Config> ParseJSON(std::string_view text);
 
+// One setting of the running process, as operators are shown it.
+struct ShownSetting {
+  std::string section;
+  std::string key;
+  // As a file would state it (durations with units, lists joined by commas),
+  // with every secret masked.
+  std::string value;
+  // What the running server does with the key; empty: it is read and kept
+  // but acts on nothing.
+  std::string acts_on;
+
+  friend bool operator==(const ShownSetting&, const ShownSetting&) = default;
+};
+
+// What a masked secret is shown as.
+inline constexpr std::string_view kMasked = "***";
+
+// Every key of `cfg` in file order (sections log, server, storage, node,
+// security, auth, metrics). jwt_secret and admin_password show as "***"
+// when set; each api_keys entry keeps its name and role ("ingest:user:***");
+// a non-empty dsn goes through `mask_dsn` (null: shown as "***" whole).
+std::vector<ShownSetting> ShowSettings(const Config& cfg,
+                                       std::string (*mask_dsn)(std::string_view) = nullptr);
+
 // Files and texts larger than this (1 MiB, some hundred times a full
 // configuration) are refused by every reader: the file with "read <path>:
 // file is larger than 1048576 bytes", the text with "config text is larger

@@ -294,6 +294,12 @@ test('the pages fit a phone-sized screen', async (t) => {
     assert.ok(overflow <= 0, `${path} is ${overflow}px wider than the screen`);
     await screenshot(page, out, `phone-${path.slice(1).replace(/\?.*/, '')}`);
   }
+  // The accounts' buttons stay on the screen (the page is /config now).
+  await page.locator(tid('user-delete')).first().waitFor();
+  const outside = await page.evaluate(() => [...document.querySelectorAll('#users-table button')]
+    .map((b) => b.getBoundingClientRect())
+    .filter((r) => r.left < 0 || r.right > document.documentElement.clientWidth).length);
+  assert.equal(outside, 0, 'an account button lies beyond the screen');
   assertQuiet(seen);
 });
 
@@ -307,6 +313,14 @@ test('an administrator creates and deletes a user', async (t) => {
   await createUser(page, 'carol', 'carol-pass-1', 'user');
   assert.match(await page.locator(`${userRow('carol')} ${tid('user-name')}`).textContent(), /^carol/);
   assert.equal(await page.inputValue(`${userRow('carol')} ${tid('user-role-input')}`), 'user');
+
+  // The running settings, secrets masked, with what each key acts on.
+  const setting = (name) => `${tid('setting-row')}[data-setting="${name}"]`;
+  await waitForText(page, `${setting('security.jwt_secret')} ${tid('setting-value')}`, '***');
+  assert.equal(await page.textContent(`${setting('server.enable_cors')} ${tid('setting-acts')}`), 'nothing');
+  assert.equal(await page.textContent(`${setting('server.port')} ${tid('setting-acts')}`), 'the HTTP server');
+  assert.equal(await page.textContent(tid('settings-source')), 'config.ini');
+  assert.ok(!(await page.textContent(tid('settings-table'))).includes(ADMIN_PASSWORD));
   await screenshot(page, out, 'config-admin');
 
   await page.click(`${userRow('carol')} ${tid('user-delete')}`);
@@ -336,6 +350,7 @@ test('an account without the admin role is refused user management', async (t) =
   await waitForText(page, tid('account-username'), 'dave');
   await waitForText(page, tid('account-role'), 'user');
   assert.equal(await page.locator(tid('users-section')).isHidden(), true);
+  assert.equal(await page.locator(tid('settings-section')).isHidden(), true);
   await screenshot(page, out, 'config-user');
 
   // The server itself refuses, whatever the page shows.

@@ -244,6 +244,42 @@ TEST(Lifecycle, CommandLine) {
   EXPECT_EQ(p.Stop(), 0);
 }
 
+// Administrators see the running settings with every secret masked; other
+// accounts are refused.
+TEST(Lifecycle, RunningSettingsAreShownMasked) {
+  std::string config = kMemoryConfig;
+  config.replace(config.find("type = memory\n"), 14,
+                 "type = memory\ndsn = postgresql://parvox:hunter2@db.example/parvox\n");
+  ParvoxProcess p(config);
+  ASSERT_TRUE(p.Start()) << p.Output();
+  const std::string admin = "Authorization: Bearer " + Login(p) + "\r\n";
+  auto made =
+      p.Request(Req("POST", "/api/v1/users",
+                    R"({"username":"viewer","password":"viewer-pass-1","role":"user"})", admin));
+  ASSERT_EQ(made.status, 200) << made.body;
+
+  auto r = p.Request(Req("GET", "/api/v1/config", {}, admin));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_THAT(r.body, HasSubstr(R"("source":"config.ini")"));
+  EXPECT_THAT(
+      r.body,
+      HasSubstr(R"({"acts_on":"the HTTP server","key":"port","section":"server","value":")" +
+                std::to_string(p.port()) + "\"}"));
+  EXPECT_THAT(
+      r.body,
+      HasSubstr(R"({"acts_on":null,"key":"enable_cors","section":"server","value":"true"})"));
+  EXPECT_THAT(r.body, HasSubstr(R"("key":"jwt_secret","section":"security","value":"***")"));
+  EXPECT_THAT(r.body, HasSubstr("db.example"));
+  for (const char* secret : {"hunter2", "e2e-signing-key", "e2e-admin-pass"}) {
+    EXPECT_THAT(r.body, Not(HasSubstr(secret)));
+  }
+
+  const std::string viewer =
+      "Authorization: Bearer " + Login(p, "viewer", "viewer-pass-1") + "\r\n";
+  EXPECT_EQ(p.Request(Req("GET", "/api/v1/config", {}, viewer)).status, 403);
+  EXPECT_EQ(p.Stop(), 0);
+}
+
 TEST(Lifecycle, TheLoginCookieLivesAsLongAsTheToken) {
   std::string config = kMemoryConfig;
   config.replace(config.find("[security]\n"), 11, "[security]\njwt_expire = 600\n");

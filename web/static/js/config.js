@@ -1,6 +1,6 @@
 // Config page: the signed-in account, password change and logout; for
 // administrators also the list of accounts with role changes, creation and
-// deletion.
+// deletion, and the settings the server runs with.
 import { api, goToLogin, seg } from './api.js';
 import { agoCell, busy, byId, confirmDialog, el, fillTable, markCurrentNav, say, timeCell } from './ui.js';
 
@@ -28,7 +28,8 @@ async function loadAccount() {
   }
   const admin = me?.role === 'admin';
   byId('users-section').hidden = !admin;
-  if (admin) await loadUsers();
+  byId('settings-section').hidden = !admin;
+  if (admin) await Promise.all([loadUsers(), loadSettings()]);
 }
 
 // Logout.
@@ -133,10 +134,10 @@ function userRow(user) {
   });
 
   return el('tr', { 'data-testid': 'user-row', dataset: { username: name } },
-    el('td', { 'data-testid': 'user-name' }, name, self ? el('span', { class: 'muted' }, ' (you)') : null),
-    el('td', { 'data-testid': 'user-role' }, roleForm),
-    el('td', { 'data-testid': 'user-last-login' }, user.last_login === null ? el('span', { class: 'muted' }, 'never') : agoCell(user.last_login)),
-    el('td', {}, timeCell(user.created_at)),
+    el('td', { class: 'name', 'data-label': 'Name', 'data-testid': 'user-name' }, name, self ? el('span', { class: 'muted' }, ' (you)') : null),
+    el('td', { 'data-label': 'Role', 'data-testid': 'user-role' }, roleForm),
+    el('td', { 'data-label': 'Last login', 'data-testid': 'user-last-login' }, user.last_login === null ? el('span', { class: 'muted' }, 'never') : agoCell(user.last_login)),
+    el('td', { 'data-label': 'Created' }, timeCell(user.created_at)),
     el('td', { class: 'actions' }, remove));
 }
 
@@ -180,5 +181,28 @@ createForm.addEventListener('submit', async (event) => {
     done();
   }
 });
+
+// Running settings (administrators).
+function settingRow(s) {
+  const name = `${s.section}.${s.key}`;
+  return el('tr', { 'data-testid': 'setting-row', dataset: { setting: name } },
+    el('td', { class: 'mono name', 'data-label': 'Setting' }, name),
+    el('td', { class: 'mono', 'data-label': 'Value', 'data-testid': 'setting-value' },
+      s.value === '' ? el('span', { class: 'muted' }, '(empty)') : String(s.value)),
+    el('td', { 'data-label': 'Acts on', 'data-testid': 'setting-acts' },
+      s.acts_on === null ? el('span', { class: 'muted' }, 'nothing') : String(s.acts_on)));
+}
+
+async function loadSettings() {
+  const error = byId('settings-error');
+  try {
+    const shown = (await api.get('/api/v1/config', { handle401: true })) ?? {};
+    byId('settings-source').textContent = String(shown.source ?? '');
+    fillTable(byId('settings-table').tBodies[0], (shown.settings ?? []).map(settingRow), 'No settings.');
+    say(error, '');
+  } catch (err) {
+    say(error, `Could not load the running settings: ${err.message}`);
+  }
+}
 
 loadAccount();
