@@ -2,6 +2,9 @@
 // them behind a load balancer: the work shared out, one process killed, the
 // database restarted under load.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/json.hpp>
@@ -15,6 +18,7 @@
 
 #include "base/json_reader.h"
 #include "parvox_process.h"
+#include "support/free_port.h"
 #include "support/postgres_cluster.h"
 
 namespace e2e {
@@ -350,6 +354,132 @@ TEST_F(TwoNodes, DatabaseRestartFailsClearlyAndLosesNothing) {
     EXPECT_TRUE(listed.contains(id)) << "answered 200 but lost: " << id;
   EXPECT_EQ(node(0).Stop(), 0);
   EXPECT_EQ(node(1).Stop(), 0);
+}
+
+// HAProxy run with the balancer configuration of docs/several-nodes.md, in
+// front of the two nodes. A node that loses its database (its role may no
+// longer log in) keeps its port open but answers /readyz 503: the balancer
+// takes it out on its readiness checks, so every request answers 200 from
+// the other node, and takes it in again once it is ready. A node that dies
+// costs no request either: what could not be sent goes to the other node.
+TEST_F(TwoNodes, TheDocumentedHaproxyFollowsReadiness) {
+  const std::string haproxy = "/usr/sbin/haproxy";
+  if (::access(haproxy.c_str(), X_OK) != 0) GTEST_SKIP() << "haproxy is not installed";
+
+  // Node 1 logs in with a role of its own (a member of the owner's, so it
+  // may use every table).
+  auto& cluster = PostgresCluster::Shared();
+  cluster.Admin("DROP ROLE IF EXISTS balanced_node");
+  cluster.Admin(std::string("CREATE ROLE balanced_node LOGIN PASSWORD '") +
+                PostgresCluster::kPassword + "' IN ROLE " + PostgresCluster::kUser);
+  std::string dsn = dsn_;
+  const std::string user = "://" + std::string(PostgresCluster::kUser) + ":";
+  ASSERT_NE(dsn.find(user), std::string::npos) << dsn;
+  dsn.replace(dsn.find(user), user.size(), "://balanced_node:");
+  nodes_[1]->Kill();
+  nodes_[1] = std::make_unique<ParvoxProcess>(NodeConfig(dsn));
+  ASSERT_TRUE(nodes_[1]->Start()) << nodes_[1]->Output();
+
+  const std::string doc = ReadFile(fs::path(PARVOX_SOURCE_DIR) / "docs/several-nodes.md");
+  const size_t begin = doc.find("```haproxy\n");
+  ASSERT_NE(begin, std::string::npos);
+  const size_t end = doc.find("\n```", begin + 11);
+  std::string cfg = doc.substr(begin + 11, end - begin - 10);
+  const uint16_t front = testing_support::FreePort();
+  auto swap = [&](std::string_view from, const std::string& to) {
+    const size_t at = cfg.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    cfg.replace(at, from.size(), to);
+  };
+  swap("bind :80", "bind 127.0.0.1:" + std::to_string(front));
+  swap("node-1.example:9700", "127.0.0.1:" + std::to_string(node(0).port()));
+  swap("node-2.example:9700", "127.0.0.1:" + std::to_string(node(1).port()));
+  const fs::path file = node(0).dir() / "haproxy.cfg";
+  std::ofstream(file) << cfg;
+  ASSERT_EQ(std::system((haproxy + " -q -c -f " + file.string()).c_str()), 0) << cfg;
+
+  const pid_t balancer = ::fork();
+  ASSERT_GE(balancer, 0);
+  if (balancer == 0) {
+    ::execl(haproxy.c_str(), "haproxy", "-q", "-db", "-f", file.c_str(), nullptr);
+    _exit(127);
+  }
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{balancer};
+  int answered = 0;  // produces answered 200
+
+  auto produce = [&](const std::string& content) {
+    Client c(front);
+    const int status = c.connected() ? Produce(c, "balanced", content).status : 0;
+    if (status == 200) ++answered;
+    return status;
+  };
+  auto produced_on = [&](ParvoxProcess& p) {
+    const std::string out = p.Output();
+    size_t n = 0;
+    for (size_t at = 0; (at = out.find("/api/v1/produce", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  // Until `ok` holds, or the deadline passes.
+  auto until = [](auto ok) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!ok()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+  };
+  auto ready = [](ParvoxProcess& p) {
+    Client c(p.port());
+    return c.connected() ? c.Request(Req("GET", "/readyz")).status : 0;
+  };
+
+  // Both nodes serve through the balancer.
+  ASSERT_TRUE(until([&] { return Client(front).connected(); }));
+  int sent = 0;
+  ASSERT_TRUE(until([&] {
+    EXPECT_EQ(produce("m" + std::to_string(sent++)), 200);
+    return produced_on(node(0)) > 0 && produced_on(node(1)) > 0;
+  }));
+
+  // Node 1 loses the database: it says so, and the balancer stops sending
+  // it anything.
+  cluster.Admin("ALTER ROLE balanced_node NOLOGIN");
+  cluster.Admin(
+      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = 'balanced_node'");
+  ASSERT_TRUE(until([&] { return ready(node(1)) == 503; }));
+  int in_a_row = 0;
+  ASSERT_TRUE(until([&] {
+    in_a_row = produce("m" + std::to_string(sent++)) == 200 ? in_a_row + 1 : 0;
+    return in_a_row >= 10;
+  })) << "the balancer kept sending requests to the node that is not ready";
+  const size_t before = produced_on(node(1));
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(produce("m" + std::to_string(sent++)), 200);
+  EXPECT_EQ(produced_on(node(1)), before);
+
+  // Ready again: back in rotation.
+  cluster.Admin("ALTER ROLE balanced_node LOGIN");
+  ASSERT_TRUE(until([&] { return ready(node(1)) == 200; }));
+  ASSERT_TRUE(until([&] {
+    EXPECT_EQ(produce("m" + std::to_string(sent++)), 200);
+    return produced_on(node(1)) > before;
+  }));
+
+  // Node 1 dies: not one request is lost on the way to noticing it.
+  nodes_[1]->Kill();
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(produce("m" + std::to_string(sent++)), 200);
+
+  // Every answered produce is there once.
+  Client c(node(0).port());
+  auto counts = c.Request(Req("GET", "/api/v1/queues/balanced"));
+  EXPECT_EQ(counts.status, 200);
+  EXPECT_NE(counts.body.find("\"message_count\":" + std::to_string(answered)), std::string::npos)
+      << counts.body << " after " << answered << " answered of " << sent;
 }
 
 }  // namespace
