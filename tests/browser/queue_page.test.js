@@ -212,10 +212,12 @@ test('a queue named with "/": its rates after traffic, and purge, redrive and de
 
 test('on a phone (390 px) every action of a queue page lies inside the screen', async (t) => {
   const { context, page, seen } = await openAsAdmin(t, { width: 390, height: 844 });
-  const name = 'phone/orders-with-a-rather-long-name-that-must-wrap';
+  // Characters an address gives a meaning of its own travel escaped.
+  const name = 'phone/orders? #1 at 100% with-a-rather-long-name-that-must-wrap';
   await fill(context, name, ['a short one', 'b'.repeat(300), 'c'], 4);
 
   await page.goto(`/queues/${encodeURIComponent(name)}`);
+  await waitForText(page, tid('queue-title'), name);
   await waitForText(page, tid('queue-count-exhausted'), '1');
   await page.click(`${tid('queue-settings-edit')} summary`);
   await waitForText(page, tid('messages-page'), 'Page 1: 1–3');
