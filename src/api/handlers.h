@@ -327,6 +327,8 @@ struct Server::Impl {
   void handleRedriveMessages(Context& ctx);
   void handleGetMessagePage(Context& ctx);
   void handleCountMessageStates(Context& ctx);
+  // One queue's figures since the process started.
+  void handleQueueTotals(Context& ctx);
   void handleListNodes(Context& ctx);
   void handleDeleteNode(Context& ctx);
   void handleGetStats(Context& ctx);

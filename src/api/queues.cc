@@ -362,6 +362,39 @@ void Server::Impl::handleGetMessagePage(Context& ctx) {
   OkDataWriter(ctx, std::move(w));
 }
 
+// The messages one queue moved since the process started:
+// {"acknowledged":n,"counted":true,"delivered":n,"exhausted":n,"produced":n,
+// "redelivered":n}. A queue beyond the figures' limit of queues is summed with
+// the others under "_other": it answers "counted":false and null totals.
+void Server::Impl::handleQueueTotals(Context& ctx) {
+  const std::string_view name = ctx.Param("name");
+  if (auto queue = engine.GetQueue(name); !queue) {
+    if (!NotFound(queue.error())) return FailStore(ctx, queue.error());
+    return Fail(ctx, 404, "queue not found");
+  }
+  const std::optional<metrics::MessageTotals> totals = figures->QueueTotals(name);
+  auto total = [&](base::JsonWriter& w, uint64_t metrics::MessageTotals::*field) {
+    if (totals) {
+      w.Int(static_cast<int64_t>((*totals).*field));
+    } else {
+      w.Null();
+    }
+  };
+  base::JsonWriter w;
+  w.BeginObject().Key("acknowledged");
+  total(w, &metrics::MessageTotals::acknowledged);
+  w.Key("counted").Bool(totals.has_value()).Key("delivered");
+  total(w, &metrics::MessageTotals::delivered);
+  w.Key("exhausted");
+  total(w, &metrics::MessageTotals::exhausted);
+  w.Key("produced");
+  total(w, &metrics::MessageTotals::produced);
+  w.Key("redelivered");
+  total(w, &metrics::MessageTotals::redelivered);
+  w.EndObject();
+  OkData(ctx, std::move(w));
+}
+
 void Server::Impl::handleCountMessageStates(Context& ctx) {
   auto counts = engine.CountMessageStates(ctx.Param("name"));
   if (!counts) {

@@ -255,6 +255,7 @@ base::Status Server::Impl::registerRoutes() {
   pages.GET("/dashboard", page("dashboard.html", "Parvox - Dashboard"), quick);
   pages.GET("/nodes", page("nodes.html", "Parvox - Nodes"), quick);
   pages.GET("/queues", page("queues.html", "Parvox - Queues"), quick);
+  pages.GET("/queues/:name", page("queue.html", "Parvox - Queue"), quick);
   pages.GET("/messages", page("messages.html", "Parvox - Messages"), quick);
   pages.GET("/config", page("config.html", "Parvox - Config"), quick);
 
@@ -295,6 +296,7 @@ base::Status Server::Impl::registerRoutes() {
   api.DELETE("/queues/:name/messages", bind(&Impl::handlePurgeQueue), store_route);
   api.POST("/queues/:name/redrive", bind(&Impl::handleRedriveMessages), store_route);
   api.GET("/queues/:name/counts", bind(&Impl::handleCountMessageStates), store_route);
+  api.GET("/queues/:name/totals", bind(&Impl::handleQueueTotals), store_route);
   api.GET("/nodes", bind(&Impl::handleListNodes), listing);
   api.DELETE("/nodes/:id", bind(&Impl::handleDeleteNode), store_route);
   api.GET("/stats", bind(&Impl::handleGetStats), store_route);

@@ -457,6 +457,104 @@ TEST_F(FiguresTest, NotReadyWhileStopping) {
   stopper.join();
 }
 
+// One queue's totals since the process started, read by the queue's page.
+class QueueTotalsTest : public testing::Test {
+ protected:
+  QueueTotalsTest() {
+    logger::Init("error", "text", "stderr", "");
+    api::AppConfig config;
+    config.Host = "127.0.0.1";
+    config.EnableAuth = false;
+    made_ = api::NewServer(config, *engine_, nodes_, *accounts_, memory_,
+                           {.web_dir = PARVOX_SOURCE_DIR "/web", .metrics = &figures_});
+  }
+  void SetUp() override {
+    ASSERT_OK(made_);
+    server_ = std::move(*made_);
+    ASSERT_OK(server_->Start());
+  }
+  void TearDown() override {
+    if (server_) (void)server_->Stop();
+  }
+
+  storage::MemoryStorage memory_;
+  metrics::Metrics figures_{api::StoreSources(memory_)};
+  std::unique_ptr<core::MessageEngine> engine_ =
+      core::NewMessageEngine(memory_, {.observer = &figures_});
+  node::Manager nodes_ = node::NewManager(memory_);
+  std::unique_ptr<auth::AuthManager> accounts_ =
+      auth::NewAuthManager("a-signing-key-for-tests-only-0123456789", 3600, memory_);
+  base::Result<std::unique_ptr<api::Server>> made_;
+  std::unique_ptr<api::Server> server_;
+};
+
+TEST_F(QueueTotalsTest, CountsEachQueuesTraffic) {
+  Client c(server_->Port());
+  // "a/b" travels escaped, as one path segment; "a" is another queue.
+  for (std::string_view body :
+       {R"({"queue":"a/b","message":"one"})", R"({"queue":"a/b","message":"two"})",
+        R"({"queue":"a","message":"x"})"}) {
+    ASSERT_EQ(c.Request(Request("POST", "/api/v1/produce", body)).status, 200);
+  }
+  // Without a hold a delivered message is handed out again: three deliveries
+  // use up "one" (two of them redeliveries, the last exhausting it), the
+  // fourth hands out "two", which is acknowledged.
+  std::string last;
+  for (int i = 0; i < 4; ++i) {
+    Reply r = c.Request(Request("GET", "/api/v1/consume?queue=a%2Fb"));
+    ASSERT_EQ(r.status, 200) << r.body;
+    last = std::string(boost::json::parse(r.body).at("data").at("message").at("id").as_string());
+  }
+  ASSERT_EQ(c.Request(Request("POST", "/api/v1/ack",
+                              fmt::format(R"({{"queue":"a/b","message_id":"{}"}})", last)))
+                .status,
+            200);
+  ASSERT_OK(engine_->CreateQueue("quiet"));
+
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/api/v1/queues/a%2Fb/totals", 200,
+       R"({"data":{"acknowledged":1,"counted":true,"delivered":4,"exhausted":1,"produced":2,)"
+       R"("redelivered":2},"success":true})"},
+      {"/api/v1/queues/a/totals", 200,
+       R"({"data":{"acknowledged":0,"counted":true,"delivered":0,"exhausted":0,"produced":1,)"
+       R"("redelivered":0},"success":true})"},
+      {"/api/v1/queues/quiet/totals", 200,
+       R"({"data":{"acknowledged":0,"counted":true,"delivered":0,"exhausted":0,"produced":0,)"
+       R"("redelivered":0},"success":true})"},
+      // As GET /api/v1/queues/:name answers a missing queue.
+      {"/api/v1/queues/none/totals", 404, R"({"message":"queue not found","success":false})"},
+      {"/api/v1/queues/a%2Fnone/totals", 404, R"({"message":"queue not found","success":false})"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.target);
+    Reply r = c.Request(Request("GET", k.target));
+    EXPECT_EQ(r.status, k.status);
+    EXPECT_EQ(r.body, k.body);
+  }
+}
+
+// A queue first seen once the figures hold their most queues is counted with
+// the others under "_other": its totals are unknown, not zero.
+TEST_F(QueueTotalsTest, AQueueBeyondTheLimitAnswersNoTotals) {
+  for (std::size_t i = 0; i < metrics::Metrics::kMaxQueues; ++i) {
+    figures_.OnProduced(fmt::format("seen-{}", i));
+  }
+  Client c(server_->Port());
+  ASSERT_EQ(
+      c.Request(Request("POST", "/api/v1/produce", R"({"queue":"late","message":"m"})")).status,
+      200);
+  Reply r = c.Request(Request("GET", "/api/v1/queues/late/totals"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body,
+            R"({"data":{"acknowledged":null,"counted":false,"delivered":null,"exhausted":null,)"
+            R"("produced":null,"redelivered":null},"success":true})");
+}
+
 // The metrics listener stays open to its probes, whatever other clients do:
 // scrapes that hang, connections held open silent or idle.
 class MetricsListenerTest : public testing::Test {

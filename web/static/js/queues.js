@@ -2,9 +2,13 @@
 // flight, delayed, exhausted) and settings, creating (with settings),
 // purging and deleting queues, changing a queue's settings (administrators),
 // redriving their exhausted messages, producing a message, and consuming
-// and acknowledging the next message of a queue.
+// and acknowledging the next message of a queue. Each name leads to the
+// queue's own page.
 import { api, seg } from './api.js';
-import { busy, byId, confirmDialog, el, every, fillTable, formatNumber, markCurrentNav, say, timeCell } from './ui.js';
+import {
+  deleteQueue, fillSettingsFields, purgeQueue, redriveQueue, saveSettings, settingsFrom, settingsSummary,
+} from './queue_tools.js';
+import { busy, byId, el, every, fillTable, formatNumber, markCurrentNav, say, timeCell } from './ui.js';
 
 markCurrentNav();
 
@@ -13,40 +17,6 @@ const listStatus = byId('queues-status');
 const tbody = byId('queue-table').tBodies[0];
 const names = byId('queue-names');
 let admin = false; // whether the signed-in account may change settings
-
-// A queue's settings in a few words ("hold 30s · limit 5 · to dead"), or
-// an empty text for a queue without any.
-function duration(ms) {
-  const n = Number(ms);
-  if (!Number.isFinite(n) || n <= 0) return '';
-  for (const [unit, size] of [['h', 3600000], ['m', 60000], ['s', 1000]]) {
-    if (n % size === 0) return `${n / size}${unit}`;
-  }
-  return `${n}ms`;
-}
-function settingsSummary(settings) {
-  if (!settings) return '';
-  const parts = [];
-  if (duration(settings.hold_ms)) parts.push(`hold ${duration(settings.hold_ms)}`);
-  if (Number(settings.max_deliveries) !== 3) parts.push(`limit ${formatNumber(settings.max_deliveries)}`);
-  if (settings.dead_letter) parts.push(`to ${settings.dead_letter}`);
-  if (duration(settings.delay_ms)) parts.push(`delay ${duration(settings.delay_ms)}`);
-  return parts.join(' · ');
-}
-// The settings a form's four fields give, as the API reads them; empty
-// fields are left out (no setting).
-function settingsFrom(prefix) {
-  const settings = {};
-  const hold = byId(`${prefix}-hold`).value.trim();
-  const max = byId(`${prefix}-max`).value.trim();
-  const deadLetter = byId(`${prefix}-dead-letter`).value;
-  const delay = byId(`${prefix}-delay`).value.trim();
-  if (hold !== '') settings.hold = hold;
-  if (max !== '') settings.max_deliveries = Number(max);
-  if (deadLetter !== '') settings.dead_letter = deadLetter;
-  if (delay !== '') settings.delay = delay;
-  return settings;
-}
 
 const PAGE = 50;
 const search = byId('queues-search');
@@ -94,6 +64,11 @@ async function loadQueues() {
   }
 }
 
+// Where the tools of a row tell their outcome.
+function tools(button) {
+  return { button, status: listStatus, error: listError, done: loadQueues };
+}
+
 function queueRow(queue, counts) {
   const name = String(queue.name ?? '');
   const exhausted = Number(counts?.exhausted ?? 0);
@@ -103,18 +78,18 @@ function queueRow(queue, counts) {
     type: 'button', class: 'small', 'data-testid': 'queue-purge',
     'aria-label': `Purge queue ${name}`,
   }, 'Purge');
-  purge.addEventListener('click', () => purgeQueue(name, Number(queue.message_count ?? 0), purge));
+  purge.addEventListener('click', () => purgeQueue(name, Number(queue.message_count ?? 0), tools(purge)));
   const redrive = el('button', {
     type: 'button', class: 'small', 'data-testid': 'queue-redrive',
     'aria-label': `Redrive the exhausted messages of queue ${name}`,
     disabled: exhausted <= 0,
   }, 'Redrive');
-  redrive.addEventListener('click', () => redriveQueue(name, exhausted, redrive));
+  redrive.addEventListener('click', () => redriveQueue(name, exhausted, tools(redrive)));
   const remove = el('button', {
     type: 'button', class: 'danger small', 'data-testid': 'queue-delete',
     'aria-label': `Delete queue ${name}`,
   }, 'Delete');
-  remove.addEventListener('click', () => deleteQueue(name, remove));
+  remove.addEventListener('click', () => deleteQueue(name, tools(remove)));
   let edit = null;
   if (admin) {
     edit = el('button', {
@@ -129,7 +104,8 @@ function queueRow(queue, counts) {
   }, 'Messages');
   return el('tr', { 'data-testid': 'queue-row', dataset: { queue: name } },
     // data-label names each cell where a narrow screen shows rows as cards.
-    el('td', { class: 'name', 'data-testid': 'queue-name', 'data-label': 'Name' }, name),
+    el('td', { class: 'name', 'data-testid': 'queue-name', 'data-label': 'Name' },
+      el('a', { href: `/queues/${seg(name)}`, 'data-testid': 'queue-link' }, name)),
     el('td', { class: 'num', 'data-testid': 'queue-count', 'data-label': 'Messages' }, formatNumber(queue.message_count)),
     el('td', { class: 'num', 'data-testid': 'queue-delivered', 'data-label': 'In flight' }, formatNumber(inFlight)),
     el('td', { class: 'num', 'data-testid': 'queue-delayed', 'data-label': 'Delayed' }, formatNumber(counts ? Number(counts.delayed ?? 0) : undefined)),
@@ -137,62 +113,6 @@ function queueRow(queue, counts) {
     el('td', { class: 'settings-summary', 'data-testid': 'queue-settings-summary', 'data-label': 'Settings' }, settingsSummary(queue.settings)),
     el('td', { 'data-label': 'Created' }, timeCell(queue.created_at)),
     el('td', { class: 'actions' }, browse, edit, redrive, purge, remove));
-}
-
-function messages(n) {
-  return `${formatNumber(n)} message${n === 1 ? '' : 's'}`;
-}
-
-async function purgeQueue(name, count, button) {
-  const sure = await confirmDialog(
-    `Remove ${count === 1 ? 'the 1 message' : `all ${formatNumber(count)} messages`} of the queue “${name}”? The queue itself stays.`,
-    'Purge');
-  if (!sure) {
-    button.focus();
-    return;
-  }
-  say(listStatus, '');
-  try {
-    const answer = await api.del(`/api/v1/queues/${seg(name)}/messages`);
-    await loadQueues();
-    say(listStatus, `Queue “${name}” purged: ${messages(Number(answer?.removed ?? 0))} removed.`, 'success');
-  } catch (err) {
-    say(listError, `Could not purge “${name}”: ${err.message}`);
-  }
-}
-
-async function redriveQueue(name, exhausted, button) {
-  const sure = await confirmDialog(
-    `Give the ${messages(exhausted)} of “${name}” that used up their deliveries a fresh set of deliveries?`,
-    'Redrive');
-  if (!sure) {
-    button.focus();
-    return;
-  }
-  say(listStatus, '');
-  try {
-    const answer = await api.post(`/api/v1/queues/${seg(name)}/redrive`);
-    await loadQueues();
-    say(listStatus, `Redrove ${messages(Number(answer?.redriven ?? 0))} of “${name}”.`, 'success');
-  } catch (err) {
-    say(listError, `Could not redrive “${name}”: ${err.message}`);
-  }
-}
-
-async function deleteQueue(name, button) {
-  const sure = await confirmDialog(`Delete the queue “${name}” and all its messages?`, 'Delete', name);
-  if (!sure) {
-    button.focus();
-    return;
-  }
-  say(listStatus, '');
-  try {
-    await api.del(`/api/v1/queues/${seg(name)}`);
-    await loadQueues();
-    say(listStatus, `Queue “${name}” deleted.`, 'success');
-  } catch (err) {
-    say(listError, `Could not delete “${name}”: ${err.message}`);
-  }
 }
 
 // Create.
@@ -330,12 +250,8 @@ const settingsName = byId('queue-settings-name');
 const settingsResult = byId('queue-settings-result');
 
 function editSettings(queue) {
-  const s = queue.settings ?? {};
   settingsName.value = String(queue.name ?? '');
-  byId('queue-settings-hold').value = duration(s.hold_ms);
-  byId('queue-settings-max').value = s.max_deliveries && Number(s.max_deliveries) !== 3 ? String(s.max_deliveries) : '';
-  byId('queue-settings-dead-letter').value = String(s.dead_letter ?? '');
-  byId('queue-settings-delay').value = duration(s.delay_ms);
+  fillSettingsFields('queue-settings', queue.settings);
   say(settingsResult, '');
   byId('queue-settings-hold').focus();
 }
@@ -351,10 +267,9 @@ settingsForm.addEventListener('submit', async (event) => {
   }
   const done = busy(settingsForm);
   try {
-    const queue = await api.put(`/api/v1/queues/${seg(name)}/settings`, settingsFrom('queue-settings'));
+    const told = await saveSettings('queue-settings', name);
     await loadQueues();
-    const summary = settingsSummary(queue?.settings);
-    say(settingsResult, `Settings of “${name}” saved${summary ? `: ${summary}` : ' (none)'}.`, 'success');
+    say(settingsResult, told, 'success');
   } catch (err) {
     say(settingsResult, err.message);
   } finally {
