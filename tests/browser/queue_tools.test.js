@@ -6,46 +6,19 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { screenshot, tid, waitForCount, waitForText, watch } from './support/browser.js';
+import { screenshot, tid, waitForCount, waitForText } from './support/browser.js';
 import { outputDir } from './support/server.js';
-import { serverAndBrowser } from './support/suite.js';
+import { adminPages, assertQuiet, serverAndBrowser } from './support/suite.js';
 
 const ADMIN_PASSWORD = 'tools-admin-pass';
 const out = outputDir();
-let adminState = null;
 
 const suite = serverAndBrowser({
   adminPassword: ADMIN_PASSWORD,
   jwtSecret: 'tools-signing-key-0123456789abcdefghijklmnopq',
 });
 
-// A fresh context signed in as the administrator (through the form the first
-// time), with one page under watch; closed when the test ends.
-async function openAsAdmin(t, viewport = { width: 1280, height: 800 }) {
-  const context = await suite.browser.newContext({
-    baseURL: suite.server.baseUrl,
-    viewport,
-    ...(adminState ? { storageState: adminState } : {}),
-  });
-  context.setDefaultTimeout(30000);
-  t.after(() => context.close());
-  const page = await context.newPage();
-  const seen = watch(page);
-  if (!adminState) {
-    await page.goto('/login');
-    await page.fill(tid('login-username'), 'admin');
-    await page.fill(tid('login-password'), ADMIN_PASSWORD);
-    await page.click(tid('login-submit'));
-    await page.waitForURL('**/dashboard');
-    adminState = await context.storageState();
-  }
-  return { context, page, seen };
-}
-
-function assertQuiet(seen) {
-  assert.deepEqual(seen.dialogs, [], 'no native dialog may open');
-  assert.deepEqual(seen.errors, [], 'no script error and no policy violation');
-}
+const openAsAdmin = adminPages(suite, ADMIN_PASSWORD);
 
 // Produces the messages (in order) and then consumes the queue `consumes`
 // times, through the API with the context's session.
