@@ -285,21 +285,22 @@ test('the nodes page lists the local node', async (t) => {
   assertQuiet(seen);
 });
 
-test('the pages fit a phone-sized screen', async (t) => {
+test('the pages fit a phone-sized screen, every button on it', async (t) => {
   const { page, seen } = await openAsAdmin(t, { viewport: { width: 390, height: 844 } });
   for (const path of ['/dashboard', '/queues', '/messages?queue=browse-q', '/nodes', '/config']) {
     await page.goto(path);
     await page.waitForLoadState('networkidle');
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
     assert.ok(overflow <= 0, `${path} is ${overflow}px wider than the screen`);
+    // Buttons inside a box that scrolls sideways would pass the check above.
+    const outside = await page.evaluate(() => [...document.querySelectorAll('button')]
+      .filter((b) => b.offsetParent !== null)
+      .map((b) => ({ text: b.textContent.trim(), box: b.getBoundingClientRect() }))
+      .filter(({ box }) => box.left < 0 || box.right > document.documentElement.clientWidth)
+      .map(({ text, box }) => `"${text}" at ${Math.round(box.left)}-${Math.round(box.right)}`));
+    assert.deepEqual(outside, [], `${path}: buttons beyond the screen`);
     await screenshot(page, out, `phone-${path.slice(1).replace(/\?.*/, '')}`);
   }
-  // The accounts' buttons stay on the screen (the page is /config now).
-  await page.locator(tid('user-delete')).first().waitFor();
-  const outside = await page.evaluate(() => [...document.querySelectorAll('#users-table button')]
-    .map((b) => b.getBoundingClientRect())
-    .filter((r) => r.left < 0 || r.right > document.documentElement.clientWidth).length);
-  assert.equal(outside, 0, 'an account button lies beyond the screen');
   assertQuiet(seen);
 });
 

@@ -16,13 +16,13 @@ function nodeRow(node) {
   }, 'Delete');
   remove.addEventListener('click', () => deleteNode(id, remove));
   return el('tr', { 'data-testid': 'node-row', dataset: { id } },
-    el('td', { class: 'mono', 'data-testid': 'node-id' }, id),
-    el('td', { class: 'mono' }, String(node.address ?? '')),
-    el('td', {}, String(node.host ?? '')),
-    el('td', { class: 'num' }, String(node.port ?? '')),
-    el('td', {}, el('span', { class: `badge ${status}`, 'data-testid': 'node-status' }, status)),
-    el('td', {}, agoCell(node.last_heartbeat)),
-    el('td', {}, timeCell(node.joined_at)),
+    el('td', { class: 'mono name', 'data-label': 'ID', 'data-testid': 'node-id' }, id),
+    el('td', { class: 'mono', 'data-label': 'Address' }, String(node.address ?? '')),
+    el('td', { 'data-label': 'Host' }, String(node.host ?? '')),
+    el('td', { class: 'num', 'data-label': 'Port' }, String(node.port ?? '')),
+    el('td', { 'data-label': 'Status' }, el('span', { class: `badge ${status}`, 'data-testid': 'node-status' }, status)),
+    el('td', { 'data-label': 'Last heartbeat' }, agoCell(node.last_heartbeat)),
+    el('td', { 'data-label': 'Joined' }, timeCell(node.joined_at)),
     el('td', { class: 'actions' }, remove));
 }
 
