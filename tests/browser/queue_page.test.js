@@ -144,7 +144,7 @@ test('a queue named with "/": its rates after traffic, and purge, redrive and de
     await page.waitForTimeout(200);
   }
   assert.equal(await rate(page, 'exhausted'), 0);
-  assert.match(await page.textContent(tid('queue-rates-note')), /^Since the server started: \d+ produced, /);
+  assert.match(await page.textContent(tid('queue-rates-note')), /^Through this server since it started: \d+ produced, /);
 
   // Three deliveries use up the first message; the fourth goes to the second.
   await fill(context, name, ['one', 'two', 'three'], 4);

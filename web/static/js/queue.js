@@ -88,7 +88,7 @@ function showRates(totals) {
     }
   }
   previous = now;
-  note.textContent = `Since the server started: ${TOTALS.map((key) => `${formatNumber(Number(totals[key]))} ${key}`).join(', ')}.`;
+  note.textContent = `Through this server since it started: ${TOTALS.map((key) => `${formatNumber(Number(totals[key]))} ${key}`).join(', ')}.`;
 }
 
 async function refresh() {
