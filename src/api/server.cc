@@ -56,8 +56,9 @@ metrics::Sources StoreSources(storage::Storage& store) {
   // store other processes share answers each with a query, so there only
   // the queues with series of their own are asked, and a scrape costs at
   // most that many questions to it.
-  sources.in_flight = [&store](std::string_view queue) -> std::optional<int64_t> {
-    if (auto counts = store.CountMessageStates(queue)) return counts->delivered + counts->on_hold;
+  // Exhausted: the exhausted messages of the same counts, asked alike.
+  sources.counts = [&store](std::string_view queue) -> std::optional<storage::MessageStateCounts> {
+    if (auto counts = store.CountMessageStates(queue)) return *counts;
     return std::nullopt;
   };
   sources.in_flight_of_every_queue = !store.SharedWithOtherProcesses();
@@ -300,6 +301,7 @@ base::Status Server::Impl::registerRoutes() {
   api.GET("/stats", bind(&Impl::handleGetStats), store_route);
   api.GET("/stats/overview", bind(&Impl::handleGetOverview), listing);
   api.GET("/stats/totals", bind(&Impl::handleMessageTotals), quick);
+  api.GET("/stats/history", bind(&Impl::handleStatsHistory), quick);
   // The scrape lists every queue: built on the worker pool.
   pages.GET("/metrics", bind(&Impl::handleMetrics), listing);
 
@@ -364,6 +366,9 @@ base::Status Server::Start() {
       !st) {
     return st;
   }
+  Impl* impl = impl_.get();
+  impl_->sampler = std::make_unique<metrics::HistorySampler>(
+      impl_->history, impl_->options.history_interval, [impl] { return impl->sampleHistory(); });
   return {};
 }
 
@@ -399,6 +404,7 @@ uint16_t Server::MetricsPort() const {
 base::Status Server::Stop() {
   impl_->stopping.store(true, std::memory_order_release);
   logger::Info("API server stopping");
+  if (impl_->sampler) impl_->sampler->Stop();
   base::Status st;
   if (impl_->server) {
     // Consumes waiting for a message are answered now (as if none came), not
