@@ -51,12 +51,11 @@ metrics::Sources StoreSources(storage::Storage& store) {
     }
     return levels;
   };
-  // In flight: the delivered messages of the store's per-state counts, on
-  // hold or not. A
-  // store other processes share answers each with a query, so there only
-  // the queues with series of their own are asked, and a scrape costs at
-  // most that many questions to it.
-  // Exhausted: the exhausted messages of the same counts, asked alike.
+  // In flight and exhausted, from one question for the store's per-state
+  // counts: in flight, the delivered messages on hold or not. A store other
+  // processes share answers each with a query, so there only the queues
+  // with series of their own are asked, and a scrape costs at most that
+  // many questions to it.
   sources.counts = [&store](std::string_view queue) -> std::optional<storage::MessageStateCounts> {
     if (auto counts = store.CountMessageStates(queue)) return *counts;
     return std::nullopt;

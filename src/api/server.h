@@ -91,7 +91,8 @@ struct ServerOptions {
 };
 
 // What the figures read from the store at scrape time: each queue's held
-// messages from its record's MessageCount, and the store's commit figures.
+// messages from its record's MessageCount, its messages in flight and
+// exhausted from its counts by state, and the store's commit figures.
 // `store` is borrowed and must outlive every scrape.
 metrics::Sources StoreSources(storage::Storage& store);
 
