@@ -123,7 +123,8 @@ base::Result<std::optional<base::Instant>> ReadSince(const Context& ctx) {
       std::all_of(since.begin(), since.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     int64_t ms = 0;
     for (char c : since) ms = ms * 10 + (c - '0');
-    return std::optional(base::Instant::FromUnixNanos(ms * 1'000'000));
+    return std::optional(
+        base::Instant::FromUnix(ms / 1000, static_cast<int32_t>(ms % 1000) * 1'000'000));
   }
   auto at = base::Instant::ParseRfc3339(since);
   if (!at) {

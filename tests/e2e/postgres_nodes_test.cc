@@ -261,6 +261,19 @@ TEST_F(TwoNodesSampled, EachServesAHistoryOfBothNodesTraffic) {
       EXPECT_GT(Int(s, "unix_ms"), Int(last, "unix_ms") - 1);
       EXPECT_NE(Text(s, "time"), newest);
     }
+    // In milliseconds since 1970 alike; one far ahead gives nothing.
+    const std::string last_ms = std::to_string(Int(last, "unix_ms"));
+    for (const std::string& since : {last_ms, std::string(15, '9')}) {
+      auto r = c.Request(Req("GET", "/api/v1/stats/history?since=" + since));
+      ASSERT_EQ(r.status, 200) << r.body;
+      const json::value data = Data(r);
+      for (const auto& s : data.as_object().at("samples").as_array()) {
+        EXPECT_GE(Int(s, "unix_ms"), Int(last, "unix_ms"));
+      }
+      if (since != last_ms) {
+        EXPECT_TRUE(data.as_object().at("samples").as_array().empty());
+      }
+    }
     auto bad = c.Request(Req("GET", "/api/v1/stats/history?since=yesterday"));
     EXPECT_EQ(bad.status, 400);
     EXPECT_EQ(Message(bad),
