@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -29,6 +30,7 @@
 #include "core/engine.h"
 #include "http/server.h"
 #include "logger/logger.h"
+#include "metrics/history.h"
 #include "metrics/metrics.h"
 #include "models/models.h"
 #include "node/manager.h"
@@ -331,7 +333,11 @@ int main(int argc, char** argv) {
   nodes->SetNodeTimeout(cfg.Node.HeartbeatTimeout);
   std::unique_ptr<node::Heartbeat> heartbeat;
   if (shared_store != nullptr) {
-    shared_store->KeepNodeAlive(local_node);
+    // Each heartbeat carries this node's totals, which every node sums into
+    // its history.
+    metrics::Metrics* counted = figures.get();
+    shared_store->KeepNodeAlive(local_node,
+                                [counted] { return metrics::PublishedTotals(counted->Totals()); });
   } else {
     heartbeat = std::make_unique<node::Heartbeat>(*store, local_node, cfg.Node.HeartbeatInterval,
                                                   cfg.Node.HeartbeatTimeout * 20);
@@ -359,8 +365,17 @@ int main(int argc, char** argv) {
           ? static_cast<size_t>(cfg.Server.MaxConnectionsPerAddress)
           : 0;
   server_options.metrics = figures.get();
+  server_options.node_id = node_id;
+  server_options.node_timeout = cfg.Node.HeartbeatTimeout;
 #ifdef PARVOX_TEST_ROUTES
   server_options.test_routes = true;
+  // Test builds may sample the history more often, so that tests need not
+  // wait for it.
+  if (const char* ms = std::getenv("PARVOX_TEST_HISTORY_INTERVAL_MS"); ms != nullptr) {
+    if (const long value = std::strtol(ms, nullptr, 10); value > 0) {
+      server_options.history_interval = std::chrono::milliseconds(value);
+    }
+  }
 #endif
   auto made = api::NewServer(app, *engine, *nodes, *accounts, *store, server_options);
   if (!made) {

@@ -120,6 +120,132 @@ void Server::Impl::handleGetSettings(Context& ctx) {
   OkData(ctx, std::move(w));
 }
 
+namespace {
+
+// A rate with at most three decimals and no trailing zeros ("2.5", "0").
+std::string FormatRate(double rate) {
+  std::string text = fmt::format("{:.3f}", rate);
+  while (text.back() == '0') text.pop_back();
+  if (text.back() == '.') text.pop_back();
+  return text;
+}
+
+// The `since` query parameter of the history: RFC 3339 or milliseconds
+// since 1970.
+base::Result<std::optional<base::Instant>> ReadSince(const Context& ctx) {
+  const auto text = ctx.GetQuery("since");
+  if (!text) return std::optional<base::Instant>();
+  const std::string_view since = *text;
+  if (!since.empty() && since.size() <= 15 &&
+      std::all_of(since.begin(), since.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    int64_t ms = 0;
+    for (char c : since) ms = ms * 10 + (c - '0');
+    return std::optional(
+        base::Instant::FromUnix(ms / 1000, static_cast<int32_t>(ms % 1000) * 1'000'000));
+  }
+  auto at = base::Instant::ParseRfc3339(since);
+  if (!at) {
+    return base::Fail("invalid since parameter: give an RFC 3339 time or milliseconds since 1970");
+  }
+  return std::optional(*at);
+}
+
+}  // namespace
+
+metrics::HistorySample Server::Impl::sampleHistory() {
+  metrics::HistorySample sample;
+  sample.at = base::Now();
+  sample.totals = figures->Totals();
+  if (storage.SharedWithOtherProcesses()) {
+    // Every other node's totals as it last published them, while its
+    // heartbeat is fresh; this node's own are the live ones above.
+    if (auto nodes = storage.ListNodes(); nodes && *nodes) {
+      const int64_t timeout = options.node_timeout.count();
+      const base::Instant stale = sample.at.Add(-timeout);
+      for (const models::Node& n : **nodes) {
+        if (n.ID == options.node_id || n.Status != models::kNodeActive) continue;
+        if (timeout > 0 && n.LastHeartbeat < stale) continue;
+        const auto published = metrics::ReadPublishedTotals(n.Metadata);
+        if (!published) continue;
+        sample.totals.produced += published->produced;
+        sample.totals.delivered += published->delivered;
+        sample.totals.redelivered += published->redelivered;
+        sample.totals.acknowledged += published->acknowledged;
+        sample.totals.exhausted += published->exhausted;
+      }
+    }
+  }
+  if (auto counts = storage.CountAllMessageStates()) {
+    sample.states = metrics::StateTotals{.pending = counts->pending,
+                                         .in_flight = counts->delivered + counts->on_hold,
+                                         .exhausted = counts->exhausted};
+  }
+  return sample;
+}
+
+void Server::Impl::handleStatsHistory(Context& ctx) {
+  auto since = ReadSince(ctx);
+  if (!since) return Fail(ctx, 400, since.error().Message());
+  const std::vector<metrics::HistoryPoint> points = history.Points(*since);
+  base::JsonWriter w = DataWriter();
+  w.BeginObject()
+      .Key("capacity")
+      .Int(static_cast<int64_t>(history.Capacity()))
+      .Key("interval_ms")
+      .Int(options.history_interval.count())
+      .Key("samples")
+      .BeginArray();
+  for (const metrics::HistoryPoint& p : points) {
+    w.BeginObject()
+        .Key("rates")
+        .BeginObject()
+        .Key("acknowledged")
+        .Raw(FormatRate(p.rates.acknowledged))
+        .Key("delivered")
+        .Raw(FormatRate(p.rates.delivered))
+        .Key("exhausted")
+        .Raw(FormatRate(p.rates.exhausted))
+        .Key("produced")
+        .Raw(FormatRate(p.rates.produced))
+        .Key("redelivered")
+        .Raw(FormatRate(p.rates.redelivered))
+        .EndObject()
+        .Key("states");
+    if (p.states) {
+      w.BeginObject()
+          .Key("exhausted")
+          .Int(p.states->exhausted)
+          .Key("in_flight")
+          .Int(p.states->in_flight)
+          .Key("pending")
+          .Int(p.states->pending)
+          .EndObject();
+    } else {
+      w.Null();
+    }
+    w.Key("time")
+        .Time(p.at)
+        .Key("totals")
+        .BeginObject()
+        .Key("acknowledged")
+        .Int(static_cast<int64_t>(p.totals.acknowledged))
+        .Key("delivered")
+        .Int(static_cast<int64_t>(p.totals.delivered))
+        .Key("exhausted")
+        .Int(static_cast<int64_t>(p.totals.exhausted))
+        .Key("produced")
+        .Int(static_cast<int64_t>(p.totals.produced))
+        .Key("redelivered")
+        .Int(static_cast<int64_t>(p.totals.redelivered))
+        .EndObject()
+        .Key("unix_ms")
+        .Int(p.at.UnixNanos() / 1'000'000)
+        .EndObject();
+  }
+  w.EndArray().EndObject();
+  OkDataWriter(ctx, std::move(w));
+}
+
 void Server::Impl::handleLive(Context& ctx) { ctx.Text(200, "ok"); }
 
 void Server::Impl::handleReady(Context& ctx) {

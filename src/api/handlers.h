@@ -32,6 +32,7 @@
 #include "http/static_files.h"
 #include "http/url.h"
 #include "logger/logger.h"
+#include "metrics/history.h"
 #include "metrics/metrics.h"
 #include "models/models.h"
 #include "node/manager.h"
@@ -337,6 +338,10 @@ struct Server::Impl {
   void handleMetrics(Context& ctx);
   void handleMessageTotals(Context& ctx);
   void handleGetSettings(Context& ctx);
+  void handleStatsHistory(Context& ctx);
+  // One sample of the history: the totals summed over the live nodes and
+  // the state totals over every queue.
+  metrics::HistorySample sampleHistory();
   static void handleLive(Context& ctx);
   void handleReady(Context& ctx);
   // API keys made at run time.
@@ -372,6 +377,10 @@ struct Server::Impl {
   std::unique_ptr<http::Server> metrics_server;
   // Scrapes of the metrics listener in progress.
   std::atomic<int> scrapes{0};
+  // The last hour of figures, and the thread that samples them from Start
+  // to Stop (before the ring, which it fills).
+  metrics::HistoryRing history;
+  std::unique_ptr<metrics::HistorySampler> sampler;
 };
 
 }  // namespace api

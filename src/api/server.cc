@@ -51,13 +51,13 @@ metrics::Sources StoreSources(storage::Storage& store) {
     }
     return levels;
   };
-  // In flight: the delivered messages of the store's per-state counts, on
-  // hold or not. A
-  // store other processes share answers each with a query, so there only
-  // the queues with series of their own are asked, and a scrape costs at
-  // most that many questions to it.
-  sources.in_flight = [&store](std::string_view queue) -> std::optional<int64_t> {
-    if (auto counts = store.CountMessageStates(queue)) return counts->delivered + counts->on_hold;
+  // In flight and exhausted, from one question for the store's per-state
+  // counts: in flight, the delivered messages on hold or not. A store other
+  // processes share answers each with a query, so there only the queues
+  // with series of their own are asked, and a scrape costs at most that
+  // many questions to it.
+  sources.counts = [&store](std::string_view queue) -> std::optional<storage::MessageStateCounts> {
+    if (auto counts = store.CountMessageStates(queue)) return *counts;
     return std::nullopt;
   };
   sources.in_flight_of_every_queue = !store.SharedWithOtherProcesses();
@@ -303,6 +303,7 @@ base::Status Server::Impl::registerRoutes() {
   api.GET("/stats/overview", bind(&Impl::handleGetOverview), listing);
   api.GET("/stats/totals", bind(&Impl::handleMessageTotals), quick);
   api.Group("/config", {adminMiddleware()}).GET("", bind(&Impl::handleGetSettings), quick);
+  api.GET("/stats/history", bind(&Impl::handleStatsHistory), quick);
   // The scrape lists every queue: built on the worker pool.
   pages.GET("/metrics", bind(&Impl::handleMetrics), listing);
 
@@ -367,6 +368,9 @@ base::Status Server::Start() {
       !st) {
     return st;
   }
+  Impl* impl = impl_.get();
+  impl_->sampler = std::make_unique<metrics::HistorySampler>(
+      impl_->history, impl_->options.history_interval, [impl] { return impl->sampleHistory(); });
   return {};
 }
 
@@ -402,6 +406,7 @@ uint16_t Server::MetricsPort() const {
 base::Status Server::Stop() {
   impl_->stopping.store(true, std::memory_order_release);
   logger::Info("API server stopping");
+  if (impl_->sampler) impl_->sampler->Stop();
   base::Status st;
   if (impl_->server) {
     // Consumes waiting for a message are answered now (as if none came), not

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -77,6 +78,15 @@ struct ServerOptions {
   size_t max_connections_per_address = 1000;
   // Test builds only: registers GET /__test/panic, a handler that throws.
   bool test_routes = false;
+  // The local node's ID and how old a heartbeat may be for its node to
+  // count as live: on a store other processes share, the history sums this
+  // process's own totals and those every other live node publishes with
+  // its heartbeat (metrics::PublishedTotals).
+  std::string node_id;
+  std::chrono::nanoseconds node_timeout{0};
+  // How often the history of GET /api/v1/stats/history is sampled. Tests
+  // only shorten it; the server always samples every five seconds.
+  std::chrono::milliseconds history_interval{5000};
   // The figures GET /metrics serves, borrowed (it must outlive the server);
   // null: the server keeps figures of its own over StoreSources(store),
   // which then count no messages (only an engine given them does).
@@ -87,7 +97,8 @@ struct ServerOptions {
 };
 
 // What the figures read from the store at scrape time: each queue's held
-// messages from its record's MessageCount, and the store's commit figures.
+// messages from its record's MessageCount, its messages in flight and
+// exhausted from its counts by state, and the store's commit figures.
 // `store` is borrowed and must outlive every scrape.
 metrics::Sources StoreSources(storage::Storage& store);
 

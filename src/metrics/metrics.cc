@@ -185,12 +185,18 @@ struct Metrics::Impl {
     // A label whose queues did not all tell their messages in flight gets
     // no such series: a partial sum would be wrong.
     QueueLevels levels;
-    std::set<std::string, std::less<>> untold;
+    std::set<std::string, std::less<>> untold, untold_exhausted;
     for (QueueLevel& q : sources.queues()) {
       std::string label = ValidUtf8(q.name);
       const bool own = &queueBlockOf(label) != &queues.Overflow();
       if (!own) label = std::string(kOtherQueue);
-      if (!q.in_flight && sources.in_flight && (own || sources.in_flight_of_every_queue)) {
+      const bool ask = own || sources.in_flight_of_every_queue;
+      if ((!q.in_flight || !q.exhausted) && sources.counts && ask) {
+        if (auto counts = sources.counts(q.name)) {
+          if (!q.in_flight) q.in_flight = counts->delivered + counts->on_hold;
+          if (!q.exhausted) q.exhausted = counts->exhausted;
+        }
+      } else if (!q.in_flight && sources.in_flight && ask) {
         q.in_flight = sources.in_flight(q.name);
       }
       QueueLevel& level = levels[label];
@@ -201,8 +207,14 @@ struct Metrics::Impl {
       } else {
         untold.insert(label);
       }
+      if (q.exhausted) {
+        level.exhausted = level.exhausted.value_or(0) + *q.exhausted;
+      } else {
+        untold_exhausted.insert(label);
+      }
     }
     for (const auto& label : untold) levels[label].in_flight.reset();
+    for (const auto& label : untold_exhausted) levels[label].exhausted.reset();
     if (ttl > 0) {
       base::MutexLock lock(levelsMu);
       cachedLevels = levels;
@@ -396,14 +408,22 @@ std::vector<MetricFamily> Metrics::Collect() const {
     MetricFamily in_flight =
         Family("parvox_queue_messages_in_flight",
                "Messages handed out and not yet acknowledged, per queue.", MetricType::Gauge);
+    MetricFamily exhausted =
+        Family("parvox_queue_messages_exhausted",
+               "Messages a queue holds that used every delivery their limit allows, per queue.",
+               MetricType::Gauge);
     for (const auto& [label, level] : levels) {
       AddValue(held, {Label("queue", label)}, static_cast<double>(level.held));
       if (level.in_flight) {
         AddValue(in_flight, {Label("queue", label)}, static_cast<double>(*level.in_flight));
       }
+      if (level.exhausted) {
+        AddValue(exhausted, {Label("queue", label)}, static_cast<double>(*level.exhausted));
+      }
     }
     out.push_back(std::move(held));
     if (!in_flight.metric.empty()) out.push_back(std::move(in_flight));
+    if (!exhausted.metric.empty()) out.push_back(std::move(exhausted));
   }
 
   // HTTP.

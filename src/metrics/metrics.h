@@ -32,6 +32,9 @@ struct QueueLevel {
   // Messages handed out and neither acknowledged nor handed out for the last
   // time; nothing when the store cannot tell.
   std::optional<int64_t> in_flight;
+  // Messages that used every delivery their limit allows; nothing when the
+  // store cannot tell.
+  std::optional<int64_t> exhausted;
 };
 
 // Messages moved since the process started, summed over every queue.
@@ -59,6 +62,10 @@ struct Sources {
   // "_other" unless all of its queues had one.
   std::function<std::optional<int64_t>(std::string_view queue)> in_flight;
   bool in_flight_of_every_queue = true;
+  // A queue's counts by state, asked in place of `in_flight` under the same
+  // rule for a queue that `queues` gave no messages in flight or exhausted
+  // for: one question gives both.
+  std::function<std::optional<storage::MessageStateCounts>(std::string_view queue)> counts;
   // Scrapes within this time of the one that read the queue levels serve
   // those again (zero: every scrape reads them), so that frequent scrapes
   // of many queues cost the store little. Counters are always live.

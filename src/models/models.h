@@ -127,6 +127,10 @@ struct User {
 };
 
 // One cluster node.
+// Metadata keys beginning with this are the system's own: figures a node
+// publishes with its heartbeat, left out wherever a node record is shown.
+inline constexpr std::string_view kReservedMetadataPrefix = "parvox.";
+
 struct Node {
   std::string ID;
   std::string Address;

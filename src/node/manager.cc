@@ -4,13 +4,26 @@
 
 namespace node {
 
+namespace {
+
+// Leaves out the metadata a node publishes for the system's own use.
+void DropReserved(models::Node& node) {
+  std::erase_if(node.Metadata, [](const auto& entry) {
+    return entry.first.starts_with(models::kReservedMetadataPrefix);
+  });
+}
+
+}  // namespace
+
 Manager NewManager(storage::Storage& store) { return Manager(store); }
 
 Status Manager::RegisterNode(const models::Node& node) { return storage->AddNode(node); }
 
 Result<storage::List<models::Node>> Manager::ListNodes() {
   auto nodes = storage->ListNodes();
-  if (!nodes || !*nodes || timeout_.count() <= 0) return nodes;
+  if (!nodes || !*nodes) return nodes;
+  for (auto& n : **nodes) DropReserved(n);
+  if (timeout_.count() <= 0) return nodes;
   const base::Instant stale = base::Now().Add(-timeout_.count());
   for (auto& n : **nodes) {
     if (n.Status == models::kNodeActive && n.LastHeartbeat < stale)
@@ -21,7 +34,11 @@ Result<storage::List<models::Node>> Manager::ListNodes() {
 
 Status Manager::DeleteNode(std::string_view id) { return storage->DeleteNode(id); }
 
-Result<models::Node> Manager::GetNode(std::string_view id) { return storage->GetNode(id); }
+Result<models::Node> Manager::GetNode(std::string_view id) {
+  auto node = storage->GetNode(id);
+  if (node) DropReserved(*node);
+  return node;
+}
 
 Status Manager::UpdateHeartbeat(std::string_view id) {
   auto node = storage->GetNode(id);

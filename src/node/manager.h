@@ -23,7 +23,9 @@ inline constexpr std::string_view kNodeDown = "down";
 // the records of cluster nodes. The records live in the store; the registry
 // adds no data of its own. With a timeout set, ListNodes shows an "active"
 // record whose heartbeat is older than it as "down" (the record itself is
-// not changed); a Heartbeat keeps the local node's record fresh and removes
+// not changed). Records are given without the metadata under
+// models::kReservedMetadataPrefix, which nodes publish for the system's own
+// use. A Heartbeat keeps the local node's record fresh and removes
 // records that stayed silent far longer.
 //
 // Concurrency: takes no lock. Every operation but UpdateHeartbeat is one call

@@ -301,6 +301,10 @@ class Storage : public UserStorage {
   // The queue's messages counted by state, from counts the store keeps as it
   // goes (not by reading every message). Fails with ErrQueueNotFound.
   [[nodiscard]] virtual Result<MessageStateCounts> CountMessageStates(std::string_view queue) = 0;
+  // The counts of CountMessageStates summed over every queue. A queue
+  // deleted while they are read counts as empty. By default asks each queue
+  // ListQueues gives; a store others share answers in one statement.
+  [[nodiscard]] virtual Result<MessageStateCounts> CountAllMessageStates();
 
   // --- Nodes ---
   // Stores the node under its ID, replacing any node there.

@@ -290,6 +290,11 @@ TEST(StoreSourcesTest, InFlightFollowsTheQueuesWithSeries) {
   EXPECT_NE(
       text.find(fmt::format("parvox_queue_messages_in_flight{{queue=\"_other\"}} {}\n", other)),
       std::string::npos);
+  // The exhausted gauge follows the same queues, from the same counts.
+  EXPECT_NE(text.find("parvox_queue_messages_exhausted{queue=\"_other\"} 0\n"), std::string::npos);
+  EXPECT_NE(text.find(fmt::format("parvox_queue_messages_exhausted{{queue=\"q{:04}\"}} 0\n",
+                                  kQueues - 1)),
+            std::string::npos);
 }
 
 // Scrapes in quick succession list the store's queues once a second; the

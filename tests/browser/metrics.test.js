@@ -88,3 +88,63 @@ test('the rate chart moves with the messages produced, delivered and acknowledge
   assert.deepEqual(seen.dialogs, []);
   assert.deepEqual(seen.errors, [], 'no script error and no policy violation');
 });
+
+// The history lives in the server: a dashboard opened again draws the whole
+// of it from its first answer, with the messages by state beside it.
+test('a revisit of the dashboard draws the history at once, with the totals by state', async (t) => {
+  const call = await apiClient();
+  // One message pending and one in flight, and one that used its only delivery.
+  assert.equal((await call('POST', '/api/v1/queues', { name: 'hist-once', max_deliveries: 1 })).status, 200);
+  assert.equal((await call('POST', '/api/v1/produce', { queue: 'hist-once', message: 'once' })).status, 200);
+  assert.equal((await call('GET', '/api/v1/consume?queue=hist-once')).status, 200);
+  for (const m of ['first', 'second']) {
+    assert.equal((await call('POST', '/api/v1/produce', { queue: 'hist', message: m })).status, 200);
+  }
+  assert.equal((await call('GET', '/api/v1/consume?queue=hist')).status, 200);
+
+  // Wait until the server's history has sampled these states.
+  let held = 0;
+  for (const deadline = Date.now() + 30000; ; await new Promise((r) => setTimeout(r, 250))) {
+    const { status, body } = await call('GET', '/api/v1/stats/history');
+    assert.equal(status, 200);
+    const samples = body.data.samples;
+    const states = samples.at(-1)?.states;
+    if (states && states.pending === 1 && states.in_flight === 1 && states.exhausted === 1) {
+      held = samples.length;
+      break;
+    }
+    assert.ok(Date.now() < deadline, `the history never showed the states: ${JSON.stringify(states)}`);
+  }
+  assert.ok(held >= 2);
+
+  const context = await suite.browser.newContext({ baseURL: suite.server.baseUrl, viewport: { width: 1280, height: 900 } });
+  t.after(() => context.close());
+  context.setDefaultTimeout(30000);
+  const page = await context.newPage();
+  const seen = watch(page);
+  await page.goto('/login');
+  await page.fill(tid('login-username'), 'admin');
+  await page.fill(tid('login-password'), ADMIN_PASSWORD);
+  await page.click(tid('login-submit'));
+  await page.waitForURL('**/dashboard');
+  await page.goto('/nodes');
+
+  // Back on the dashboard, only its first request for the history is let
+  // through: whatever it shows came from that one answer.
+  let asked = 0;
+  await page.route('**/api/v1/stats/history**', (route) => (++asked === 1 ? route.continue() : route.abort()));
+  await page.goto('/dashboard');
+  await page.waitForFunction(
+    (n) => Number(document.querySelector('[data-testid="rate-chart"]').dataset.samples) >= n, held);
+  assert.equal(asked, 1);
+  for (const key of ['produced', 'delivered', 'redelivered', 'acknowledged', 'exhausted']) {
+    const points = await page.getAttribute(tid(`rate-line-${key}`), 'points');
+    assert.ok(points.trim().split(' ').length >= held, `${key}: ${points}`);
+  }
+  assert.equal(await page.textContent(tid('stat-pending-value')), '1');
+  assert.equal(await page.textContent(tid('stat-in-flight-value')), '1');
+  assert.equal(await page.textContent(tid('stat-exhausted-value')), '1');
+  await screenshot(page, out, 'dashboard-history');
+  assert.deepEqual(seen.dialogs, []);
+  assert.deepEqual(seen.errors, [], 'no script error and no policy violation');
+});

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
@@ -189,6 +190,117 @@ TEST_F(TwoNodes, ShareTheWorkAndAgree) {
   ASSERT_EQ(nodes(o0).size(), 2u);
   for (const auto& n : nodes(o0)) EXPECT_TRUE(n.ends_with(" active")) << n;
   EXPECT_EQ(Int(o0.as_object().at("stats"), "total_messages"), 1);
+}
+
+// Two processes whose histories are sampled every 200 ms.
+class TwoNodesSampled : public TwoNodes {
+ protected:
+  void SetUp() override {
+    ::setenv("PARVOX_TEST_HISTORY_INTERVAL_MS", "200", 1);
+    TwoNodes::SetUp();
+    ::unsetenv("PARVOX_TEST_HISTORY_INTERVAL_MS");
+  }
+};
+
+// Whichever node a dashboard asks, its history counts the traffic of both:
+// each node sums its own totals and those the other publishes with its
+// heartbeat, while the node listing shows none of what they publish.
+TEST_F(TwoNodesSampled, EachServesAHistoryOfBothNodesTraffic) {
+  Client a(node(0).port()), b(node(1).port());
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(Produce(a, "hist", "a" + std::to_string(i)).status, 200);
+  for (int i = 0; i < 6; ++i) ASSERT_EQ(Produce(b, "hist", "b" + std::to_string(i)).status, 200);
+  for (int i = 0; i < 4; ++i) {
+    auto r = Consume(b, "hist");
+    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_EQ(Ack(b, "hist", Text(Data(r).as_object().at("message"), "id")).status, 200);
+  }
+
+  for (int n = 0; n < 2; ++n) {
+    SCOPED_TRACE("node " + std::to_string(n));
+    Client c(node(n).port());
+    // Heartbeats come every second: the other node's totals arrive with its next.
+    json::array samples;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (true) {
+      auto r = c.Request(Req("GET", "/api/v1/stats/history"));
+      ASSERT_EQ(r.status, 200) << r.body;
+      EXPECT_EQ(Int(Data(r), "interval_ms"), 200);
+      EXPECT_EQ(Int(Data(r), "capacity"), 720);
+      samples = Data(r).as_object().at("samples").as_array();
+      if (!samples.empty()) {
+        const json::value& totals = samples.back().as_object().at("totals");
+        if (Int(totals, "produced") == 16 && Int(totals, "acknowledged") == 4) break;
+      }
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << r.body;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const json::value last = samples.back();
+    EXPECT_EQ(Int(last.as_object().at("totals"), "delivered"), 4);
+    EXPECT_EQ(Int(last.as_object().at("totals"), "redelivered"), 0);
+    const json::value states = last.as_object().at("states");
+    EXPECT_EQ(Int(states, "pending"), 12);
+    EXPECT_EQ(Int(states, "in_flight"), 0);
+    EXPECT_EQ(Int(states, "exhausted"), 0);
+    // The rates are those of the summed counters: over the samples they
+    // add up to what the counters moved.
+    double produced = 0;
+    for (size_t i = 1; i < samples.size(); ++i) {
+      const double seconds =
+          static_cast<double>(Int(samples[i], "unix_ms") - Int(samples[i - 1], "unix_ms")) / 1000;
+      const double rate =
+          samples[i].as_object().at("rates").as_object().at("produced").to_number<double>();
+      EXPECT_GE(rate, 0);
+      produced += rate * seconds;
+    }
+    const int64_t moved = Int(last.as_object().at("totals"), "produced") -
+                          Int(samples.front().as_object().at("totals"), "produced");
+    EXPECT_NEAR(produced, static_cast<double>(moved), 0.5);
+
+    // Only newer samples after `since`; a `since` that is no time is refused.
+    const std::string newest = Text(last, "time");
+    auto after = c.Request(Req("GET", "/api/v1/stats/history?since=" + newest));
+    ASSERT_EQ(after.status, 200) << after.body;
+    const json::value newer = Data(after);
+    for (const auto& s : newer.as_object().at("samples").as_array()) {
+      EXPECT_GT(Int(s, "unix_ms"), Int(last, "unix_ms") - 1);
+      EXPECT_NE(Text(s, "time"), newest);
+    }
+    // In milliseconds since 1970 alike; one far ahead gives nothing.
+    const std::string last_ms = std::to_string(Int(last, "unix_ms"));
+    for (const std::string& since : {last_ms, std::string(15, '9')}) {
+      auto r = c.Request(Req("GET", "/api/v1/stats/history?since=" + since));
+      ASSERT_EQ(r.status, 200) << r.body;
+      const json::value data = Data(r);
+      for (const auto& s : data.as_object().at("samples").as_array()) {
+        EXPECT_GE(Int(s, "unix_ms"), Int(last, "unix_ms"));
+      }
+      if (since != last_ms) {
+        EXPECT_TRUE(data.as_object().at("samples").as_array().empty());
+      }
+    }
+    auto bad = c.Request(Req("GET", "/api/v1/stats/history?since=yesterday"));
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(Message(bad),
+              "invalid since parameter: give an RFC 3339 time or milliseconds since 1970");
+
+    // The records list as they always did: no metadata, though each holds
+    // the totals its node publishes.
+    for (const char* path : {"/api/v1/nodes", "/api/v1/stats/overview"}) {
+      auto listed = c.Request(Req("GET", path));
+      ASSERT_EQ(listed.status, 200) << listed.body;
+      EXPECT_EQ(listed.body.find("metadata"), std::string::npos) << listed.body;
+      EXPECT_EQ(listed.body.find("parvox."), std::string::npos) << listed.body;
+    }
+    const json::value nodes = Data(c.Request(Req("GET", "/api/v1/nodes")));
+    ASSERT_TRUE(nodes.is_array());
+    EXPECT_EQ(nodes.as_array().size(), 2u);
+    for (const auto& record : nodes.as_array()) {
+      std::vector<std::string> keys;
+      for (const auto& field : record.as_object()) keys.emplace_back(field.key());
+      EXPECT_EQ(keys, (std::vector<std::string>{"id", "address", "host", "port", "status",
+                                                "last_heartbeat", "joined_at"}));
+    }
+  }
 }
 
 // A consume waiting on one node is answered by a message produced through

@@ -217,7 +217,9 @@ TEST(MetricsTest, StoreAndProcessFigures) {
     f.failed_syncs = 1;
     return std::optional(f);
   };
-  sources.queues = [] { return std::vector<QueueLevel>{{"a", 7, 2}, {"b", 1, std::nullopt}}; };
+  sources.queues = [] {
+    return std::vector<QueueLevel>{{"a", 7, 2, 1}, {"b", 1, std::nullopt, std::nullopt}};
+  };
   const std::string text = Metrics(sources).Exposition();
   EXPECT_EQ(Sample(text, "parvox_store_commit_duration_seconds_count"), 4);
   EXPECT_EQ(Sample(text, "parvox_store_commit_duration_seconds_sum"), 2.5);
@@ -229,6 +231,8 @@ TEST(MetricsTest, StoreAndProcessFigures) {
   EXPECT_EQ(Sample(text, R"(parvox_queue_messages_held{queue="a"})"), 7);
   EXPECT_EQ(Sample(text, R"(parvox_queue_messages_in_flight{queue="a"})"), 2);
   EXPECT_FALSE(Sample(text, R"(parvox_queue_messages_in_flight{queue="b"})").has_value());
+  EXPECT_EQ(Sample(text, R"(parvox_queue_messages_exhausted{queue="a"})"), 1);
+  EXPECT_FALSE(Sample(text, R"(parvox_queue_messages_exhausted{queue="b"})").has_value());
   for (const char* name : {"process_cpu_seconds_total", "process_resident_memory_bytes",
                            "process_virtual_memory_bytes", "process_start_time_seconds",
                            "process_open_fds", "process_max_fds"}) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -88,6 +89,32 @@ TYPED_TEST(ManagerTest, UpdateHeartbeatMovesOnlyTheHeartbeat) {
   stored.LastHeartbeat = n.LastHeartbeat;
   EXPECT_EQ(stored, n);
   EXPECT_ERR_IS(this->registry_.UpdateHeartbeat("node-9"), ErrNodeNotFound);
+}
+
+// What a node publishes under the reserved keys stays in its record but is
+// left out wherever the registry shows it, so the listing reads as before.
+TYPED_TEST(ManagerTest, ReservedMetadataIsLeftOutOfWhatTheRegistryShows) {
+  const auto plain = models::NewNode("node-1", "h", "h", 9701);
+  auto published = plain;
+  published.Metadata = {{"parvox.produced", "12"}, {"parvox.delivered", "3"}};
+  ASSERT_OK(this->registry_.RegisterNode(published));
+  EXPECT_EQ(this->store_->GetNode("node-1")->Metadata, published.Metadata);
+  EXPECT_EQ(*this->registry_.GetNode("node-1"), plain);
+  auto listed = this->registry_.ListNodes();
+  ASSERT_OK(listed);
+  ASSERT_TRUE(listed->has_value());
+  ASSERT_EQ((*listed)->size(), 1u);
+  EXPECT_EQ((**listed)[0], plain);
+  base::JsonWriter shown, before;
+  models::WriteJson(shown, (**listed)[0]);
+  models::WriteJson(before, plain);
+  EXPECT_EQ(*std::move(shown).Finish(), *std::move(before).Finish());
+
+  // Other metadata is shown as it is.
+  published.Metadata["zone"] = "eu";
+  ASSERT_OK(this->registry_.RegisterNode(published));
+  EXPECT_EQ(this->registry_.GetNode("node-1")->Metadata,
+            (std::map<std::string, std::string>{{"zone", "eu"}}));
 }
 
 // A process's heartbeat keeps its own record active; a record nobody beats

@@ -487,6 +487,37 @@ TYPED_TEST_P(StorageContract, PurgeUnderConcurrentProducersLosesAndResurrectsNot
   EXPECT_EQ(s.GetQueue("q")->MessageCount, 0);
 }
 
+// The store-wide counts are the sum of every queue's, whatever the states.
+TYPED_TEST_P(StorageContract, CountAllMessageStatesSumsEveryQueue) {
+  auto& s = this->s();
+  EXPECT_EQ(*s.CountAllMessageStates(), storage::MessageStateCounts{});
+  this->Enqueue("a", {"msg-1", "msg-2", "msg-3"});
+  this->Enqueue("b", {"msg-4", "msg-5"});
+  ASSERT_OK(s.CreateQueue(models::NewQueue("empty")));
+  Message once = Msg("msg-6");
+  once.MaxDeliveries = 1;
+  ASSERT_OK(s.EnqueueMessage("c", once));
+  ASSERT_OK(s.DequeueMessage("a"));  // in flight
+  ASSERT_OK(s.DequeueMessage("c"));  // used its only delivery
+  auto all = s.CountAllMessageStates();
+  ASSERT_OK(all);
+  storage::MessageStateCounts sum;
+  for (const char* q : {"a", "b", "c", "empty"}) {
+    auto one = s.CountMessageStates(q);
+    ASSERT_OK(one);
+    sum.held += one->held;
+    sum.pending += one->pending;
+    sum.delivered += one->delivered;
+    sum.exhausted += one->exhausted;
+    sum.on_hold += one->on_hold;
+    sum.delayed += one->delayed;
+  }
+  EXPECT_EQ(*all, sum);
+  EXPECT_EQ(all->held, 6);
+  EXPECT_EQ(all->pending, 4);
+  EXPECT_EQ(all->delivered + all->on_hold + all->exhausted, 2);
+}
+
 TYPED_TEST_P(StorageContract, RedriveTouchesOnlyExhaustedMessages) {
   auto& s = this->s();
   this->Enqueue("q", {"msg-1", "msg-2", "msg-3"});
@@ -934,7 +965,7 @@ REGISTER_TYPED_TEST_SUITE_P(
     DeleteMessage, RequeueKeepsFields, TotalsAndMissingQueues, EmptyListsAndOrder,
     DuplicateIdentifierIsRefused, NodesUsersAndSettings, ConcurrentConsumersNeverShareADelivery,
     QueueToolsRefuseAMissingQueue, PurgeUnderConcurrentProducersLosesAndResurrectsNothing,
-    RedriveTouchesOnlyExhaustedMessages, PagesFilterByState,
+    CountAllMessageStatesSumsEveryQueue, RedriveTouchesOnlyExhaustedMessages, PagesFilterByState,
     PagesFollowIdentifierOrderFromAnyIdentifier, PagesWalkAQueueUnderConcurrentAcknowledgements,
     CountsAgreeWithAFullListing, BatchEnqueueIsAllOrNothing, BatchAcknowledgeAnswersEachInOrder,
     RacingBatchesLoseAndDuplicateNothing, ApiKeysByNameAndHash);

@@ -52,6 +52,7 @@ enum Stmt : size_t {
   kMessageList,
   kCountsOfQueue,
   kCountsTotal,
+  kCountsOfAll,
   kRedrive,
   kQueueSettingsSet,
   kQueueSettingsGet,
@@ -271,6 +272,11 @@ const std::vector<pg::Statement>& Statements() {
         "COALESCE(sum(on_hold), 0)::int8, COALESCE(sum(delayed), 0)::int8 "
         "FROM message_counts WHERE queue = $1::bytea";
     sql[kCountsTotal] = "SELECT COALESCE(sum(held), 0)::int8 FROM message_counts";
+    sql[kCountsOfAll] =
+        "SELECT COALESCE(sum(held), 0)::int8, COALESCE(sum(pending), 0)::int8, "
+        "COALESCE(sum(delivered), 0)::int8, COALESCE(sum(exhausted), 0)::int8, "
+        "COALESCE(sum(on_hold), 0)::int8, COALESCE(sum(delayed), 0)::int8 "
+        "FROM message_counts";
     // Exhausted at $4 (see Redrivable): not on hold or delayed. A redriven
     // message's hold, which has ended, is settled with it. $3: every one of
     // the queue, otherwise the one of identifier $2.
@@ -372,7 +378,8 @@ const std::vector<pg::Statement>& Statements() {
     sql[kNodeList] = Sql({"SELECT ", kNodeColumns, " FROM nodes ORDER BY id"});
     sql[kNodeCount] = "SELECT count(*) FROM nodes";
     sql[kNodeBeat] =
-        "UPDATE nodes SET last_heartbeat = $2::text, heartbeat_ns = $3::int8 WHERE id = $1::bytea";
+        "UPDATE nodes SET last_heartbeat = $2::text, heartbeat_ns = $3::int8, metadata = $4::bytea "
+        "WHERE id = $1::bytea";
     sql[kNodeExpire] = "DELETE FROM nodes WHERE heartbeat_ns < $1::int8";
     sql[kUserSave] =
         "INSERT INTO users (username, password_hash, role, created_at, updated_at, last_login_at) "
@@ -1115,7 +1122,11 @@ Status PostgresStorage::Heartbeat(const models::Node& local) {
   if (!params) return std::unexpected(params.error());
   const int64_t grace = impl_->options.node_grace.count();
   return impl_->OnControl<void>(Impl::kControlStatement, [&](pg::Connection& c) -> Status {
-    auto updated = c.Run(S(kNodeBeat), Params().Bytes(local.ID).Bytes(*beat).Int(OrderKey(now)));
+    auto updated = c.Run(S(kNodeBeat), Params()
+                                           .Bytes(local.ID)
+                                           .Bytes(*beat)
+                                           .Int(OrderKey(now))
+                                           .Bytes(EncodeMetadata(local.Metadata)));
     if (!updated) return std::unexpected(updated.error());
     if (updated->Affected() == 0) {
       if (auto added = c.Run(S(kNodeAdd), *params); !added) return std::unexpected(added.error());
@@ -1125,18 +1136,24 @@ Status PostgresStorage::Heartbeat(const models::Node& local) {
   });
 }
 
-void PostgresStorage::KeepNodeAlive(const models::Node& local) {
-  impl_->heartbeat = std::jthread([this, local](std::stop_token stop) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    while (!stop.stop_requested()) {
-      std::unique_lock lock(mu);
-      if (cv.wait_for(lock, stop, impl_->options.heartbeat_interval, [] { return false; })) break;
-      if (stop.stop_requested()) break;
-      lock.unlock();
-      (void)Heartbeat(local);  // a failed refresh is made good by the next one
-    }
-  });
+void PostgresStorage::KeepNodeAlive(const models::Node& local, NodeMetadata published) {
+  impl_->heartbeat =
+      std::jthread([this, local, published = std::move(published)](std::stop_token stop) {
+        std::mutex mu;
+        std::condition_variable_any cv;
+        while (!stop.stop_requested()) {
+          std::unique_lock lock(mu);
+          if (cv.wait_for(lock, stop, impl_->options.heartbeat_interval, [] { return false; }))
+            break;
+          if (stop.stop_requested()) break;
+          lock.unlock();
+          models::Node record = local;
+          if (published) {
+            for (auto& [key, value] : published()) record.Metadata[key] = std::move(value);
+          }
+          (void)Heartbeat(record);  // a failed refresh is made good by the next one
+        }
+      });
 }
 
 Result<std::string> PostgresStorage::SharedSecret(std::string_view name,
@@ -1638,6 +1655,15 @@ Result<MessageStateCounts> PostgresStorage::CountMessageStates(std::string_view 
     if (!exists) return std::unexpected(exists.error());
     if (exists->size() == 0) return base::Fail(ErrQueueNotFound);
     auto rows = c.Run(S(kCountsOfQueue), Params().Bytes(queue));
+    if (!rows) return std::unexpected(rows.error());
+    return MessageStateCounts{rows->Int(0, 0), rows->Int(0, 1), rows->Int(0, 2),
+                              rows->Int(0, 3), rows->Int(0, 4), rows->Int(0, 5)};
+  });
+}
+
+Result<MessageStateCounts> PostgresStorage::CountAllMessageStates() {
+  return impl_->Blocking<MessageStateCounts>([&](pg::Connection& c) -> Result<MessageStateCounts> {
+    auto rows = c.Run(S(kCountsOfAll));
     if (!rows) return std::unexpected(rows.error());
     return MessageStateCounts{rows->Int(0, 0), rows->Int(0, 1), rows->Int(0, 2),
                               rows->Int(0, 3), rows->Int(0, 4), rows->Int(0, 5)};

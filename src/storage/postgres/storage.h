@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -103,11 +105,15 @@ class PostgresStorage final : public Storage {
   [[nodiscard]] static Result<std::unique_ptr<PostgresStorage>> Open(
       const PostgresOptions& options);
 
+  // Metadata a node publishes with each heartbeat, read at the beat.
+  using NodeMetadata = std::function<std::map<std::string, std::string>()>;
   // Refreshes `local`'s heartbeat every heartbeat_interval on a thread of
   // its own, until Close; records it again if its record has gone. Each
-  // refresh also removes the nodes older than node_grace.
-  void KeepNodeAlive(const models::Node& local);
-  // One such refresh, now.
+  // refresh writes `local`'s metadata with what `published` (if given)
+  // gives at that moment over it, and also removes the nodes older than
+  // node_grace.
+  void KeepNodeAlive(const models::Node& local, NodeMetadata published = {});
+  // One such refresh, now: the record's heartbeat and its metadata.
   [[nodiscard]] Status Heartbeat(const models::Node& local);
 
   // The value stored under `name` for every node to share; stores
@@ -157,6 +163,7 @@ class PostgresStorage final : public Storage {
   [[nodiscard]] Result<std::vector<models::Message>> ListMessagePage(
       std::string_view queue, const PageRequest& page) override;
   [[nodiscard]] Result<MessageStateCounts> CountMessageStates(std::string_view queue) override;
+  [[nodiscard]] Result<MessageStateCounts> CountAllMessageStates() override;
 
   // Holds, delays, delivery limits and dead letters (see Storage).
   void DequeueMessage(std::string_view queue, const DeliveryOptions& options,

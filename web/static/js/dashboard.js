@@ -1,15 +1,17 @@
 // Dashboard: statistics cards, a live chart of the total number of messages
 // and the producers and consumers seen in the last minutes, refreshed every
-// few seconds from the overview endpoint; beside them, a live chart of the
-// messages produced, delivered and acknowledged per second, from the running
-// totals the server counts.
+// few seconds from the overview endpoint; beside them, the last hour of
+// messages produced, delivered, redelivered, acknowledged and exhausted per
+// second and the messages by state over every queue, from the history the
+// server keeps (the same on every node sharing a store): drawn whole at
+// once, then followed with the samples newer than the last one drawn.
 import { api } from './api.js';
 import { TimeChart } from './chart.js';
-import { RateChart, SERIES, formatRate } from './rates.js';
+import { HISTORY_SERIES, RateChart, formatRate } from './rates.js';
 import { agoCell, byId, el, every, fillTable, formatNumber, markCurrentNav, say } from './ui.js';
 
 const REFRESH_MS = 5000;
-const RATE_MS = 2000;
+const HISTORY_MS = 5000;
 
 markCurrentNav();
 const error = byId('dashboard-error');
@@ -56,14 +58,30 @@ async function refresh() {
   }
 }
 
-const rates = new RateChart(byId('rate-chart'));
+const rates = new RateChart(byId('rate-chart'), { windowMs: 60 * 60 * 1000, series: HISTORY_SERIES });
 const rateError = byId('rate-error');
+const stateCards = {
+  pending: byId('stat-pending-value'),
+  in_flight: byId('stat-in-flight-value'),
+  exhausted: byId('stat-exhausted-value'),
+};
+// The time (ms since 1970) of the newest sample drawn; null before the first answer.
+let newestMs = null;
 
-async function refreshRates() {
+async function refreshHistory() {
   try {
-    const now = rates.add(await api.get('/api/v1/stats/totals'));
-    if (now) {
-      for (const { key } of SERIES) byId(`rate-${key}`).textContent = formatRate(now[key]);
+    const path = newestMs === null ? '/api/v1/stats/history' : `/api/v1/stats/history?since=${newestMs}`;
+    const history = (await api.get(path)) ?? {};
+    const samples = Array.isArray(history.samples) ? history.samples : [];
+    const points = samples.map((s) => ({ t: Number(s.unix_ms), ...(s.rates ?? {}) }));
+    const newest = newestMs === null ? rates.setPoints(points) : rates.addPoints(points);
+    if (newest) {
+      newestMs = newest.t;
+      for (const { key } of HISTORY_SERIES) byId(`rate-${key}`).textContent = formatRate(newest[key]);
+    }
+    const states = samples.length > 0 ? samples[samples.length - 1].states : null;
+    if (states) {
+      for (const [key, card] of Object.entries(stateCards)) card.textContent = formatNumber(states[key]);
     }
     say(rateError, '');
   } catch (err) {
@@ -73,4 +91,4 @@ async function refreshRates() {
 
 // Polls while the tab is visible; a hidden tab pauses until it is shown again.
 every(REFRESH_MS, refresh);
-every(RATE_MS, refreshRates);
+every(HISTORY_MS, refreshHistory);

@@ -1,14 +1,26 @@
-// A live chart of messages per second (produced, delivered, acknowledged),
-// worked out from the running totals the server keeps (GET
-// /api/v1/stats/totals): each new reading is compared with the one before,
-// and the difference over the time between them is a rate. Drawn in SVG by
-// this module; nothing is loaded from elsewhere.
+// A chart of messages per second, one line per series. Its points come
+// either from running totals read in turn (add: each new reading is
+// compared with the one before, and the difference over the time between
+// them is a rate, as GET /api/v1/stats/totals gives them) or as rates
+// already worked out (setPoints/addPoints: the server's history, GET
+// /api/v1/stats/history). Drawn in SVG by this module; nothing is loaded
+// from elsewhere.
 const SVG = 'http://www.w3.org/2000/svg';
 
+// The series of the totals route.
 export const SERIES = [
   { key: 'produced', label: 'Produced' },
   { key: 'delivered', label: 'Delivered' },
   { key: 'acknowledged', label: 'Acknowledged' },
+];
+
+// The series of the server's history.
+export const HISTORY_SERIES = [
+  { key: 'produced', label: 'Produced' },
+  { key: 'delivered', label: 'Delivered' },
+  { key: 'redelivered', label: 'Redelivered' },
+  { key: 'acknowledged', label: 'Acknowledged' },
+  { key: 'exhausted', label: 'Exhausted' },
 ];
 
 function svg(tag, attrs = {}) {
@@ -19,9 +31,11 @@ function svg(tag, attrs = {}) {
 
 export class RateChart {
   // container: the element to draw into; windowMs: how far back to show.
-  constructor(container, { windowMs = 5 * 60 * 1000 } = {}) {
+  // series: the lines drawn ({key, label}), SERIES by default.
+  constructor(container, { windowMs = 5 * 60 * 1000, series = SERIES } = {}) {
     this.container = container;
     this.windowMs = windowMs;
+    this.series = series;
     this.previous = null; // the last reading: {t, produced, delivered, acknowledged}
     this.samples = []; // rates: {t, produced, delivered, acknowledged}
     this.pad = { left: 48, right: 16, top: 12, bottom: 24 };
@@ -40,14 +54,14 @@ export class RateChart {
   // server restarted) give 0 and start afresh from the new values.
   add(totals, time = Date.now()) {
     const reading = { t: time };
-    for (const { key } of SERIES) reading[key] = Number(totals?.[key]);
-    if (SERIES.some(({ key }) => !Number.isFinite(reading[key]))) return null;
+    for (const { key } of this.series) reading[key] = Number(totals?.[key]);
+    if (this.series.some(({ key }) => !Number.isFinite(reading[key]))) return null;
     let rates = null;
     const before = this.previous;
     if (before && time > before.t) {
       const seconds = (time - before.t) / 1000;
       rates = { t: time };
-      for (const { key } of SERIES) {
+      for (const { key } of this.series) {
         const delta = reading[key] - before[key];
         rates[key] = delta > 0 ? delta / seconds : 0;
       }
@@ -57,6 +71,30 @@ export class RateChart {
     this.previous = reading;
     this.draw(time);
     return rates;
+  }
+
+  // Replaces every point with `points` ({t, <key>: rate per second}),
+  // oldest first; returns the newest, or null for none.
+  setPoints(points, now = Date.now()) {
+    this.samples = [];
+    return this.addPoints(points, now);
+  }
+
+  // Adds points newer than the newest drawn; returns the newest, or null.
+  addPoints(points, now = Date.now()) {
+    const newest = this.samples[this.samples.length - 1];
+    for (const p of points) {
+      if (!Number.isFinite(p?.t) || (newest && p.t <= newest.t)) continue;
+      const point = { t: p.t };
+      for (const { key } of this.series) {
+        const value = Number(p[key]);
+        point[key] = Number.isFinite(value) && value > 0 ? value : 0;
+      }
+      this.samples.push(point);
+    }
+    this.samples = this.samples.filter((s) => s.t >= now - this.windowMs);
+    this.draw(now);
+    return this.samples[this.samples.length - 1] ?? null;
   }
 
   size() {
@@ -74,14 +112,14 @@ export class RateChart {
     const title = svg('title');
     const last = this.samples[this.samples.length - 1];
     title.textContent = last
-      ? `Messages per second now: ${SERIES.map(({ key, label }) => `${label.toLowerCase()} ${formatRate(last[key])}`).join(', ')}`
+      ? `Messages per second now: ${this.series.map(({ key, label }) => `${label.toLowerCase()} ${formatRate(last[key])}`).join(', ')}`
       : 'Messages per second: no readings yet';
     root.append(title);
 
     const plotW = width - pad.left - pad.right;
     const plotH = height - pad.top - pad.bottom;
     let highest = 1;
-    for (const s of this.samples) for (const { key } of SERIES) highest = Math.max(highest, s[key]);
+    for (const s of this.samples) for (const { key } of this.series) highest = Math.max(highest, s[key]);
     const max = niceCeil(highest);
     const x = (t) => pad.left + plotW * (1 - (now - t) / this.windowMs);
     const y = (v) => pad.top + plotH * (1 - v / max);
@@ -96,15 +134,18 @@ export class RateChart {
       root.append(text);
     }
     const minutes = Math.round(this.windowMs / 60000);
+    // At most about six time labels, so that they never run into each other.
+    const step = Math.max(1, Math.ceil(minutes / 6));
     for (let m = minutes; m >= 0; m -= 1) {
       if (plotW < 420 && m !== 0 && m !== minutes) continue;
+      if (m !== 0 && m !== minutes && m % step !== 0) continue;
       const text = svg('text', { x: x(now - m * 60000), y: height - 6, class: 'axis', 'text-anchor': m === minutes ? 'start' : (m === 0 ? 'end' : 'middle') });
       text.textContent = m === 0 ? 'now' : `-${m} min`;
       root.append(text);
     }
 
     if (this.samples.length > 0) {
-      for (const { key } of SERIES) {
+      for (const { key } of this.series) {
         const points = this.samples.map((s) => `${x(s.t).toFixed(1)},${y(s[key]).toFixed(1)}`);
         root.append(svg('polyline', {
           points: points.join(' '),
