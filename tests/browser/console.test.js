@@ -285,20 +285,21 @@ test('the nodes page lists the local node', async (t) => {
   assertQuiet(seen);
 });
 
-test('the pages fit a phone-sized screen, every button on it', async (t) => {
+test('the pages fit a phone-sized screen, every button and cell on it', async (t) => {
   const { page, seen } = await openAsAdmin(t, { viewport: { width: 390, height: 844 } });
   for (const path of ['/dashboard', '/queues', '/messages?queue=browse-q', '/nodes', '/config']) {
     await page.goto(path);
     await page.waitForLoadState('networkidle');
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
     assert.ok(overflow <= 0, `${path} is ${overflow}px wider than the screen`);
-    // Buttons inside a box that scrolls sideways would pass the check above.
-    const outside = await page.evaluate(() => [...document.querySelectorAll('button')]
+    // Buttons and cells inside a box that scrolls sideways would pass the
+    // check above.
+    const outside = await page.evaluate(() => [...document.querySelectorAll('button, td')]
       .filter((b) => b.offsetParent !== null)
       .map((b) => ({ text: b.textContent.trim(), box: b.getBoundingClientRect() }))
       .filter(({ box }) => box.left < 0 || box.right > document.documentElement.clientWidth)
       .map(({ text, box }) => `"${text}" at ${Math.round(box.left)}-${Math.round(box.right)}`));
-    assert.deepEqual(outside, [], `${path}: buttons beyond the screen`);
+    assert.deepEqual(outside, [], `${path}: buttons or cells beyond the screen`);
     await screenshot(page, out, `phone-${path.slice(1).replace(/\?.*/, '')}`);
   }
   assertQuiet(seen);

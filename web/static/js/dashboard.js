@@ -29,10 +29,10 @@ const cards = {
 function clientRows(list, testid) {
   return (Array.isArray(list) ? list : []).map((c) =>
     el('tr', { 'data-testid': testid },
-      el('td', { class: 'mono' }, String(c.ID ?? '')),
-      el('td', {}, String(c.Queue ?? '')),
-      el('td', { class: 'mono' }, String(c.Address ?? '')),
-      el('td', {}, agoCell(c.LastActiveAt))));
+      el('td', { class: 'mono name', 'data-label': 'ID' }, String(c.ID ?? '')),
+      el('td', { 'data-label': 'Queue' }, String(c.Queue ?? '')),
+      el('td', { class: 'mono', 'data-label': 'Address' }, String(c.Address ?? '')),
+      el('td', { 'data-label': 'Last active' }, agoCell(c.LastActiveAt))));
 }
 
 async function refresh() {
