@@ -45,23 +45,24 @@ HistoryRates RatesBetween(const HistorySample& before, const HistorySample& afte
   };
 }
 
-HistoryRing::HistoryRing(std::size_t capacity) : slots_(capacity == 0 ? 1 : capacity) {}
+HistoryRing::HistoryRing(std::size_t capacity)
+    : capacity_(capacity == 0 ? 1 : capacity), slots_(capacity_) {}
 
 void HistoryRing::Push(const HistorySample& sample) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   slots_[next_] = sample;
   next_ = (next_ + 1) % slots_.size();
   if (count_ < slots_.size()) ++count_;
 }
 
 std::size_t HistoryRing::Size() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return count_;
 }
 
 std::vector<HistoryPoint> HistoryRing::Points(std::optional<base::Instant> since) const {
   std::vector<HistoryPoint> points;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (count_ < 2) return points;
   points.reserve(count_ - 1);
   const std::size_t oldest = (next_ + slots_.size() - count_) % slots_.size();

@@ -4,12 +4,12 @@
 #include <cstddef>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/time.h"
 #include "metrics/metrics.h"
 
@@ -70,18 +70,18 @@ class HistoryRing {
 
   void Push(const HistorySample& sample);
   std::size_t Size() const;
-  std::size_t Capacity() const { return slots_.size(); }
+  std::size_t Capacity() const { return capacity_; }
   // The points of every sample but the oldest kept (which serves only as
   // the base of the next one's rates), oldest first; with `since`, only those
   // of samples taken after it.
   std::vector<HistoryPoint> Points(std::optional<base::Instant> since = std::nullopt) const;
 
  private:
-  // Guards everything below.
-  mutable std::mutex mu_;
-  std::vector<HistorySample> slots_;
-  std::size_t next_ = 0;
-  std::size_t count_ = 0;
+  const std::size_t capacity_;
+  mutable base::Mutex mu_;
+  std::vector<HistorySample> slots_ GUARDED_BY(mu_);
+  std::size_t next_ GUARDED_BY(mu_) = 0;
+  std::size_t count_ GUARDED_BY(mu_) = 0;
 };
 
 // Takes a sample at once and then every `interval` on a thread of its own,
