@@ -4,9 +4,9 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { screenshot, tid, waitForText, watch } from './support/browser.js';
+import { screenshot, tid, waitForText } from './support/browser.js';
 import { outputDir } from './support/server.js';
-import { serverAndBrowser } from './support/suite.js';
+import { adminPages, serverAndBrowser } from './support/suite.js';
 
 const ADMIN_PASSWORD = 'browser-metrics-pass';
 const out = outputDir();
@@ -15,6 +15,7 @@ const suite = serverAndBrowser({
   adminPassword: ADMIN_PASSWORD,
   jwtSecret: 'browser-metrics-key-0123456789abcdefghijklmnop',
 });
+const openAsAdmin = adminPages(suite, ADMIN_PASSWORD);
 
 // Talks to the API as a program would, with a bearer token.
 async function apiClient() {
@@ -40,16 +41,8 @@ const lastRate = async (page, key) =>
   Number(await page.getAttribute(tid(`rate-line-${key}`), 'data-last'));
 
 test('the rate chart moves with the messages produced, delivered and acknowledged', async (t) => {
-  const context = await suite.browser.newContext({ baseURL: suite.server.baseUrl, viewport: { width: 1280, height: 900 } });
-  t.after(() => context.close());
-  context.setDefaultTimeout(30000);
-  const page = await context.newPage();
-  const seen = watch(page);
-  await page.goto('/login');
-  await page.fill(tid('login-username'), 'admin');
-  await page.fill(tid('login-password'), ADMIN_PASSWORD);
-  await page.click(tid('login-submit'));
-  await page.waitForURL('**/dashboard');
+  const { page, seen } = await openAsAdmin(t, { width: 1280, height: 900 });
+  if (!page.url().endsWith('/dashboard')) await page.goto('/dashboard');
 
   // Two quiet readings draw a flat line at zero.
   await page.waitForFunction(() => Number(document.querySelector('[data-testid="rate-chart"]').dataset.samples) >= 1);
@@ -117,16 +110,8 @@ test('a revisit of the dashboard draws the history at once, with the totals by s
   }
   assert.ok(held >= 2);
 
-  const context = await suite.browser.newContext({ baseURL: suite.server.baseUrl, viewport: { width: 1280, height: 900 } });
-  t.after(() => context.close());
-  context.setDefaultTimeout(30000);
-  const page = await context.newPage();
-  const seen = watch(page);
-  await page.goto('/login');
-  await page.fill(tid('login-username'), 'admin');
-  await page.fill(tid('login-password'), ADMIN_PASSWORD);
-  await page.click(tid('login-submit'));
-  await page.waitForURL('**/dashboard');
+  const { page, seen } = await openAsAdmin(t, { width: 1280, height: 900 });
+  if (!page.url().endsWith('/dashboard')) await page.goto('/dashboard');
   await page.goto('/nodes');
 
   // Back on the dashboard, only its first request for the history is let
