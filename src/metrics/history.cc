@@ -32,8 +32,11 @@ double Rate(uint64_t before, uint64_t after, double seconds) {
 }  // namespace
 
 HistoryRates RatesBetween(const HistorySample& before, const HistorySample& after) {
+  // Seconds and nanoseconds apart: the nanoseconds since 1970 of an instant
+  // far from it (an unset one is in year 1) do not fit 64 bits.
   const double seconds =
-      static_cast<double>(after.at.UnixNanos() - before.at.UnixNanos()) / 1'000'000'000.0;
+      static_cast<double>(after.at.UnixSeconds() - before.at.UnixSeconds()) +
+      static_cast<double>(after.at.Nanos() - before.at.Nanos()) / 1'000'000'000.0;
   const MessageTotals& a = before.totals;
   const MessageTotals& b = after.totals;
   return HistoryRates{
