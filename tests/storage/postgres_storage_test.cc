@@ -374,6 +374,9 @@ TEST(PostgresStorage, WaitersOnManyQueuesShareOneRecheck) {
   ASSERT_OK(m);
   EXPECT_EQ(m->ID, "msg-x");
   engine->ReleaseWaiters();
+  // A recheck's attempt may still be running on the store's workers and
+  // calls back into the engine: the store ends them before the engine goes.
+  ASSERT_OK(store->Close());
   engine.reset();
 }
 
