@@ -348,20 +348,22 @@ TYPED_TEST(Holds, SettingsAreCheckedAndShownOnlyWhereSet) {
 
 TYPED_TEST(Holds, ARestartKeepsSettingsHoldsAndDelays) {
   if constexpr (!TypeParam::kPersistent) GTEST_SKIP() << "nothing outlives the in-memory store";
-  ASSERT_EQ(this->Send("POST", "/api/v1/queues", R"({"name":"kept","hold":"3s"})").status, 200);
+  // Long enough to outlast a restart on a slow (instrumented) build.
+  ASSERT_EQ(this->Send("POST", "/api/v1/queues", R"({"name":"kept","hold":"12s"})").status, 200);
   const std::string held = this->Produce("kept");
-  const std::string delayed = this->Produce("kept", R"(,"delay":"3s")");
+  const std::string delayed = this->Produce("kept", R"(,"delay":"12s")");
   ASSERT_FALSE(this->Consume("/api/v1/consume?queue=kept").is_null());
   ASSERT_EQ(this->process_->Stop(SIGTERM), 0);
   ASSERT_TRUE(this->process_->Start()) << this->process_->Output();
   this->Login();
   EXPECT_EQ(Member(DataOf(this->Get("/api/v1/queues/kept")), "settings"),
-            Parse(R"({"hold_ms":3000,"max_deliveries":3,"dead_letter":"","delay_ms":0})"));
+            Parse(R"({"hold_ms":12000,"max_deliveries":3,"dead_letter":"","delay_ms":0})"));
   EXPECT_EQ(this->Get("/api/v1/consume?queue=kept").status, 404);
   // Both come back when their time comes, held again by the queue's hold.
   std::set<std::string> got;
-  for (int i = 0; i < 2; ++i) {
-    auto m = this->Consume("/api/v1/consume?queue=kept&wait=15s");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  while (got.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    auto m = this->Consume("/api/v1/consume?queue=kept&wait=4s");
     if (!m.is_null()) got.insert(Text(m, "id"));
   }
   EXPECT_EQ(got, (std::set<std::string>{held, delayed}));
