@@ -258,7 +258,7 @@ void Server::Impl::handleReady(Context& ctx) {
 
 void Server::Impl::registerMetricsRoutes() {
   const http::RouteOptions quick{.non_blocking = true};
-  const http::RouteOptions store_route{.non_blocking = options.store_is_in_memory};
+  const http::RouteOptions store_route{.non_blocking = storeRoutesInline()};
   auto bind = [this](void (Impl::*handler)(Context&)) {
     return [this, handler](Context& ctx) { (this->*handler)(ctx); };
   };

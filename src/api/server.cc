@@ -211,7 +211,7 @@ http::Handler Server::Impl::adminMiddleware() {
 // --- Routes ---
 
 base::Status Server::Impl::registerRoutes() {
-  const http::RouteOptions store_route{.non_blocking = options.store_is_in_memory};
+  const http::RouteOptions store_route{.non_blocking = storeRoutesInline()};
   const http::RouteOptions quick{.non_blocking = true};
   // Answers that grow with the store (every message of a queue, every queue,
   // node or account) are built on the worker pool whatever the store, so a
@@ -356,8 +356,18 @@ base::Status Server::Start() {
   options.max_connections_per_address = impl_->options.max_connections_per_address;
   // The I/O threads write their access-log lines once they run out of ready
   // work: one write for a run of answers, made after those answers went out.
-  options.on_io_start = [] { logger::HoldLinesOnThisThread(); };
-  options.on_io_idle = [] { logger::Flush(); };
+  // The same turn syncs the store's log once for every change the thread
+  // wrote, then writes those answers: a request is read, committed and
+  // answered on one thread.
+  storage::Storage* store = &impl_->storage;
+  options.on_io_start = [store] {
+    logger::HoldLinesOnThisThread();
+    store->RunTurnsOnThisThread();
+  };
+  options.on_io_idle = [store] {
+    store->SyncTurn();
+    logger::Flush();
+  };
   options.observer = impl_->figures;
   impl_->server = std::make_unique<http::Server>(impl_->router, options);
   logger::Info("API server starting", {{"addr", addr}});

@@ -145,6 +145,7 @@ class MemoryStorage final : public Storage {
   void SettleDue(std::string_view queue, Completion<Settled> done) override;
   void SetDueListener(DueListener listener) override;
   void SetMoveListener(MoveListener listener) override;
+  bool CompletesWithoutBlocking() const override { return true; }
 
  private:
   struct QueueState;

@@ -415,6 +415,22 @@ class Storage : public UserStorage {
   // store that does not (the default).
   virtual std::optional<CommitFigures> Figures() const { return std::nullopt; }
 
+  // --- Event-loop threads ---
+  // For a thread that runs an event loop (an HTTP server's I/O thread).
+  // After RunTurnsOnThisThread, the changes this thread writes through the
+  // completion forms do not sync one by one: their completions wait until
+  // the thread calls SyncTurn, which makes everything it wrote since its
+  // last turn durable with one sync and then runs those completions on this
+  // thread. The thread must call SyncTurn each time it has run every ready
+  // handler, before it waits for more work, and once before it ends. A
+  // store that completes without waiting for a sync ignores both.
+  virtual void RunTurnsOnThisThread() {}
+  virtual void SyncTurn() {}
+  // True when the completion forms never block the calling thread for long
+  // (they decide, write and hand the wait for durability on), so that they
+  // may run on an event loop's thread. False by default.
+  virtual bool CompletesWithoutBlocking() const { return false; }
+
   // True when other processes change this store's messages too (several
   // nodes on one database), so a process does not see every message that
   // becomes deliverable. False by default.

@@ -1921,4 +1921,171 @@ TEST(BadgerHolds, AFailedMoveLeavesTheMessageWhereItWas) {
   }
 }
 
+// --- Turns: an event loop's thread syncs once for everything it wrote ---
+
+// Completions handed out by a turn: each one's result, once it ran.
+struct TurnAnswers {
+  std::mutex mu;
+  std::map<std::string, storage::Status> done;
+
+  storage::Completion<void> For(std::string id) {
+    return [this, id = std::move(id)](storage::Status st) {
+      std::lock_guard lock(mu);
+      EXPECT_TRUE(done.emplace(id, st).second) << id << " completed twice";
+    };
+  }
+  size_t Count() {
+    std::lock_guard lock(mu);
+    return done.size();
+  }
+};
+
+// The changes a turn writes stay unanswered until its one sync, which
+// answers all of them; a turn that wrote nothing syncs nothing, and every
+// answered change survives reopening.
+TEST(BadgerTurns, ATurnsChangesWaitForItsOneSync) {
+  TempDir tmp;
+  const std::string dir = tmp.Sub("db");
+  auto store = OpenOrDie(dir);
+  ASSERT_NE(store, nullptr);
+  ASSERT_OK(store->EnqueueMessage("q", Msg("msg-0")));  // the queue exists
+  TurnAnswers answers;
+  std::thread loop([&] {
+    store->RunTurnsOnThisThread();
+    const uint64_t syncs = store->Figures()->syncs;
+    for (int i = 1; i <= 20; ++i) {
+      const std::string id = fmt::format("msg-{}", i);
+      store->EnqueueMessage("q", Msg(id), answers.For(id));
+    }
+    store->AcknowledgeMessage("q", "msg-0", answers.For("ack msg-0"));
+    EXPECT_EQ(answers.Count(), 0u) << "answered before the turn's sync";
+    store->SyncTurn();
+    EXPECT_EQ(answers.Count(), 21u);
+    EXPECT_EQ(store->Figures()->syncs - syncs, 1u);
+    store->SyncTurn();  // nothing written since
+    EXPECT_EQ(store->Figures()->syncs - syncs, 1u);
+  });
+  loop.join();
+  for (const auto& [id, st] : answers.done) EXPECT_TRUE(st.has_value()) << id;
+  ASSERT_OK(store->Close());
+  store = OpenOrDie(dir);
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(*store->GetMessageCount("q"), 20);
+  EXPECT_ERR_IS(store->GetMessage("q", "msg-0"), storage::ErrMessageNotFound);
+}
+
+// A turn whose sync fails answers each of its changes with the failure,
+// never success; the store recovers, the next turn is answered, and what
+// was answered is on disk.
+TEST(BadgerTurns, AFailedSyncFailsTheWholeTurn) {
+  TempDir tmp;
+  const std::string dir = tmp.Sub("db");
+  auto fs = testing_support::FaultyFileSystem::Make();
+  auto store = OpenOver(dir, fs);
+  ASSERT_NE(store, nullptr);
+  ASSERT_OK(store->EnqueueMessage("q", Msg("msg-0")));
+  TurnAnswers failed, later;
+  std::thread loop([&] {
+    store->RunTurnsOnThisThread();
+    fs->Arm(Fault::kLogSync, 1);
+    for (int i = 1; i <= 5; ++i) {
+      const std::string id = fmt::format("msg-{}", i);
+      store->EnqueueMessage("q", Msg(id), failed.For(id));
+    }
+    store->SyncTurn();
+    EXPECT_EQ(failed.Count(), 5u);
+    ASSERT_TRUE(
+        Eventually(std::chrono::seconds(15), [&] { return store->Writable().has_value(); }));
+    for (int i = 6; i <= 8; ++i) {
+      const std::string id = fmt::format("msg-{}", i);
+      store->EnqueueMessage("q", Msg(id), later.For(id));
+    }
+    store->SyncTurn();
+    EXPECT_EQ(later.Count(), 3u);
+  });
+  loop.join();
+  for (const auto& [id, st] : failed.done) EXPECT_FALSE(st) << id << " answered success";
+  for (const auto& [id, st] : later.done) EXPECT_TRUE(st.has_value()) << id;
+  ASSERT_OK(store->Close());
+  store = OpenOrDie(dir);
+  ASSERT_NE(store, nullptr);
+  for (const char* id : {"msg-0", "msg-6", "msg-7", "msg-8"}) EXPECT_OK(store->GetMessage("q", id));
+}
+
+// Two event-loop threads running turns race blocking writers and
+// consumers on the same queue, then Close comes while a turn still waits:
+// every change is answered exactly once (the last turn's by Close), nothing
+// hangs, and every change answered with success is on disk.
+TEST(BadgerTurns, TurnsRaceOtherWritersAndClose) {
+  TempDir tmp;
+  const std::string dir = tmp.Sub("db");
+  auto store = OpenOrDie(dir);
+  ASSERT_NE(store, nullptr);
+  constexpr int kTurns = 150;
+  TurnAnswers answers;
+  std::atomic<int> written{0};
+  std::atomic<bool> stop{false};
+  std::mutex blocking_mu;
+  std::vector<std::string> blocking_ok;
+  auto turns = [&](int t) {
+    store->RunTurnsOnThisThread();
+    for (int turn = 0; turn < kTurns; ++turn) {
+      for (int i = 0; i < 4; ++i) {
+        const std::string id = fmt::format("msg-t{}-{:04d}-{}", t, turn, i);
+        store->EnqueueMessage("q", Msg(id), answers.For(id));
+        written.fetch_add(1);
+      }
+      store->DequeueMessage("q", [](storage::Result<models::Message>) {});
+      store->SyncTurn();
+    }
+  };
+  auto blocking = [&](int b) {
+    for (int i = 0; !stop.load(); ++i) {
+      const std::string id = fmt::format("msg-b{}-{:05d}", b, i);
+      if (store->EnqueueMessage("q", Msg(id))) {
+        std::lock_guard lock(blocking_mu);
+        blocking_ok.push_back(id);
+      }
+      (void)store->DequeueMessage("q");
+    }
+  };
+  {
+    std::vector<std::thread> threads;
+    threads.emplace_back(turns, 1);
+    threads.emplace_back(turns, 2);
+    threads.emplace_back(blocking, 1);
+    threads.emplace_back(blocking, 2);
+    threads[0].join();
+    threads[1].join();
+    stop = true;
+    threads[2].join();
+    threads[3].join();
+  }
+  EXPECT_EQ(answers.Count(), static_cast<size_t>(written.load()));
+  // A turn left waiting when the store closes is answered by Close.
+  std::promise<void> wrote;
+  std::promise<void> closed;
+  std::thread last([&] {
+    store->RunTurnsOnThisThread();
+    store->EnqueueMessage("q", Msg("msg-last"), answers.For("msg-last"));
+    wrote.set_value();
+    closed.get_future().wait();
+    store->SyncTurn();  // the log it waited on is gone: returns at once
+  });
+  wrote.get_future().wait();
+  ASSERT_OK(Within(std::chrono::seconds(20), "Close", [&] { return store->Close(); }));
+  closed.set_value();
+  last.join();
+  EXPECT_EQ(answers.Count(), static_cast<size_t>(written.load()) + 1);
+
+  store = OpenOrDie(dir);
+  ASSERT_NE(store, nullptr);
+  // Deliveries keep a message until it is acknowledged: every one is there.
+  for (const auto& [id, st] : answers.done) {
+    ASSERT_TRUE(st.has_value()) << id;
+    EXPECT_TRUE(store->GetMessage("q", id).has_value()) << id;
+  }
+  for (const auto& id : blocking_ok) EXPECT_TRUE(store->GetMessage("q", id).has_value()) << id;
+}
+
 }  // namespace

@@ -20,6 +20,11 @@ constexpr std::string_view kProbeKey = "system:probe";
 
 // Set while a thread runs the completions of a sync round (see whenDurable).
 thread_local bool completing = false;
+// The scope of the logs whose changes this thread syncs in turns (null:
+// none), and the highest sequence number it wrote in its current turn (0:
+// nothing waits for its turn).
+thread_local const void* turn_scope = nullptr;
+thread_local uint64_t turn_seq = 0;
 
 uint64_t IntProperty(rocksdb::DB* db, const std::string& name) {
   uint64_t value = 0;
@@ -247,10 +252,18 @@ Status CommitLog::AwaitDurable(uint64_t seq) {
 
 void CommitLog::whenDurable(uint64_t seq, Completion<void> done, bool commit, bool may_defer) {
   const int64_t since = commit ? SteadyNanos() : 0;
+  // A change a turn's completion writes goes to the sync thread, like that
+  // of any other completion: the turn's answers go out first.
+  const bool turn = may_defer && !completing && turn_scope != nullptr && turn_scope == scope_;
   {
     base::MutexLock lock(mu_);
     if (seq > synced_ && !in_memory_) {
-      waiters_.push_back(Waiter{seq, std::move(done), since});
+      waiters_.push_back(Waiter{seq, std::move(done), since, turn});
+      if (turn) {
+        ++turn_waiters_;
+        turn_seq = std::max(turn_seq, seq);
+        return;
+      }
       // A sync is running: its owner hands on whatever it does not cover.
       // A change made by a completion of the round that just ended waits
       // for the sync thread too, with the others that round's completions
@@ -279,7 +292,9 @@ Status CommitLog::WaitVisible() {
       [&](Completion<void> done) { whenDurable(seq, std::move(done), false, false); });
 }
 
-void CommitLog::syncRound() {
+void CommitLog::syncRound() { syncAndComplete(true); }
+
+void CommitLog::syncAndComplete(bool round) {
   const uint64_t target = db_->GetLatestSequenceNumber();
   rocksdb::Status s;
   {
@@ -288,7 +303,7 @@ void CommitLog::syncRound() {
   }
   std::vector<Waiter> ready;
   Status result;
-  bool more;
+  bool more = false;
   {
     base::MutexLock lock(mu_);
     if (s.ok()) {
@@ -296,15 +311,21 @@ void CommitLog::syncRound() {
     } else {
       result = base::Fail(ToError(s));
     }
+    // Whatever the sync covers, a turn's waiters of other threads included.
     auto covered = std::partition(waiters_.begin(), waiters_.end(),
                                   [&](const Waiter& w) { return w.seq > target; });
+    for (auto it = covered; it != waiters_.end(); ++it) {
+      if (it->turn) --turn_waiters_;
+    }
     std::move(covered, waiters_.end(), std::back_inserter(ready));
     waiters_.erase(covered, waiters_.end());
-    syncing_ = false;
-    more = !waiters_.empty();
+    if (round) {
+      syncing_ = false;
+      more = waiters_.size() > turn_waiters_;
+    }
   }
   // Changes written while this sync ran wait for the next one, on the sync
-  // thread.
+  // thread (those of turns wait for their own thread's).
   if (more) wake_.NotifyOne();
   syncs_.fetch_add(1, std::memory_order_relaxed);
   if (!s.ok()) {
@@ -323,15 +344,37 @@ void CommitLog::syncRound() {
   bool handed_on;
   {
     base::MutexLock lock(mu_);
-    handed_on = !waiters_.empty() && !syncing_;
+    handed_on = waiters_.size() > turn_waiters_ && !syncing_;
   }
   if (handed_on) wake_.NotifyOne();
+}
+
+void CommitLog::RunTurnsOnThisThread(const void* scope) {
+  turn_scope = scope;
+  turn_seq = 0;
+}
+
+bool CommitLog::TurnPending() { return turn_seq != 0; }
+
+void CommitLog::DropTurn() { turn_seq = 0; }
+
+void CommitLog::SyncTurn() {
+  const uint64_t seq = std::exchange(turn_seq, 0);
+  if (seq == 0) return;
+  {
+    base::MutexLock lock(mu_);
+    // A sync of another thread covered the turn, and completed its waiters.
+    if (seq <= synced_) return;
+  }
+  syncAndComplete(false);
 }
 
 void CommitLog::syncLoop() {
   base::MutexLock lock(mu_);
   while (true) {
-    while (syncing_ || (!stop_ && waiters_.empty())) wake_.Wait(mu_);
+    // Turns sync their own waiters; once stopping, this thread syncs
+    // whatever is left, theirs included.
+    while (syncing_ || (!stop_ && waiters_.size() == turn_waiters_)) wake_.Wait(mu_);
     if (waiters_.empty()) return;  // stopping, nothing left
     syncing_ = true;
     lock.Unlock();

@@ -89,6 +89,15 @@ class DiskGuard {
 // completion (a waiting consume woken by the produce just answered) does not
 // sync on that thread: it waits for the next round of the sync thread, which
 // then covers every such change with one sync.
+//
+// Turns: a thread that runs an event loop (an HTTP server's I/O thread)
+// declares itself with RunTurnsOnThisThread. The changes it then writes do
+// not sync one by one, nor wake the sync thread: their completions wait in
+// the list until the thread has run every ready handler and calls SyncTurn,
+// which syncs once for everything written in that turn and runs those
+// completions on the same thread. A request is thus read, written, synced
+// and answered on one thread, and all the requests of one turn share one
+// sync. Each such thread runs its own turns; their syncs may overlap.
 class CommitLog {
  public:
   static constexpr std::chrono::milliseconds kStallLimit{5000};
@@ -155,6 +164,23 @@ class CommitLog {
   // Syncs what is written, completes every waiter and ends the sync thread.
   void Stop();
 
+  // Makes the calling thread run turns for the logs created with `scope`
+  // (see the class comment); null ends it. The thread must then call
+  // SyncTurn (through whoever owns the log now, as a log may be replaced)
+  // whenever TurnPending says so, before it waits for more work.
+  static void RunTurnsOnThisThread(const void* scope);
+  // Whether a change this thread wrote in its current turn waits for
+  // SyncTurn. Cheap: a thread-local read.
+  static bool TurnPending();
+  // Forgets this thread's turn (its log was stopped, which completed what
+  // waited).
+  static void DropTurn();
+  // Syncs once for every change this thread wrote in its turn, unless a
+  // sync already covered them, and runs the completions the sync covers.
+  void SyncTurn();
+  // Which turns this log's writes join (see RunTurnsOnThisThread).
+  void SetTurnScope(const void* scope) { scope_ = scope; }
+
  private:
   struct Waiter {
     uint64_t seq;
@@ -162,6 +188,8 @@ class CommitLog {
     // When the change was handed over (steady-clock nanoseconds); 0 for a
     // read waiting for what it saw, which is not a commit.
     int64_t since = 0;
+    // Waits for its thread's turn, not for the sync thread.
+    bool turn = false;
   };
 
   static int64_t SteadyNanos();
@@ -173,6 +201,9 @@ class CommitLog {
 
   // One sync and the completions it covers; called with syncing_ set.
   void syncRound();
+  // One sync and the completions it covers (`round`: on behalf of the sync
+  // thread, with syncing_ set; otherwise a turn's).
+  void syncAndComplete(bool round);
   void syncLoop();
   Status admit(size_t bytes);
   void markFailed(Error why);
@@ -202,9 +233,13 @@ class CommitLog {
   std::atomic<uint64_t> syncs_{0};
   std::atomic<uint64_t> failed_syncs_{0};
 
-  base::Mutex mu_;  // guards the four below
+  const void* scope_ = nullptr;
+
+  base::Mutex mu_;  // guards the five below
   base::CondVar wake_;
   std::vector<Waiter> waiters_ GUARDED_BY(mu_);
+  // How many of them wait for a turn.
+  size_t turn_waiters_ GUARDED_BY(mu_) = 0;
   uint64_t synced_ GUARDED_BY(mu_) = 0;
   bool syncing_ GUARDED_BY(mu_) = false;  // a round runs, on the sync thread or a writer's
   bool stop_ GUARDED_BY(mu_) = false;

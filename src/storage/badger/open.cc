@@ -369,6 +369,7 @@ Status BadgerStorage::Impl::OpenDatabase() {
     return rebuilt;
   }
   log = std::make_unique<kv::CommitLog>(db.get(), dir, in_memory, [this] { KickRecovery(); });
+  log->SetTurnScope(this);
   log->CarryFigures(carried);
   listener->SetLog(log.get());
   return {};
@@ -490,6 +491,17 @@ std::optional<CommitFigures> BadgerStorage::Figures() const {
   auto op = impl_->Enter();
   if (!op) return std::nullopt;
   return impl_->log->Figures();
+}
+
+void BadgerStorage::RunTurnsOnThisThread() { kv::CommitLog::RunTurnsOnThisThread(impl_.get()); }
+
+void BadgerStorage::SyncTurn() {
+  if (!kv::CommitLog::TurnPending()) return;
+  auto op = impl_->Enter();
+  // Closing or reopening: the log was or will be stopped, which completes
+  // whatever waited for this turn.
+  if (!op) return kv::CommitLog::DropTurn();
+  impl_->log->SyncTurn();
 }
 
 void BadgerStorage::SetReadFaultForTesting(

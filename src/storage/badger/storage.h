@@ -153,6 +153,10 @@ class BadgerStorage final : public Storage {
   void AcknowledgeMessages(std::string_view queue, std::vector<std::string> ids,
                            Completion<std::vector<Status>> done) override;
 
+  void RunTurnsOnThisThread() override;
+  void SyncTurn() override;
+  bool CompletesWithoutBlocking() const override { return true; }
+
   Status CreateQueue(const models::Queue& queue) override;
   Result<models::Queue> GetQueue(std::string_view name) override;
   Status UpdateQueue(const models::Queue& queue) override;
