@@ -354,6 +354,7 @@ base::Status Server::Start() {
   // never reach the access-log stage: their line is written here.
   options.on_refused = LogRequest;
   options.max_connections_per_address = impl_->options.max_connections_per_address;
+  options.io_threads = impl_->options.io_threads;
   // The I/O threads write their access-log lines once they run out of ready
   // work: one write for a run of answers, made after those answers went out.
   // The same turn syncs the store's log once for every change the thread

@@ -73,6 +73,9 @@ struct ServerOptions {
   // The store answers without waiting (the in-memory store): its routes run
   // on the I/O threads instead of the worker pool.
   bool store_is_in_memory = false;
+  // Threads reading requests and running the store's routes; see
+  // http::ServerOptions::io_threads.
+  int io_threads = 1;
   // Open connections one client address may hold (0: no limit); see
   // http::ServerOptions::max_connections_per_address.
   size_t max_connections_per_address = 1000;

@@ -46,6 +46,9 @@ base::Status Validate(const Config& cfg) {
   if (cfg.Server.Port < 1 || cfg.Server.Port > 65535) {
     return base::Fail(fmt::format("invalid server port: {}", cfg.Server.Port));
   }
+  if (cfg.Server.IoThreads < 0 || cfg.Server.IoThreads > kMaxIoThreads) {
+    return base::Fail(fmt::format("invalid server io_threads: {}", cfg.Server.IoThreads));
+  }
   if (cfg.Storage.Type != "memory" && cfg.Storage.Type != "badger" &&
       cfg.Storage.Type != "postgres") {
     return base::Fail(fmt::format("unsupported storage type: {}", cfg.Storage.Type));

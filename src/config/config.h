@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -41,6 +42,9 @@ struct ServerConfig {
   bool EnableCORS = true;                               // enable_cors
   // Open connections one client address may hold; 0 or less sets no limit.
   int64_t MaxConnectionsPerAddress = 1000;  // max_connections_per_address
+  // Threads that read requests, run the store's operations and write the
+  // answers; 0: IoThreadsFor picks.
+  int64_t IoThreads = 0;  // io_threads
 
   friend bool operator==(const ServerConfig&, const ServerConfig&) = default;
 };
@@ -216,6 +220,17 @@ struct ShownSetting {
 
   friend bool operator==(const ShownSetting&, const ShownSetting&) = default;
 };
+
+// The most server.io_threads may ask for, and the most its default (0)
+// takes: one per hardware thread.
+inline constexpr int64_t kMaxIoThreads = 256;
+inline constexpr int kMaxDefaultIoThreads = 16;
+// The I/O threads `io_threads` gives on a machine with `hardware` threads
+// (0: unknown, taken as 1).
+inline int IoThreadsFor(int64_t io_threads, unsigned hardware) {
+  if (io_threads > 0) return static_cast<int>(io_threads);
+  return static_cast<int>(std::clamp<unsigned>(hardware, 1, kMaxDefaultIoThreads));
+}
 
 // What a masked secret is shown as.
 inline constexpr std::string_view kMasked = "***";

@@ -35,6 +35,7 @@ void forEachField(ServerConfig& c, F&& f) {
   f("shutdown_timeout", c.ShutdownTimeout);
   f("enable_cors", c.EnableCORS);
   f("max_connections_per_address", c.MaxConnectionsPerAddress);
+  f("io_threads", c.IoThreads);
 }
 
 template <typename F>

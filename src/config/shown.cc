@@ -30,6 +30,7 @@ constexpr Effect kEffects[] = {
     {"server", "host", "the HTTP server"},
     {"server", "port", "the HTTP server"},
     {"server", "max_connections_per_address", "the HTTP server"},
+    {"server", "io_threads", "the HTTP server"},
     {"storage", "type", "the store"},
     {"storage", "path", "the store"},
     {"storage", "dsn", "the store"},

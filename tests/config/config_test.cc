@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -45,6 +46,7 @@ TEST(DefaultConfigTest, HoldsTheBuiltInValues) {
   EXPECT_EQ(cfg.Server.IdleTimeout, seconds(60));
   EXPECT_EQ(cfg.Server.ShutdownTimeout, seconds(30));
   EXPECT_TRUE(cfg.Server.EnableCORS);
+  EXPECT_EQ(cfg.Server.IoThreads, 0);
 
   EXPECT_EQ(cfg.Storage.Type, "badger");
   EXPECT_EQ(cfg.Storage.Path, "./data");
@@ -108,6 +110,12 @@ TEST(ValidateTest, ReportsTheFirstFailingRule) {
       {"port 65535", [](Config& c) { c.Server.Port = 65535; }, std::nullopt},
       {"port 65536", [](Config& c) { c.Server.Port = 65536; }, "invalid server port: 65536"},
       {"port -1", [](Config& c) { c.Server.Port = -1; }, "invalid server port: -1"},
+      {"io_threads 0", [](Config& c) { c.Server.IoThreads = 0; }, std::nullopt},
+      {"io_threads 256", [](Config& c) { c.Server.IoThreads = 256; }, std::nullopt},
+      {"io_threads 257", [](Config& c) { c.Server.IoThreads = 257; },
+       "invalid server io_threads: 257"},
+      {"io_threads -1", [](Config& c) { c.Server.IoThreads = -1; },
+       "invalid server io_threads: -1"},
       {"memory", [](Config& c) { c.Storage.Type = "memory"; }, std::nullopt},
       {"Memory", [](Config& c) { c.Storage.Type = "Memory"; }, "unsupported storage type: Memory"},
       {"empty type", [](Config& c) { c.Storage.Type = ""; }, "unsupported storage type: "},
@@ -284,6 +292,19 @@ TEST(ParseDurationTest, TextFormWantsAUnit) {
   EXPECT_FALSE(parseDurationText("-5").has_value());
   ASSERT_TRUE(parseDurationText("0").has_value());
   EXPECT_EQ(*parseDurationText("30s"), seconds(30));
+}
+
+TEST(IoThreadsTest, ZeroTakesTheHardwareThreadsUpToSixteen) {
+  const struct {
+    int64_t io_threads;
+    unsigned hardware;
+    int want;
+  } cases[] = {{0, 0, 1},   {0, 1, 1},  {0, 2, 2},    {0, 16, 16},
+               {0, 64, 16}, {3, 64, 3}, {256, 2, 256}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("io_threads {} on {} hardware threads", c.io_threads, c.hardware));
+    EXPECT_EQ(IoThreadsFor(c.io_threads, c.hardware), c.want);
+  }
 }
 
 }  // namespace
