@@ -70,7 +70,8 @@ struct ServerOptions {
   // the per-address limit. For a listener that must keep answering (probes)
   // whoever holds connections open.
   bool evict_idle_when_full = false;
-  // Threads running the connections' I/O and the non-blocking routes.
+  // Threads running the connections' I/O and the non-blocking routes; each
+  // runs its own on_io_start and on_io_idle.
   int io_threads = 1;
   // Threads running blocking routes.
   int worker_threads = 16;

@@ -57,7 +57,9 @@ extern const Error ErrDBClosed;
 //
 // Durability: a change goes into RocksDB's log without a sync; one sync
 // thread makes the log durable and then hands every change it covers its
-// result (see kv::CommitLog), so the writing operations' completions run
+// result (see kv::CommitLog) - or, for a thread that runs turns (an HTTP
+// server's I/O thread, see RunTurnsOnThisThread), that thread's one sync at
+// the end of its turn does - so the writing operations' completions run
 // only once their change is on disk, and the blocking forms return only
 // then. No answer reveals a change before it is durable: a read waits for
 // the sync that covers everything it saw. On a disk short of space a write
