@@ -1221,13 +1221,13 @@ class Tmpfs {
 // 1-64 KiB until one is refused and 20 more, free space, write again. The
 // helper never dies, each refusal says "No space left on device", and every
 // answered write is there after a restart.
-TEST(BadgerFullDisk, RefusesInTimeAndRecoversOnceSpaceIsFreed) {
+// Rounds of: fill a 16 MiB disk to a random level, let the helper (with
+// `writers` threads) write until refused, free the space, and check that
+// writes resume and that every write answered is there.
+void FillDiskRounds(int rounds, int writers) {
   TempDir tmp;
   Tmpfs disk(tmp.Sub("disk"), 16);
   if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
-  const int rounds = std::getenv("PARVOX_FULL_DISK_ROUNDS")
-                         ? std::atoi(std::getenv("PARVOX_FULL_DISK_ROUNDS"))
-                         : 50;
   std::mt19937 rng(20261215);
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -1251,7 +1251,14 @@ TEST(BadgerFullDisk, RefusesInTimeAndRecoversOnceSpaceIsFreed) {
       ::close(to_child[1]);
       ::close(fds[0]);
       const std::string seed = std::to_string(round);
-      ::execl(PARVOX_BADGER_CHILD, PARVOX_BADGER_CHILD, "fill", dir.c_str(), seed.c_str(), nullptr);
+      if (writers == 1) {
+        ::execl(PARVOX_BADGER_CHILD, PARVOX_BADGER_CHILD, "fill", dir.c_str(), seed.c_str(),
+                nullptr);
+      } else {
+        const std::string threads = std::to_string(writers);
+        ::execl(PARVOX_BADGER_CHILD, PARVOX_BADGER_CHILD, "fill", dir.c_str(), seed.c_str(),
+                threads.c_str(), nullptr);
+      }
       ::_exit(127);
     }
     ::close(to_child[0]);
@@ -1290,6 +1297,17 @@ TEST(BadgerFullDisk, RefusesInTimeAndRecoversOnceSpaceIsFreed) {
     EXPECT_EQ(*store->GetMessageCount("fill"), static_cast<int64_t>(answered.size()));
   }
 }
+
+TEST(BadgerFullDisk, RefusesInTimeAndRecoversOnceSpaceIsFreed) {
+  const int rounds = std::getenv("PARVOX_FULL_DISK_ROUNDS")
+                         ? std::atoi(std::getenv("PARVOX_FULL_DISK_ROUNDS"))
+                         : 50;
+  FillDiskRounds(rounds, 1);
+}
+
+// The same with four writers racing for the last of the room, which they
+// take from the free-space reading's budget without a lock.
+TEST(BadgerFullDisk, RacingWritersAreRefusedInTimeToo) { FillDiskRounds(10, 4); }
 
 // --- Purge, redrive, pages, counts ---
 

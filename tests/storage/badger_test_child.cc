@@ -150,26 +150,42 @@ int DeadLetter(storage::BadgerStorage& store, const std::string& run) {
   return 0;
 }
 
-// Writes until the disk is full, then a little more, then once it has room.
-int Fill(storage::BadgerStorage& store, unsigned seed) {
+// Writes until the disk is full, then a little more, then once it has room;
+// `writers` threads at once until it is full.
+int Fill(storage::BadgerStorage& store, unsigned seed, int writers) {
   std::mt19937 rng(seed);
-  std::uniform_int_distribution<size_t> size(1 << 10, 64 << 10);
-  std::uniform_int_distribution<int> letter('a', 'z');
-  int n = 0;
-  auto one = [&] {
-    const std::string id = fmt::format("msg-{:08d}", n++);
-    std::string body(size(rng), 'x');
+  std::atomic<int> n{0};
+  auto one = [&](std::mt19937& r) {
+    std::uniform_int_distribution<size_t> size(1 << 10, 64 << 10);
+    std::uniform_int_distribution<int> letter('a', 'z');
+    const int k = n++;
+    const std::string id = fmt::format("msg-{:08d}", k);
+    std::string body(size(r), 'x');
     // Half the messages compress well, half not at all.
-    if (n % 2 == 0) {
-      for (char& c : body) c = static_cast<char>(letter(rng));
+    if ((k + 1) % 2 == 0) {
+      for (char& c : body) c = static_cast<char>(letter(r));
     }
     auto put = store.EnqueueMessage("fill", models::NewMessage(id, "fill", body));
     WriteLine(put ? "ok " + id : "refused " + put.error().Message());
     return put.has_value();
   };
-  while (n < 100000 && one()) {
+  auto fill = [&](std::mt19937& r) {
+    while (n < 100000 && one(r)) {
+    }
+    for (int i = 0; i < 20; ++i) (void)one(r);
+  };
+  if (writers <= 1) {
+    fill(rng);
+  } else {
+    std::vector<std::thread> threads;
+    for (int w = 0; w < writers; ++w) {
+      threads.emplace_back([&, w] {
+        std::mt19937 r(seed * 64 + static_cast<unsigned>(w));
+        fill(r);
+      });
+    }
+    for (auto& t : threads) t.join();
   }
-  for (int i = 0; i < 20; ++i) (void)one();
   WriteLine("full");
   std::string line;
   std::getline(std::cin, line);
@@ -177,7 +193,7 @@ int Fill(storage::BadgerStorage& store, unsigned seed) {
   // next reading.
   bool ok = false;
   for (int i = 0; i < 50 && !ok; ++i) {
-    ok = one();
+    ok = one(rng);
     if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   if (auto closed = store.Close(); !closed) WriteLine("close " + closed.error().Message());
@@ -199,7 +215,10 @@ int main(int argc, char** argv) {
   }
   if (mode == "mixed") return Mixed(**store);
   if (mode == "deadletter" && argc == 4) return DeadLetter(**store, argv[3]);
-  if (mode == "fill" && argc == 4) return Fill(**store, static_cast<unsigned>(std::stoul(argv[3])));
+  if (mode == "fill" && (argc == 4 || argc == 5)) {
+    return Fill(**store, static_cast<unsigned>(std::stoul(argv[3])),
+                argc == 5 ? std::stoi(argv[4]) : 1);
+  }
   if (mode != "enqueue") return 2;
   for (int i = 0;; ++i) {
     const std::string id = fmt::format("msg-{:08d}", i);

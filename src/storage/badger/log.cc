@@ -32,11 +32,17 @@ uint64_t IntProperty(rocksdb::DB* db, const std::string& name) {
   return value;
 }
 
+int64_t SteadyNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
 
 // --- DiskGuard ---
 
-void DiskGuard::refreshLocked(std::chrono::steady_clock::time_point now) {
+void DiskGuard::refreshLocked(int64_t now, int64_t cost) {
   struct statvfs st {};
   if (::statvfs(dir_.c_str(), &st) == 0) {
     free_ = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
@@ -45,37 +51,42 @@ void DiskGuard::refreshLocked(std::chrono::steady_clock::time_point now) {
   }
   // A flush writes what the write buffers hold.
   reserve_ = kFixedReserve + IntProperty(db_, "rocksdb.cur-size-all-mem-tables");
-  read_at_ = now;
-  written_since_ = 0;
+  const uint64_t room = free_ > reserve_ ? free_ - reserve_ : 0;
+  const uint64_t most = std::max<uint64_t>(kGuardBytes, static_cast<uint64_t>(cost));
+  budget_.store(static_cast<int64_t>(std::min(room, most)), std::memory_order_relaxed);
+  fresh_until_.store(now + std::chrono::nanoseconds(kGuardPeriod).count(),
+                     std::memory_order_release);
+}
+
+bool DiskGuard::take(int64_t cost) {
+  if (budget_.fetch_sub(cost, std::memory_order_acq_rel) >= cost) return true;
+  budget_.fetch_add(cost, std::memory_order_acq_rel);
+  return false;
 }
 
 Status DiskGuard::Admit(size_t bytes) {
   if (off_) return {};
-  base::MutexLock lock(mu_);
-  const auto now = std::chrono::steady_clock::now();
-  if (now - read_at_ >= kGuardPeriod || written_since_ >= kGuardBytes) refreshLocked(now);
   // The log takes the change now, a table file again when it is flushed.
-  const uint64_t cost = 2 * static_cast<uint64_t>(bytes);
-  auto short_of_room = [cost](uint64_t free, uint64_t reserve, uint64_t written) {
-    return free < reserve || free - reserve < written + cost;
-  };
+  const int64_t cost = 2 * static_cast<int64_t>(bytes);
+  const int64_t now = SteadyNow();
+  if (now < fresh_until_.load(std::memory_order_acquire) && take(cost)) return {};
+  base::MutexLock lock(mu_);
+  // Another writer may have read the disk meanwhile.
+  if (now < fresh_until_.load(std::memory_order_acquire) && take(cost)) return {};
   // A refusal is always decided on a fresh reading, so a write works again
   // the moment space is freed.
-  if (short_of_room(free_, reserve_, written_since_) && read_at_ != now) refreshLocked(now);
-  if (short_of_room(free_, reserve_, written_since_)) {
-    return base::Fail(
-        fmt::format("IO error: No space left on device: {} has {} bytes free, and the store keeps "
-                    "{} in reserve",
-                    dir_, free_, reserve_));
-  }
-  written_since_ += cost;
-  return {};
+  refreshLocked(now, cost);
+  if (take(cost)) return {};
+  return base::Fail(
+      fmt::format("IO error: No space left on device: {} has {} bytes free, and the store keeps "
+                  "{} in reserve",
+                  dir_, free_, reserve_));
 }
 
 Status DiskGuard::CheckRoom() {
   if (off_) return {};
   base::MutexLock lock(mu_);
-  refreshLocked(std::chrono::steady_clock::now());
+  refreshLocked(SteadyNow(), 0);
   if (free_ >= reserve_ + kFixedReserve) return {};
   return base::Fail(fmt::format(
       "IO error: No space left on device: {} has {} bytes free, and the store keeps {} in reserve",
@@ -197,11 +208,7 @@ Result<uint64_t> CommitLog::Write(rocksdb::WriteBatch& batch) {
   }
 }
 
-int64_t CommitLog::SteadyNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+int64_t CommitLog::SteadyNanos() { return SteadyNow(); }
 
 void CommitLog::countCommit(int64_t since, int64_t now) {
   const int64_t nanos = std::max<int64_t>(0, now - since);

@@ -33,6 +33,12 @@ Error ToError(const rocksdb::Status& s);
 // on a disk with plenty of room that is merely behind on compaction. The free
 // space is read (statvfs) at most every 50 ms, or sooner once 1 MiB has been
 // written since the last reading, and afresh before any refusal.
+//
+// Each reading sets a budget: what may be written, up to 1 MiB, before the
+// next. A write that fits the budget of a reading younger than 50 ms takes
+// its share with one atomic subtraction and no lock, so writers to different
+// queues never wait for each other here; the others take the lock, read the
+// disk afresh and decide.
 class DiskGuard {
  public:
   DiskGuard(std::string dir, bool in_memory) : dir_(std::move(dir)), off_(in_memory) {}
@@ -47,16 +53,22 @@ class DiskGuard {
   static constexpr uint64_t kFixedReserve = 1 << 20;
 
  private:
-  void refreshLocked(std::chrono::steady_clock::time_point now) REQUIRES(mu_);
+  // Reads the disk and sets a fresh budget, large enough for one write of
+  // `cost` when the room allows it.
+  void refreshLocked(int64_t now, int64_t cost) REQUIRES(mu_);
+  // Takes `cost` from the budget if it fits.
+  bool take(int64_t cost);
 
   const std::string dir_;
   const bool off_;
   rocksdb::DB* db_ = nullptr;
   base::Mutex mu_;
-  std::chrono::steady_clock::time_point read_at_ GUARDED_BY(mu_){};
   uint64_t free_ GUARDED_BY(mu_) = 0;
   uint64_t reserve_ GUARDED_BY(mu_) = 0;
-  uint64_t written_since_ GUARDED_BY(mu_) = 0;
+  // Bytes (counted twice, see Admit) that may still be written on the last
+  // reading, and until when (steady-clock nanoseconds) that reading counts.
+  std::atomic<int64_t> budget_{0};
+  std::atomic<int64_t> fresh_until_{0};
 };
 
 // The pipeline every change goes through. A change is written into the
