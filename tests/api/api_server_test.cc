@@ -49,7 +49,7 @@ class ApiOverLaterStoreTest : public testing::Test {
     config.Host = "127.0.0.1";
     config.Port = 0;
     config.EnableAuth = false;
-    // Routes on the worker pool, as with the key-value store.
+    // Routes on the worker pool, as with a store whose calls may block.
     made_ = api::NewServer(config, *engine_, nodes_, *accounts_, later_,
                            {.web_dir = PARVOX_SOURCE_DIR "/web", .store_is_in_memory = false});
   }
