@@ -359,7 +359,6 @@ int main(int argc, char** argv) {
   }
   if (app.EnableRateLimit) logger::Info("Rate limit on", {{"per_second", app.RateLimit}});
   api::ServerOptions server_options;
-  server_options.store_is_in_memory = in_memory;
   server_options.io_threads =
       config::IoThreadsFor(cfg.Server.IoThreads, std::thread::hardware_concurrency());
   server_options.max_connections_per_address =

@@ -285,11 +285,10 @@ struct Server::Impl {
   // Fails when the page templates cannot be loaded.
   [[nodiscard]] base::Status registerRoutes();
   // Whether the store's routes run on the I/O threads: the store never
-  // holds up the thread that calls it (its answers wait for a turn's sync,
-  // not for a thread), so they need no trip to the worker pool.
-  bool storeRoutesInline() const {
-    return options.store_is_in_memory || storage.CompletesWithoutBlocking();
-  }
+  // holds up the thread that calls it (the in-memory store; the key-value
+  // store, whose answers wait for a turn's sync, not for a thread), so they
+  // need no trip to the worker pool.
+  bool storeRoutesInline() const { return storage.CompletesWithoutBlocking(); }
   http::Handler authMiddleware();
   // Counts requests admitted without a gate (authentication off).
   http::Handler anonymousMiddleware();

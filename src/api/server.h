@@ -70,9 +70,6 @@ struct AppConfig {
 struct ServerOptions {
   // Where "templates/*.html" and "static/" are read from.
   std::string web_dir = "./web";
-  // The store answers without waiting (the in-memory store): its routes run
-  // on the I/O threads instead of the worker pool.
-  bool store_is_in_memory = false;
   // Threads reading requests and running the store's routes; see
   // http::ServerOptions::io_threads.
   int io_threads = 1;

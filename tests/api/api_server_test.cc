@@ -51,7 +51,7 @@ class ApiOverLaterStoreTest : public testing::Test {
     config.EnableAuth = false;
     // Routes on the worker pool, as with a store whose calls may block.
     made_ = api::NewServer(config, *engine_, nodes_, *accounts_, later_,
-                           {.web_dir = PARVOX_SOURCE_DIR "/web", .store_is_in_memory = false});
+                           {.web_dir = PARVOX_SOURCE_DIR "/web"});
   }
   void SetUp() override {
     ASSERT_OK(made_);

@@ -102,9 +102,8 @@ class GateTest : public testing::TestWithParam<std::string> {
     config.APIKeys = std::move(*keys);
     Configure(config);
     config_ = config;
-    auto made = api::NewServer(
-        config, *engine_, nodes_, *accounts_, store_,
-        {.web_dir = PARVOX_SOURCE_DIR "/web", .store_is_in_memory = true, .metrics = &figures_});
+    auto made = api::NewServer(config, *engine_, nodes_, *accounts_, store_,
+                               {.web_dir = PARVOX_SOURCE_DIR "/web", .metrics = &figures_});
     ASSERT_OK(made);
     server_ = std::move(*made);
     ASSERT_OK(server_->Start());
@@ -269,7 +268,7 @@ class RuntimeKeysTest : public GateTest {
     GateTest::SetUp();
     if (HasFatalFailure()) return;
     auto made = api::NewServer(config_, *engine_, nodes_, *accounts_, store_,
-                               {.web_dir = PARVOX_SOURCE_DIR "/web", .store_is_in_memory = true});
+                               {.web_dir = PARVOX_SOURCE_DIR "/web"});
     ASSERT_OK(made);
     other_ = std::move(*made);
     ASSERT_OK(other_->Start());
@@ -414,7 +413,7 @@ TEST(GateWithoutKeys, HeadersMeanWhatTheyDidBefore) {
   api::AppConfig config;
   config.Host = "127.0.0.1";
   auto made = api::NewServer(config, *engine, nodes, *accounts, store,
-                             {.web_dir = PARVOX_SOURCE_DIR "/web", .store_is_in_memory = true});
+                             {.web_dir = PARVOX_SOURCE_DIR "/web"});
   ASSERT_OK(made);
   ASSERT_OK((*made)->Start());
   Client c((*made)->Port());

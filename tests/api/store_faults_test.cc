@@ -44,7 +44,7 @@ class StoreFaultsTest : public testing::Test {
     config.Port = 0;
     config.EnableAuth = false;
     made_ = api::NewServer(config, *engine_, nodes_, *accounts_, faulty_,
-                           {.web_dir = PARVOX_SOURCE_DIR "/web", .store_is_in_memory = false});
+                           {.web_dir = PARVOX_SOURCE_DIR "/web"});
   }
   void SetUp() override {
     ASSERT_OK(made_);

@@ -1956,6 +1956,13 @@ struct TurnAnswers {
     std::lock_guard lock(mu);
     return done.size();
   }
+  // Enqueues "msg-<first>" to "msg-<last>" to "q" through the completion form.
+  void Produce(BadgerStorage& store, int first, int last) {
+    for (int i = first; i <= last; ++i) {
+      const std::string id = fmt::format("msg-{}", i);
+      store.EnqueueMessage("q", Msg(id), For(id));
+    }
+  }
 };
 
 // The changes a turn writes stay unanswered until its one sync, which
@@ -1971,10 +1978,7 @@ TEST(BadgerTurns, ATurnsChangesWaitForItsOneSync) {
   std::thread loop([&] {
     store->RunTurnsOnThisThread();
     const uint64_t syncs = store->Figures()->syncs;
-    for (int i = 1; i <= 20; ++i) {
-      const std::string id = fmt::format("msg-{}", i);
-      store->EnqueueMessage("q", Msg(id), answers.For(id));
-    }
+    answers.Produce(*store, 1, 20);
     store->AcknowledgeMessage("q", "msg-0", answers.For("ack msg-0"));
     EXPECT_EQ(answers.Count(), 0u) << "answered before the turn's sync";
     store->SyncTurn();
@@ -2006,18 +2010,12 @@ TEST(BadgerTurns, AFailedSyncFailsTheWholeTurn) {
   std::thread loop([&] {
     store->RunTurnsOnThisThread();
     fs->Arm(Fault::kLogSync, 1);
-    for (int i = 1; i <= 5; ++i) {
-      const std::string id = fmt::format("msg-{}", i);
-      store->EnqueueMessage("q", Msg(id), failed.For(id));
-    }
+    failed.Produce(*store, 1, 5);
     store->SyncTurn();
     EXPECT_EQ(failed.Count(), 5u);
     ASSERT_TRUE(
         Eventually(std::chrono::seconds(15), [&] { return store->Writable().has_value(); }));
-    for (int i = 6; i <= 8; ++i) {
-      const std::string id = fmt::format("msg-{}", i);
-      store->EnqueueMessage("q", Msg(id), later.For(id));
-    }
+    later.Produce(*store, 6, 8);
     store->SyncTurn();
     EXPECT_EQ(later.Count(), 3u);
   });
@@ -2028,6 +2026,37 @@ TEST(BadgerTurns, AFailedSyncFailsTheWholeTurn) {
   store = OpenOrDie(dir);
   ASSERT_NE(store, nullptr);
   for (const char* id : {"msg-0", "msg-6", "msg-7", "msg-8"}) EXPECT_OK(store->GetMessage("q", id));
+}
+
+// A disk whose log sync hangs: the turn's answers wait for it, none is
+// given early, readiness goes on answering meanwhile, and once the sync
+// returns every change is answered and on disk.
+TEST(BadgerTurns, AStalledSyncHoldsTheTurnsAnswersUntilItReturns) {
+  TempDir tmp;
+  const std::string dir = tmp.Sub("db");
+  auto fs = testing_support::FaultyFileSystem::Make();
+  auto store = OpenOver(dir, fs);
+  ASSERT_NE(store, nullptr);
+  ASSERT_OK(store->EnqueueMessage("q", Msg("msg-0")));
+  TurnAnswers answers;
+  fs->StallLogSyncs();
+  std::thread loop([&] {
+    store->RunTurnsOnThisThread();
+    answers.Produce(*store, 1, 3);
+    store->SyncTurn();
+  });
+  ASSERT_TRUE(Eventually(std::chrono::seconds(10), [&] { return fs->StalledSyncs() > 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(answers.Count(), 0u) << "answered before the sync returned";
+  EXPECT_OK(Within(std::chrono::seconds(5), "Writable", [&] { return store->Writable(); }));
+  fs->Heal();
+  loop.join();
+  ASSERT_EQ(answers.Count(), 3u);
+  for (const auto& [id, st] : answers.done) EXPECT_TRUE(st.has_value()) << id;
+  ASSERT_OK(store->Close());
+  store = OpenOrDie(dir);
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(*store->GetMessageCount("q"), 4);
 }
 
 // Two event-loop threads running turns race blocking writers and

@@ -5,14 +5,17 @@
 // files (what a flush or a compaction writes), each with an I/O error or a
 // full disk, for the next few calls or until healed. Everything else goes to
 // the local disk unchanged, so a store opened over it with no fault armed
-// behaves as one opened over the disk.
+// behaves as one opened over the disk. Syncs of the log can also be made to
+// hang, as on a disk that stops answering, until healed.
 
 #include <rocksdb/file_system.h>
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace testing_support {
 
@@ -31,9 +34,14 @@ class FaultyFileSystem final : public rocksdb::FileSystemWrapper {
     slot.no_space.store(no_space);
     slot.left.store(times);
   }
-  // Fails nothing from now on.
+  // Every sync of the log from now on waits until Heal.
+  void StallLogSyncs() { stalled_.store(true); }
+  // How many syncs of the log are waiting now.
+  int StalledSyncs() const { return stalled_syncs_.load(); }
+  // Fails nothing and holds nothing up from now on.
   void Heal() {
     for (Slot& slot : slots_) slot.left.store(0);
+    stalled_.store(false);
   }
   // How many operations of this kind were failed so far.
   int Failed(Fault fault) const { return slots_[static_cast<size_t>(fault)].failed.load(); }
@@ -67,6 +75,14 @@ class FaultyFileSystem final : public rocksdb::FileSystemWrapper {
     std::atomic<bool> no_space{false};
     std::atomic<int> failed{0};
   };
+
+  // Waits while log syncs are stalled.
+  void WaitWhileStalled() {
+    if (!stalled_.load()) return;
+    stalled_syncs_.fetch_add(1);
+    while (stalled_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stalled_syncs_.fetch_sub(1);
+  }
 
   // The fault to answer with now, or OK.
   rocksdb::IOStatus Take(Fault fault) {
@@ -105,6 +121,7 @@ class FaultyFileSystem final : public rocksdb::FileSystemWrapper {
     rocksdb::IOStatus Sync(const rocksdb::IOOptions& options,
                            rocksdb::IODebugContext* dbg) override {
       if (log_) {
+        fs_->WaitWhileStalled();
         if (auto s = fs_->Take(Fault::kLogSync); !s.ok()) return s;
       }
       return target()->Sync(options, dbg);
@@ -112,6 +129,7 @@ class FaultyFileSystem final : public rocksdb::FileSystemWrapper {
     rocksdb::IOStatus Fsync(const rocksdb::IOOptions& options,
                             rocksdb::IODebugContext* dbg) override {
       if (log_) {
+        fs_->WaitWhileStalled();
         if (auto s = fs_->Take(Fault::kLogSync); !s.ok()) return s;
       }
       return target()->Fsync(options, dbg);
@@ -130,6 +148,8 @@ class FaultyFileSystem final : public rocksdb::FileSystemWrapper {
   }
 
   std::array<Slot, 3> slots_;
+  std::atomic<bool> stalled_{false};
+  std::atomic<int> stalled_syncs_{0};
 };
 
 }  // namespace testing_support

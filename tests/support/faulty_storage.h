@@ -286,6 +286,11 @@ class FaultyStorage final : public storage::Storage {
   }
   // Closing is never failed: the inner store is the test's to close.
   storage::Status Close() override { return inner_.Close(); }
+  // The inner store's threading, so a server over this one runs its routes
+  // and syncs its turns as it would over the inner store.
+  void RunTurnsOnThisThread() override { inner_.RunTurnsOnThisThread(); }
+  void SyncTurn() override { inner_.SyncTurn(); }
+  bool CompletesWithoutBlocking() const override { return inner_.CompletesWithoutBlocking(); }
 
  private:
   static constexpr std::size_t index(StoreOp op) { return static_cast<std::size_t>(op); }

@@ -137,7 +137,7 @@ void CommitLog::ResumeIfDue() {
   // A disk still full is no reason to wait: only a resume that may succeed
   // takes the turn.
   if (!guard_.HasRoom()) return;
-  const int64_t now = SteadyNanos();
+  const int64_t now = SteadyNow();
   int64_t due = resume_due_.load(std::memory_order_relaxed);
   if (now < due) return;
   constexpr int64_t kPeriod = 200'000'000;
@@ -208,8 +208,6 @@ Result<uint64_t> CommitLog::Write(rocksdb::WriteBatch& batch) {
   }
 }
 
-int64_t CommitLog::SteadyNanos() { return SteadyNow(); }
-
 void CommitLog::countCommit(int64_t since, int64_t now) {
   const int64_t nanos = std::max<int64_t>(0, now - since);
   const double seconds = static_cast<double>(nanos) / 1e9;
@@ -258,7 +256,7 @@ Status CommitLog::AwaitDurable(uint64_t seq) {
 }
 
 void CommitLog::whenDurable(uint64_t seq, Completion<void> done, bool commit, bool may_defer) {
-  const int64_t since = commit ? SteadyNanos() : 0;
+  const int64_t since = commit ? SteadyNow() : 0;
   // A change a turn's completion writes goes to the sync thread, like that
   // of any other completion: the turn's answers go out first.
   const bool turn = may_defer && !completing && turn_scope != nullptr && turn_scope == scope_;
@@ -280,11 +278,11 @@ void CommitLog::whenDurable(uint64_t seq, Completion<void> done, bool commit, bo
       // hop to the sync thread and back.
       syncing_ = true;
       lock.Unlock();
-      syncRound();
+      syncAndComplete(true);
       return;
     }
   }
-  if (commit) countCommit(since, SteadyNanos());
+  if (commit) countCommit(since, SteadyNow());
   done(Status{});
 }
 
@@ -298,8 +296,6 @@ Status CommitLog::WaitVisible() {
   return Await<void>(
       [&](Completion<void> done) { whenDurable(seq, std::move(done), false, false); });
 }
-
-void CommitLog::syncRound() { syncAndComplete(true); }
 
 void CommitLog::syncAndComplete(bool round) {
   const uint64_t target = db_->GetLatestSequenceNumber();
@@ -339,7 +335,7 @@ void CommitLog::syncAndComplete(bool round) {
     failed_syncs_.fetch_add(1, std::memory_order_relaxed);
     markFailed(ToError(s));
   }
-  const int64_t now = s.ok() ? SteadyNanos() : 0;
+  const int64_t now = s.ok() ? SteadyNow() : 0;
   const bool nested = std::exchange(completing, true);
   for (Waiter& w : ready) {
     if (s.ok() && w.since != 0) countCommit(w.since, now);
@@ -385,7 +381,7 @@ void CommitLog::syncLoop() {
     if (waiters_.empty()) return;  // stopping, nothing left
     syncing_ = true;
     lock.Unlock();
-    syncRound();
+    syncAndComplete(true);
     lock.Lock();
   }
 }

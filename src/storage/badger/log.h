@@ -204,15 +204,12 @@ class CommitLog {
     bool turn = false;
   };
 
-  static int64_t SteadyNanos();
   // `may_defer`: the completion may wait for the sync thread when called
   // from a completion; a blocking caller, which may be that thread, syncs
   // on its own instead.
   void whenDurable(uint64_t seq, Completion<void> done, bool commit, bool may_defer);
   void countCommit(int64_t since, int64_t now);
 
-  // One sync and the completions it covers; called with syncing_ set.
-  void syncRound();
   // One sync and the completions it covers (`round`: on behalf of the sync
   // thread, with syncing_ set; otherwise a turn's).
   void syncAndComplete(bool round);
