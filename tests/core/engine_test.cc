@@ -1059,6 +1059,11 @@ TEST_F(EngineTest, HoldsEndOnTheirTimerAndAFailedSettleIsTriedAgain) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_GE(store_.faults.Calls(StoreOp::kSettleDue), 1);
+  // The failed settle's completion arms the timer again, a second on, just
+  // after the call was counted.
+  while (engine_->DueQueues() != 1u && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_FALSE(waiter->outcome.Ready());
   EXPECT_EQ(engine_->DueQueues(), 1u);  // armed again, a second on
 
