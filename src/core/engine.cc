@@ -186,7 +186,7 @@ void MessageEngine::ProduceMessage(std::string_view queueName, std::string conte
           return done(base::Fail(stored.error()));
         }
         registerProducer(producer, queue, address, fresh);
-        msgProduced.fetch_add(1, std::memory_order_relaxed);
+        msgProduced.Add(1);
         if (observer_) observer_->OnProduced(queue);
         if (debugEnabled()) {
           logger::Debug("Message produced", {{"id", id}, {"queue", queue}, {"producer", producer}});
@@ -226,7 +226,7 @@ void MessageEngine::ConsumeMessage(std::string_view queueName, std::string_view 
        done = std::move(done)](Result<models::Message> message) mutable {
         if (!message) return done(std::move(message));  // usually an empty queue: not worth a line
         registerConsumer(consumer, queue, address, fresh);
-        msgConsumed.fetch_add(1, std::memory_order_relaxed);
+        msgConsumed.Add(1);
         if (observer_) observer_->OnDelivered(queue, *message);
         if (debugEnabled()) {
           logger::Debug("Message consumed",
@@ -338,7 +338,7 @@ void MessageEngine::ProduceMessages(std::string_view queueName, std::vector<std:
           return done(base::Fail(stored.error()));
         }
         registerProducer(producer, queue, address, fresh);
-        msgProduced.fetch_add(static_cast<int64_t>(ids.size()), std::memory_order_relaxed);
+        msgProduced.Add(static_cast<int64_t>(ids.size()));
         if (observer_) {
           for (std::size_t i = 0; i < ids.size(); ++i) observer_->OnProduced(queue);
         }

@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/json_writer.h"
 #include "base/mutex.h"
+#include "base/striped_counter.h"
 #include "base/time.h"
 #include "core/due_timers.h"
 #include "core/registry.h"
@@ -364,8 +365,9 @@ class MessageEngine {
   // Raised once by Stop (a fresh one for each Start); the task waits on it.
   std::stop_source stopCh GUARDED_BY(lifecycleMu_){std::nostopstate};
   base::Instant startedAt;
-  std::atomic<int64_t> msgProduced{0};
-  std::atomic<int64_t> msgConsumed{0};
+  // Added to by every produce and delivery, from every I/O thread.
+  base::StripedCounter msgProduced;
+  base::StripedCounter msgConsumed;
 
   const base::Clock* const clock_;  // null: the process clock
   const std::chrono::nanoseconds sweepPeriod_;

@@ -19,7 +19,7 @@ constexpr std::string_view kShortIDAlphabet =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 constexpr std::size_t kShortIDLength = 8;
 
-// Guards the counter and the making of one identifier.
+// Guards the counter and the clock reading that goes with each step of it.
 std::mutex uuidMutex;
 uint64_t uuidCounter = 0;
 
@@ -115,10 +115,16 @@ const std::string& MachineID() {
 
 std::string GenerateUUID() {
   const std::string& machine = MachineID();
-  std::lock_guard lock(uuidMutex);
-  const int64_t nanos = base::DefaultClock().Now().UnixNanos();
-  ++uuidCounter;
-  return fmt::format("{:016x}-{}-{:08x}", static_cast<uint64_t>(nanos), machine, uuidCounter);
+  int64_t nanos;
+  uint64_t counter;
+  {
+    // The clock reading and the counter step are one step, so the counter
+    // orders identifiers as their times do; the text is made outside.
+    std::lock_guard lock(uuidMutex);
+    nanos = base::DefaultClock().Now().UnixNanos();
+    counter = ++uuidCounter;
+  }
+  return fmt::format("{:016x}-{}-{:08x}", static_cast<uint64_t>(nanos), machine, counter);
 }
 
 std::string generateShortID(RandomSource source) {

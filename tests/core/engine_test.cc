@@ -33,8 +33,8 @@
 namespace core {
 // Reads the engine's own counters, which no operation reports.
 struct EngineTestPeer {
-  static int64_t Produced(const MessageEngine& e) { return e.msgProduced.load(); }
-  static int64_t Consumed(const MessageEngine& e) { return e.msgConsumed.load(); }
+  static int64_t Produced(const MessageEngine& e) { return e.msgProduced.Load(); }
+  static int64_t Consumed(const MessageEngine& e) { return e.msgConsumed.Load(); }
 };
 }  // namespace core
 
