@@ -105,6 +105,11 @@ class CAPABILITY("shared mutex") SharedMutex {
   void unlock() RELEASE() { mu_.unlock(); }
   void lock_shared() ACQUIRE_SHARED() { mu_.lock_shared(); }
   void unlock_shared() RELEASE_SHARED() { mu_.unlock_shared(); }
+  bool try_lock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
+
+  // Tells the analysis the caller holds this mutex where it cannot see it
+  // (taken by a holder of several whose set the analysis cannot follow).
+  void AssertHeld() const PARVOX_THREAD_ANNOTATION(assert_capability(this)) {}
 
  private:
   std::shared_mutex mu_;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "base/striped_counter.h"
 #include "storage/message_index.h"
 #include "storage/storage.h"
 
@@ -61,9 +64,24 @@ namespace storage {
 // handed out. A dead-letter move takes the cell out of its queue and appends
 // a new one to the dead-letter queue under the same lock.
 //
-// Concurrency: one reader-writer lock guards everything; reads share it,
-// every change (a delivery included) holds it alone. The store calls nothing
-// outside itself but the clock while holding it.
+// Concurrency: each queue has a reader-writer lock of its own; reads of a
+// queue share it, every change (a delivery included) holds it alone. Queues
+// are found by name in a table split into shards by a hash of the name, and
+// the identifier index is split the same way by a hash of the identifier,
+// each shard with its own lock, held only for the lookup or change (a batch
+// holds the shards of all its identifiers at once, taken in order); the
+// message total is atomic. So work on different queues shares no lock, and
+// the threads of a server each serving their own queues never wait for one
+// another. A delivery, release or settle that may move a message to the
+// dead-letter queue holds that queue's lock too; the two are taken in
+// address order, so queues that name each other never wait on each other.
+// Lock order: queue locks, then table shards, then index shards. Nodes,
+// users, API keys and the settings record, none of them on the message
+// path, share one more lock. A queue keeps its own copy of the due and move
+// listeners, and tells its due listener only of an instant earlier than any
+// it still has pending (the earliest is always told: the settle that ends
+// it reports the next). The store calls nothing outside itself but the
+// clock and the listeners while holding a lock.
 //
 // Limitations: no bound on queue or store size. ListQueues, ListNodes and
 // ListUsers follow hash order. After Close every read answers as for an
@@ -231,31 +249,47 @@ class MemoryStorage final : public Storage {
   static std::string_view CellID(const Cell& cell) { return cell.ID(); }
 
   struct QueueState {
-    models::Queue record;
+    QueueState(std::string queue_name, models::Queue queue_record, DueListener due,
+               MoveListener move)
+        : name(std::move(queue_name)),
+          record(std::move(queue_record)),
+          due_listener(std::move(due)),
+          move_listener(std::move(move)) {}
+
+    // The queue's name, never changed (a cell reads it without the lock).
+    const std::string name;
+    mutable base::SharedMutex mu;
+    // Set when the queue is deleted (or the store closed): it is no longer
+    // in the table, and an operation that found it before looks again.
+    bool dropped GUARDED_BY(mu) = false;
+    models::Queue record GUARDED_BY(mu);
+    // Copies of the store's listeners (see SetDueListener).
+    DueListener due_listener GUARDED_BY(mu);
+    MoveListener move_listener GUARDED_BY(mu);
     // Cells in arrival order; a null cell is a hole left by a message that
     // was acknowledged or deleted. cells[i] holds message number base + i.
-    std::deque<Cell::Ptr> cells;
-    uint64_t base = 0;
-    size_t holes = 0;
+    std::deque<Cell::Ptr> cells GUARDED_BY(mu);
+    uint64_t base GUARDED_BY(mu) = 0;
+    size_t holes GUARDED_BY(mu) = 0;
     // Delivery resumes at this number (see the class comment).
-    uint64_t cursor = 0;
+    uint64_t cursor GUARDED_BY(mu) = 0;
     // Whether a message before the cursor was passed over as expired, and
     // the latest clock reading at which one was.
-    bool expired_behind = false;
-    base::Instant expired_as_of;
+    bool expired_behind GUARDED_BY(mu) = false;
+    base::Instant expired_as_of GUARDED_BY(mu);
 
     // Held messages by state; `held` is size().
-    MessageStateCounts counts;
+    MessageStateCounts counts GUARDED_BY(mu);
     // The highest identifier that came into the queue, and the messages held
     // whose identifier was below it when they came, in identifier order.
-    std::string top_id;
+    std::string top_id GUARDED_BY(mu);
     struct ByID {
       using is_transparent = void;
       bool operator()(const Cell* a, const Cell* b) const { return a->ID() < b->ID(); }
       bool operator()(const Cell* a, std::string_view b) const { return a->ID() < b; }
       bool operator()(std::string_view a, const Cell* b) const { return a < b->ID(); }
     };
-    std::set<Cell*, ByID> out_of_order;
+    std::set<Cell*, ByID> out_of_order GUARDED_BY(mu);
 
     // Waiting messages by the end of their wait; an entry whose cell no
     // longer waits until that instant is stale and skipped.
@@ -264,15 +298,16 @@ class MemoryStorage final : public Storage {
       uint64_t seq;
       bool operator>(const Timer& other) const { return at > other.at; }
     };
-    std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers;
+    std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers GUARDED_BY(mu);
     // Positions behind the cursor whose messages became deliverable again.
-    std::priority_queue<uint64_t, std::vector<uint64_t>, std::greater<>> returned;
+    std::priority_queue<uint64_t, std::vector<uint64_t>, std::greater<>> returned GUARDED_BY(mu);
     // Raised by each pack (which renumbers the cells).
-    uint64_t packs = 0;
+    uint64_t packs GUARDED_BY(mu) = 0;
 
-    uint64_t end() const { return base + cells.size(); }
-    size_t size() const { return cells.size() - holes; }
+    uint64_t end() const REQUIRES_SHARED(mu) { return base + cells.size(); }
+    size_t size() const REQUIRES_SHARED(mu) { return cells.size() - holes; }
   };
+  using QueuePtr = std::shared_ptr<QueueState>;
   // Hashing and equality that let string_view look up string keys.
   struct Hash {
     using is_transparent = void;
@@ -281,21 +316,81 @@ class MemoryStorage final : public Storage {
   template <typename V>
   using Map = std::unordered_map<std::string, V, Hash, std::equal_to<>>;
 
-  QueueState* findQueue(std::string_view name) const REQUIRES_SHARED(mu_);
-  // The cell of `id` if the named queue holds it, or null.
-  Cell* locate(std::string_view queue, std::string_view id) const REQUIRES_SHARED(mu_);
-  void append(QueueState& q, const models::Message& message) REQUIRES(mu_);
+  // The queues' table and the identifier index are split into shards by
+  // the top bits of a key's hash (which the maps within a shard do not use
+  // to place it). A batch holds the index shards of all its identifiers at
+  // once, so there are fewer of those.
+  static constexpr size_t kTableShards = 64;
+  static constexpr size_t kIndexShards = 32;
+  static size_t tableShard(std::string_view name) { return Hash{}(name) >> 58; }
+  static size_t indexShard(std::string_view id) { return Hash{}(id) >> 59; }
+  static_assert(kTableShards == size_t{1} << 6 && kIndexShards == size_t{1} << 5);
+  struct alignas(64) TableShard {
+    mutable base::SharedMutex mu;
+    Map<QueuePtr> queues GUARDED_BY(mu);
+  };
+  struct alignas(64) IndexShard {
+    mutable base::Mutex mu;
+    MessageIndex<Cell, &MemoryStorage::CellID> index GUARDED_BY(mu);
+  };
+
+  // The queue of that name in the table, or null. It may be dropped by the
+  // time its lock is taken: a dropped queue is as good as none.
+  QueuePtr findQueue(std::string_view name) const;
+  // The queue of that name, made (with no settings) when there is none.
+  QueuePtr queueOrNew(std::string_view name);
+  // Makes a queue and enters it in its shard.
+  QueuePtr makeQueue(TableShard& shard, std::string_view name, models::Queue record)
+      REQUIRES(shard.mu);
+  // Takes the queue out of the table and drops it: its messages leave the
+  // index. Whether it was there.
+  bool dropQueue(std::string_view name);
+  // Every queue in the table.
+  std::vector<QueuePtr> allQueues() const;
+
+  // A queue's lock held for a change that may move a message to its
+  // dead-letter queue, with that queue's lock too when its settings name one.
+  class MoveLock;
+  // Takes a MoveLock on the named queue; false when there is no such queue.
+  // The dead-letter queue is made if need be when `make_target`; otherwise
+  // only one that exists is locked, and an operation that finds it must
+  // move a message there while there is none asks again with `make_target`
+  // (so that a queue that merely names one does not make it).
+  bool lockForMoves(std::string_view name, bool make_target, MoveLock& lock);
+  // Erases every message of the queue from the index and empties it.
+  void clearMessages(QueueState& q) REQUIRES(q.mu);
+
+  // The cell of `id` if queue `q` holds it, or null.
+  Cell* locate(const QueueState& q, std::string_view id) const REQUIRES_SHARED(q.mu);
+  // Whether a message of any queue has that identifier.
+  bool indexed(std::string_view id) const;
+  // Enters the cells into the index, all or none: false (and nothing
+  // entered) when an identifier is there already or twice among them.
+  bool indexAll(const std::vector<Cell*>& cells);
+  // Adds a made cell (its identifier already in the index) to the queue.
+  void append(QueueState& q, Cell::Ptr cell, const models::Message& message) REQUIRES(q.mu);
+  // Makes the message's cell and adds it to the queue; false (and nothing
+  // changed) when its identifier is held already.
+  bool appendNew(QueueState& q, const models::Message& message) REQUIRES(q.mu);
   // Takes the message out of its queue and the index.
-  void remove(Cell* cell) REQUIRES(mu_);
+  void remove(QueueState& q, Cell* cell) REQUIRES(q.mu);
+  // Takes the cell out of its queue but leaves its identifier in the index
+  // (for the cell that takes its place elsewhere).
+  void unlink(QueueState& q, Cell* cell) REQUIRES(q.mu);
   // Drops the holes of a queue and numbers its messages afresh.
-  void pack(QueueState& q) REQUIRES(mu_);
+  static void pack(QueueState& q) REQUIRES(q.mu);
   // The cell at `seq`, or null for a hole or a number outside the queue.
-  static Cell* cellAt(const QueueState& q, uint64_t seq);
+  static Cell* cellAt(const QueueState& q, uint64_t seq) REQUIRES_SHARED(q.mu);
   // Whether a delivery may hand the cell out at `now`.
   static bool deliverable(const Cell& cell, const base::Instant& now);
-  // The delivery of a blocking or completion-form dequeue.
-  Result<models::Message> dequeue(std::string_view queue, const DeliveryOptions& options)
-      REQUIRES(mu_);
+  // The delivery of a blocking or completion-form dequeue; `target` is the
+  // queue's dead-letter queue, locked too, or null when it names none.
+  // `needs_target` is set (and nothing changed) when the delivery would
+  // move the message to a dead-letter queue that is not there yet.
+  Result<models::Message> dequeue(QueueState& q, QueueState* target, const DeliveryOptions& options,
+                                  bool& needs_target) REQUIRES(q.mu);
+  // Takes the locks a delivery needs and delivers.
+  Result<models::Message> dequeue(std::string_view queue, const DeliveryOptions& options);
   // Counts one delivery of `cell` with `hold`; hands back the message as the
   // consumer gets it and whether it stays deliverable. The cell may be gone
   // afterwards (moved to the dead-letter queue).
@@ -303,40 +398,49 @@ class MemoryStorage final : public Storage {
     models::Message message;
     bool deliverable_after;
   };
-  Delivery deliver(QueueState& q, Cell* cell, const base::Instant& now,
-                   std::chrono::milliseconds hold) REQUIRES(mu_);
+  Delivery deliver(QueueState& q, QueueState* target, Cell* cell, const base::Instant& now,
+                   std::chrono::milliseconds hold) REQUIRES(q.mu);
   // Puts the cell on hold (or delays it) until `at`.
-  void wait(QueueState& q, Cell& cell, base::Instant at) REQUIRES(mu_);
+  static void wait(QueueState& q, Cell& cell, base::Instant at) REQUIRES(q.mu);
+  // Adds a timer at `at`, telling the listener when it is the queue's
+  // earliest.
+  static void addTimer(QueueState& q, base::Instant at, uint64_t seq) REQUIRES(q.mu);
   // Ends the cell's wait (its hold released or its time come).
-  void endWait(QueueState& q, Cell& cell, const base::Instant& now) REQUIRES(mu_);
+  static void endWait(QueueState& q, Cell& cell, const base::Instant& now) REQUIRES(q.mu);
   // The cell of a timer entry that is still current, or null.
-  static Cell* timerCell(const QueueState& q, const QueueState::Timer& timer);
+  static Cell* timerCell(const QueueState& q, const QueueState::Timer& timer) REQUIRES_SHARED(q.mu);
   // Drops stale entries from the top of the timer heap.
-  static void dropStaleTimers(QueueState& q);
+  static void dropStaleTimers(QueueState& q) REQUIRES(q.mu);
   // Whether the queue's settings name a dead-letter queue other than itself.
-  static bool hasDeadLetter(const QueueState& q);
-  // Moves the cell to its queue's dead-letter queue; hands back the new record.
-  models::Message moveToDeadLetter(QueueState& q, Cell* cell) REQUIRES(mu_);
-  QueueState& queueOrNew(std::string_view name) REQUIRES(mu_);
+  static bool hasDeadLetter(const QueueState& q) REQUIRES_SHARED(q.mu);
+  // Moves the cell to its queue's dead-letter queue `target`; hands back
+  // the new record.
+  models::Message moveToDeadLetter(QueueState& q, QueueState& target, Cell* cell)
+      REQUIRES(q.mu, target.mu);
   // The first position (index into cells) from which the in-order messages
   // all have identifiers above `after`.
-  static size_t firstInOrderAfter(const QueueState& q, std::string_view after);
+  static size_t firstInOrderAfter(const QueueState& q, std::string_view after)
+      REQUIRES_SHARED(q.mu);
   // A page walks at most this many messages under one hold of the lock.
   static constexpr size_t kPageStep = 4096;
 
+  std::array<TableShard, kTableShards> table_;
+  std::array<IndexShard, kIndexShards> index_;
+  base::StripedCounter total_msgs_;
+
+  // Guards the listeners each new queue copies.
+  mutable base::SharedMutex listeners_mu_;
+  DueListener listener_ GUARDED_BY(listeners_mu_);
+  MoveListener move_listener_ GUARDED_BY(listeners_mu_);
+
   // Guards everything below.
   mutable base::SharedMutex mu_;
-  Map<std::unique_ptr<QueueState>> queues_ GUARDED_BY(mu_);
-  MessageIndex<Cell, &MemoryStorage::CellID> index_ GUARDED_BY(mu_);
   Map<models::Node> nodes_ GUARDED_BY(mu_);
   Map<models::User> users_ GUARDED_BY(mu_);
   // By name in byte order, and the names by hash.
   std::map<std::string, ApiKeyRecord, std::less<>> api_keys_ GUARDED_BY(mu_);
   Map<std::string> api_key_names_ GUARDED_BY(mu_);
   std::optional<models::Config> config_ GUARDED_BY(mu_);
-  DueListener listener_ GUARDED_BY(mu_);
-  MoveListener move_listener_ GUARDED_BY(mu_);
-  int64_t total_msgs_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace storage

@@ -36,6 +36,21 @@ class MessageIndex {
     ++size_;
   }
 
+  // Puts `cell` in the place of the cell with the same identifier, or adds
+  // it when there is none.
+  void Replace(Cell* cell) {
+    const std::string_view id = Key(*cell);
+    const uint64_t h = Hash(id);
+    for (size_t i = h & mask();; i = (i + 1) & mask()) {
+      Slot& s = slots_[i];
+      if (s.cell == nullptr) return Insert(cell);
+      if (s.tag == static_cast<uint32_t>(h) && Key(*s.cell) == id) {
+        s.cell = cell;
+        return;
+      }
+    }
+  }
+
   // Removes the cell with this identifier, if present.
   void Erase(std::string_view id) {
     const uint64_t h = Hash(id);

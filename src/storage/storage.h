@@ -348,7 +348,9 @@ class Storage : public UserStorage {
   // A delayed or held message is not delivered before its AvailableAt, and
   // becomes deliverable again at the latest at the first SettleDue of its
   // queue after that instant (a store may find it sooner). A store calls its
-  // DueListener each time it sets an AvailableAt in the future.
+  // DueListener each time it sets an AvailableAt in the future, or at least
+  // each time that instant is the earliest of its queue's pending ones (the
+  // SettleDue that ends the earliest reports the next in `next`).
   //
   // Dead letters: a message whose deliveries reach its limit in a queue
   // whose settings name a dead-letter queue moves there (a new record in

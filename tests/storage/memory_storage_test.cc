@@ -151,3 +151,125 @@ TEST(MemoryStorage, AFilteredPageLetsWritersInWhileItWalks) {
 }
 
 }  // namespace
+
+namespace {
+
+using holds_contract::QueueWith;
+
+storage::Result<models::Message> Take(storage::Storage& s, const std::string& queue) {
+  return storage::Await<models::Message>(
+      [&](auto done) { s.DequeueMessage(queue, storage::DeliveryOptions{}, std::move(done)); });
+}
+
+// A queue that names a dead-letter queue does not make it by being consumed
+// from; the first move there does.
+TEST(MemoryStorage, TheFirstMoveMakesTheDeadLetterQueue) {
+  storage::MemoryStorage s;
+  ASSERT_OK(s.CreateQueue(QueueWith("q", {.MaxDeliveries = 2, .DeadLetter = "dead"})));
+  ASSERT_OK(s.EnqueueMessage("q", Msg("msg-1")));
+  ASSERT_OK(Take(s, "q"));
+  EXPECT_ERR_IS(s.GetQueue("dead"), storage::ErrQueueNotFound);
+  auto last = Take(s, "q");
+  ASSERT_OK(last);
+  EXPECT_EQ(last->Deliveries, 2);
+  auto moved = s.GetMessage("dead", "msg-1");
+  ASSERT_OK(moved);
+  EXPECT_EQ(moved->OriginQueue, "q");
+  EXPECT_EQ(s.GetQueue("dead")->MessageCount, 1);
+  EXPECT_ERR_IS(s.GetMessage("q", "msg-1"), storage::ErrMessageNotFound);
+}
+
+// Two queues that dead-letter into each other, each message moving at every
+// delivery, with consumers racing on both: every delivery holds both queues'
+// locks, so a store that took them in the order of each delivery would hang
+// here. At the end every message is in exactly one of the two.
+TEST(MemoryStorage, QueuesThatDeadLetterIntoEachOtherShareNoDeadlock) {
+  storage::MemoryStorage s;
+  ASSERT_OK(s.CreateQueue(QueueWith("a", {.MaxDeliveries = 1, .DeadLetter = "b"})));
+  ASSERT_OK(s.CreateQueue(QueueWith("b", {.MaxDeliveries = 1, .DeadLetter = "a"})));
+  constexpr int kMessages = 64;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kMessages; ++i) {
+    ids.push_back(fmt::format("msg-{:04}", i));
+    const std::string queue = i % 2 == 0 ? "a" : "b";
+    ASSERT_OK(s.EnqueueMessage(queue, Msg(ids.back(), queue)));
+  }
+  std::atomic<int> delivered{0};
+  std::vector<std::thread> consumers;
+  for (int t = 0; t < 4; ++t) {
+    consumers.emplace_back([&, queue = std::string(t % 2 == 0 ? "a" : "b")] {
+      for (int i = 0; i < 3000; ++i) {
+        if (Take(s, queue)) delivered.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : consumers) t.join();
+  EXPECT_GT(delivered.load(), 0);
+  for (const auto& id : ids) {
+    EXPECT_NE(s.GetMessage("a", id).has_value(), s.GetMessage("b", id).has_value()) << id;
+  }
+  EXPECT_EQ(*s.GetMessageCount("a") + *s.GetMessageCount("b"), kMessages);
+  EXPECT_EQ(s.CountMessageStates("a")->held + s.CountMessageStates("b")->held, kMessages);
+}
+
+// Writers on different queues share the identifier index: the same
+// identifiers sent to four queues at once, singly and in batches, go in
+// exactly once each, and a queue deleted while writers fill it leaves no
+// identifier taken behind.
+TEST(MemoryStorage, RacingQueuesTakeEachIdentifierOnceAndADeletedQueueGivesItsBack) {
+  storage::MemoryStorage s;
+  constexpr int kIds = 400;
+  auto id_of = [](int i) { return fmt::format("msg-{:05}", i); };
+  std::atomic<int> accepted{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      const std::string queue = fmt::format("q{}", t);
+      for (int i = 0; i < kIds; i += 4) {
+        if (t % 2 == 0) {
+          for (int j = i; j < i + 4; ++j) {
+            if (s.EnqueueMessage(queue, Msg(id_of(j), queue))) accepted.fetch_add(1);
+          }
+        } else {
+          std::vector<models::Message> batch;
+          for (int j = i; j < i + 4; ++j) batch.push_back(Msg(id_of(j), queue));
+          auto stored = storage::Await<void>(
+              [&](auto done) { s.EnqueueMessages(queue, std::move(batch), std::move(done)); });
+          if (stored) accepted.fetch_add(4);
+        }
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(accepted.load(), kIds);
+  EXPECT_EQ(*s.GetTotalMessages(), kIds);
+  for (int i = 0; i < kIds; ++i) {
+    int held = 0;
+    for (int t = 0; t < 4; ++t) held += s.GetMessage(fmt::format("q{}", t), id_of(i)) ? 1 : 0;
+    EXPECT_EQ(held, 1) << id_of(i);
+  }
+
+  // A writer filling "doomed" while another thread deletes it again and
+  // again: whatever the deletes took leaves the index too.
+  std::atomic<bool> stop{false};
+  std::vector<std::string> stored;
+  std::thread writer([&] {
+    for (int i = 0; i < 2000; ++i) {
+      const std::string id = fmt::format("msg-d{:05}", i);
+      if (s.EnqueueMessage("doomed", Msg(id, "doomed"))) stored.push_back(id);
+    }
+    stop = true;
+  });
+  std::thread deleter([&] {
+    while (!stop.load()) (void)s.DeleteQueue("doomed");
+  });
+  writer.join();
+  deleter.join();
+  EXPECT_EQ(stored.size(), 2000u);
+  for (const auto& id : stored) {
+    if (s.GetMessage("doomed", id)) continue;
+    EXPECT_TRUE(s.EnqueueMessage("again", Msg(id, "again")).has_value()) << id;
+  }
+}
+
+}  // namespace
