@@ -19,7 +19,6 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -133,25 +132,42 @@ struct Server::Impl {
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions GUARDED_BY(mu);
   // The open connections of each client address (see AddressKey).
   std::unordered_map<std::string, std::vector<Session*>> by_address GUARDED_BY(mu);
-  // Connections between the first byte of a request and the end of its answer.
-  size_t active GUARDED_BY(mu) = 0;
+  // Connections between the first byte of a request and the end of its
+  // answer. Counted without the lock; the one that ends the last of them
+  // while stopping takes it to wake Stop.
+  std::atomic<size_t> active{0};
   bool accept_paused GUARDED_BY(mu) = false;
 
   // Declared after the state above so that handlers destroyed with the
-  // io_context (and the sessions they keep) still find it.
-  asio::io_context ioc;
+  // io_contexts (and the sessions they keep) still find it. One context per
+  // I/O thread, each run by its thread alone: a connection's handlers run
+  // one at a time on the thread of its context, with no strand, and the
+  // threads share no scheduler. `ioc` is the first thread's and also runs
+  // the acceptor; the guards keep every thread waiting for work until Stop.
+  asio::io_context ioc{1};
+  std::vector<std::unique_ptr<asio::io_context>> more_iocs;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  // Where the next connection goes; touched on the first thread only.
+  size_t next_context = 0;
   std::optional<asio::thread_pool> workers;
-  tcp::acceptor acceptor{asio::make_strand(ioc)};
+  tcp::acceptor acceptor{ioc};
   asio::steady_timer accept_retry{acceptor.get_executor()};
   std::vector<std::thread> io_threads;
+
+  asio::io_context& context(size_t i) { return i == 0 ? ioc : *more_iocs[i - 1]; }
+  size_t contexts() const { return 1 + more_iocs.size(); }
+  void stopContexts() {
+    ioc.stop();
+    for (auto& c : more_iocs) c->stop();
+  }
 };
 
 // One connection: reads a request, runs its chain, writes the answer, and
 // waits for the next. Lives as long as an operation of its own is pending or
-// a deferred answer of its own is outstanding; every step runs on its strand
-// (with one I/O thread, on that thread) except the chain of a blocking route.
+// a deferred answer of its own is outstanding; every step runs on its I/O
+// thread except the chain of a blocking route.
 //
-// A deferred answer is settled on the strand: the end of the chain and the
+// A deferred answer is settled on that thread: the end of the chain and the
 // completion each arrive there (the chain's end is posted from the worker, the
 // completion from whichever thread completes), in either order, and the
 // answer is written once both have.
@@ -229,10 +245,12 @@ class Session : public std::enable_shared_from_this<Session>, private Context::D
   void setActive(bool active) {
     if (active_ == active) return;
     active_ = active;
-    base::MutexLock lock(srv_.mu);
     if (active) {
-      ++srv_.active;
-    } else if (--srv_.active == 0) {
+      srv_.active.fetch_add(1);
+    } else if (srv_.active.fetch_sub(1) == 1 && srv_.stopping) {
+      // Stop looks at the count under the lock before it waits: taking the
+      // lock here means it is waiting by now, or sees the count at zero.
+      base::MutexLock lock(srv_.mu);
       srv_.idle_cv.NotifyAll();
     }
   }
@@ -377,8 +395,9 @@ class Session : public std::enable_shared_from_this<Session>, private Context::D
     running_chain = nullptr;
   }
 
-  // The server's side of a deferral: hands the finish to the strand. Holds
-  // the session and keeps the I/O threads running until it has.
+  // The server's side of a deferral: hands the finish to the connection's
+  // thread. Holds the session and keeps the I/O threads running until it
+  // has.
   class DeferralSink final : public Deferred::Sink {
    public:
     explicit DeferralSink(std::shared_ptr<Session> session)
@@ -417,7 +436,7 @@ class Session : public std::enable_shared_from_this<Session>, private Context::D
     return std::make_unique<DeferralSink>(shared_from_this());
   }
 
-  // On the strand, once the chain has returned.
+  // On the connection's thread, once the chain has returned.
   void chainReturned() {
     chain_done_ = true;
     if (!ctx_.IsDeferred()) return answerReady();
@@ -510,7 +529,7 @@ class Session : public std::enable_shared_from_this<Session>, private Context::D
     }
   }
 
-  // On the strand, once a deferred answer was completed.
+  // On the connection's thread, once a deferred answer was completed.
   void onCompleted(Deferred::Finish finish) {
     if (!chain_done_) {
       // Completed on another thread while the worker was still in the
@@ -677,7 +696,8 @@ class Session : public std::enable_shared_from_this<Session>, private Context::D
   std::string body_spare_;
   std::array<char, 4096> scratch_;
   size_t linger_budget_ = 0;
-  // The deferral state of the request in progress: on the strand, or on the
+  // The deferral state of the request in progress: on the connection's
+  // thread, or on the
   // chain's own thread while it runs (a completion inside the chain).
   Deferred::Finish finish_;
   bool chain_done_ = false;
@@ -695,13 +715,11 @@ class Session : public std::enable_shared_from_this<Session>, private Context::D
 };
 
 void Server::Impl::doAccept() {
-  // With one I/O thread every handler of a connection already runs on that
-  // thread, one at a time: a strand would only add its queueing.
-  const asio::any_io_executor ex = options.io_threads > 1
-                                       ? asio::any_io_executor(asio::make_strand(ioc))
-                                       : asio::any_io_executor(ioc.get_executor());
-  acceptor.async_accept(
-      ex, [this](error_code ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
+  // Connections go to the threads in turn; each stays on its thread.
+  asio::io_context& target = context(next_context++ % contexts());
+  acceptor.async_accept(target.get_executor(), [this](error_code ec, tcp::socket socket) {
+    onAccept(ec, std::move(socket));
+  });
 }
 
 void Server::Impl::onAccept(error_code ec, tcp::socket socket) {
@@ -826,7 +844,7 @@ Server::Server(const Router& router, ServerOptions options)
 Server::~Server() {
   if (!impl_->started) return;
   impl_->stopping = true;
-  impl_->ioc.stop();
+  impl_->stopContexts();
   for (auto& t : impl_->io_threads) {
     if (t.joinable()) t.join();
   }
@@ -881,21 +899,27 @@ base::Status Server::Start(std::string_view host, uint16_t port) {
   impl_->port = acceptor.local_endpoint(ec).port();
   impl_->workers.emplace(static_cast<size_t>(std::max(1, impl_->options.worker_threads)));
   impl_->started = true;
+  const int threads = std::max(1, impl_->options.io_threads);
+  for (int i = 1; i < threads; ++i)
+    impl_->more_iocs.push_back(std::make_unique<asio::io_context>(1));
+  for (size_t i = 0; i < impl_->contexts(); ++i) {
+    impl_->guards.push_back(asio::make_work_guard(impl_->context(i)));
+  }
   asio::post(acceptor.get_executor(), [impl = impl_.get()] { impl->doAccept(); });
-  for (int i = 0; i < std::max(1, impl_->options.io_threads); ++i) {
-    impl_->io_threads.emplace_back([impl = impl_.get()] {
+  for (int i = 0; i < threads; ++i) {
+    impl_->io_threads.emplace_back([impl = impl_.get(), &ioc = impl_->context(i)] {
       const ServerOptions& options = impl->options;
       if (options.on_io_start) options.on_io_start();
       while (true) {
         try {
           if (!options.on_io_idle) {
-            impl->ioc.run();
+            ioc.run();
             return;
           }
           // One handler, waiting for it if need be, then every other one that
           // is ready without waiting; the thread is idle when none is left.
-          while (impl->ioc.run_one() > 0) {
-            while (impl->ioc.poll_one() > 0) {
+          while (ioc.run_one() > 0) {
+            while (ioc.poll_one() > 0) {
             }
             options.on_io_idle();
           }
@@ -946,7 +970,7 @@ base::Status Server::Stop(std::chrono::milliseconds timeout) {
     }
   }
   // Every request is answered; what remains are connections closing.
-  impl.ioc.stop();
+  impl.stopContexts();
   for (auto& t : impl.io_threads) t.join();
   impl.io_threads.clear();
   impl.workers->join();

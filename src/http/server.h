@@ -100,17 +100,20 @@ extern const base::Error ErrShutdownTimeout;
 
 // An HTTP/1.1 server that hands each request to a Router.
 //
-// Operation: one io_context, run by `io_threads` threads, serves every
-// connection asynchronously; each connection reads one request at a time
+// Operation: each of the `io_threads` threads runs an io_context of its
+// own; connections are handed to the threads in turn as they are accepted
+// and stay on theirs, so the threads share no scheduler and a connection's
+// handlers run one at a time. Each connection is served asynchronously and
+// reads one request at a time
 // (keep-alive, no pipelining of answers) through a RequestReader, reuses
 // its buffers for the next (those grown beyond a few dozen KiB by a large
 // request or answer are released after it), and runs the matched chain either inline on its I/O
 // thread (routes marked non_blocking, unrouted requests and the trailing-slash redirect) or on the
-// worker pool, resuming on its own strand when the answer is ready. The
+// worker pool, resuming on its own thread when the answer is ready. The
 // request body is read completely before the chain runs, up to
 // max_body_bytes. A chain that defers its answer (Context::Defer) returns at
 // once; the connection then waits, holding no thread, until the answer is
-// completed, runs the finish on its strand and writes the answer.
+// completed, runs the finish on its thread and writes the answer.
 //
 // Lifecycle: Start once, Stop once; not restartable. The destructor stops
 // whatever still runs and waits for handlers in progress to return. Every

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <future>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "base/time.h"
@@ -662,6 +663,59 @@ TEST_F(ServerTest, IoThreadHooksRunOnTheIoThread) {
   // The hooks use this test's locals until the I/O thread ends.
   EXPECT_OK(server_->Stop(5s));
   server_.reset();
+}
+
+// With several I/O threads each connection stays on the thread it was given,
+// the connections are spread over all of them, the answers of routes run on
+// the worker pool come back to the connection's thread, and Stop still waits
+// for the request in progress.
+TEST_F(ServerTest, SeveralIoThreadsEachServeTheirOwnConnections) {
+  constexpr int kThreads = 4;
+  std::mutex mu;
+  std::map<std::thread::id, int> thread_index;
+  auto index = [&] {
+    std::lock_guard lock(mu);
+    auto it = thread_index.find(std::this_thread::get_id());
+    return it == thread_index.end() ? -1 : it->second;
+  };
+  router_.GET("/where", [&](Context& ctx) { ctx.Text(200, std::to_string(index())); },
+              {.non_blocking = true});
+  ServerOptions o;
+  o.io_threads = kThreads;
+  o.on_io_start = [&] {
+    std::lock_guard lock(mu);
+    thread_index.emplace(std::this_thread::get_id(), static_cast<int>(thread_index.size()));
+  };
+  StartServer(o);
+  constexpr int kClients = 4 * kThreads;
+  std::vector<std::string> seen(kClients);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      Client client(server_->Port());
+      std::set<std::string> threads;
+      for (int i = 0; i < 20; ++i) {
+        Reply where = client.Request(Get("/where"));
+        EXPECT_EQ(where.status, 200);
+        threads.insert(where.body);
+        Reply pooled = client.Request(Get(fmt::format("/users/u{}?q={}", c, i)));
+        EXPECT_EQ(pooled.body, fmt::format("user u{} q={}", c, i));
+      }
+      EXPECT_EQ(threads.size(), 1u) << "connection " << c << " moved between threads";
+      seen[c] = *threads.begin();
+    });
+  }
+  for (auto& t : clients) t.join();
+  const std::set<std::string> used(seen.begin(), seen.end());
+  EXPECT_EQ(used.size(), static_cast<size_t>(kThreads));
+  EXPECT_FALSE(used.contains("-1"));
+
+  Client busy(server_->Port());
+  ASSERT_TRUE(busy.Send(Get("/slow")));
+  while (!slow_started_) std::this_thread::sleep_for(1ms);
+  EXPECT_OK(server_->Stop(5s));
+  EXPECT_EQ(busy.Read().body, "slow done");
+  server_.reset();  // the hooks use this test's locals
 }
 
 // Routes that defer their answer, on the I/O thread (/io/...) and on the
