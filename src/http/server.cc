@@ -144,8 +144,10 @@ struct Server::Impl {
   // one at a time on the thread of its context, with no strand, and the
   // threads share no scheduler. `ioc` is the first thread's and also runs
   // the acceptor; the guards keep every thread waiting for work until Stop.
-  asio::io_context ioc{1};
+  // The other threads' contexts outlive the first: an accept still pending
+  // on it at the end holds the socket it would have handed to one of them.
   std::vector<std::unique_ptr<asio::io_context>> more_iocs;
+  asio::io_context ioc{1};
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   // Where the next connection goes; touched on the first thread only.
   size_t next_context = 0;
