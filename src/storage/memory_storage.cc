@@ -319,11 +319,15 @@ bool MemoryStorage::indexAll(const std::vector<Cell*>& cells) NO_THREAD_SAFETY_A
 }
 
 void MemoryStorage::clearMessages(QueueState& q) {
+  // The identifiers by shard, so that each shard is locked once.
+  std::array<std::vector<std::string_view>, kIndexShards> ids;
   for (const auto& cell : q.cells) {
-    if (cell == nullptr) continue;
-    IndexShard& shard = index_[indexShard(cell->ID())];
-    base::MutexLock lock(shard.mu);
-    shard.index.Erase(cell->ID());
+    if (cell != nullptr) ids[indexShard(cell->ID())].push_back(cell->ID());
+  }
+  for (size_t i = 0; i < kIndexShards; ++i) {
+    if (ids[i].empty()) continue;
+    base::MutexLock lock(index_[i].mu);
+    for (std::string_view id : ids[i]) index_[i].index.Erase(id);
   }
   q.out_of_order.clear();
   q.base = q.end();

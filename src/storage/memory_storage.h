@@ -317,8 +317,8 @@ class MemoryStorage final : public Storage {
   using Map = std::unordered_map<std::string, V, Hash, std::equal_to<>>;
 
   // The queues' table and the identifier index are split into shards by
-  // the top bits of a key's hash (which the maps within a shard do not use
-  // to place it). A batch holds the index shards of all its identifiers at
+  // the top bits of a key's hash (an index shard places an identifier by the
+  // low bits). A batch holds the index shards of all its identifiers at
   // once, so there are fewer of those.
   static constexpr size_t kTableShards = 64;
   static constexpr size_t kIndexShards = 32;
