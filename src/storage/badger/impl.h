@@ -82,15 +82,30 @@ struct BadgerStorage::Impl {
   std::function<std::optional<Error>(std::string_view key)> read_fault;
   std::function<std::optional<Error>()> before_write;
 
-  // Guards the five below: the operations in flight, whether Close began,
-  // and whether the database is being opened again after a failure.
+  // Guards the four below: whether Close began, and whether the database is
+  // being opened again after a failure; Close and Reopen wait on `idle`
+  // under it for the operations in flight to end.
   base::Mutex mu;
   base::CondVar idle;
-  int in_flight GUARDED_BY(mu) = 0;
   bool closed GUARDED_BY(mu) = false;
   bool reopening GUARDED_BY(mu) = false;
   // What made the store reopen: every operation fails with it meanwhile.
   Error reopen_cause GUARDED_BY(mu){"store failed"};
+  // The operations in flight, and whether new ones are let in (neither
+  // closed nor reopening; set under `mu` with those two). An operation
+  // counts itself in before it looks, and Close and Reopen shut the door
+  // before they count, so one of the two always sees the other; no lock is
+  // taken on the way in or out while the door is open.
+  std::atomic<int> in_flight{0};
+  std::atomic<bool> admitting{true};
+  // Counts an operation out; the last one out while the door is shut wakes
+  // the waiter.
+  void Leave() {
+    if (in_flight.fetch_sub(1) == 1 && !admitting.load()) {
+      base::MutexLock lock(mu);
+      idle.NotifyAll();
+    }
+  }
   // The figures of the logs a reopening replaced.
   CommitFigures carried;
 
@@ -120,9 +135,7 @@ struct BadgerStorage::Impl {
     Op(Op&& other) noexcept : impl_(std::exchange(other.impl_, nullptr)) {}
     Op& operator=(Op&&) = delete;
     ~Op() {
-      if (impl_ == nullptr) return;
-      base::MutexLock lock(impl_->mu);
-      if (--impl_->in_flight == 0) impl_->idle.NotifyAll();
+      if (impl_ != nullptr) impl_->Leave();
     }
 
    private:
@@ -130,11 +143,14 @@ struct BadgerStorage::Impl {
   };
   // Admits one operation, or fails with ErrDBClosed once Close has begun.
   Result<Op> Enter() {
-    {
+    for (;;) {
+      in_flight.fetch_add(1);
+      if (admitting.load()) break;
+      Leave();
       base::MutexLock lock(mu);
       if (closed) return base::Fail(ErrDBClosed);
       if (reopening) return base::Fail(reopen_cause);
-      ++in_flight;
+      // A reopening ended meanwhile: in again.
     }
     // Before any lock of the operation's own: a failed log whose disk has
     // room again is resumed now.

@@ -383,6 +383,7 @@ Status BadgerStorage::Impl::Reopen() {
       reopening = true;
       reopen_cause = log->Failure();
     }
+    admitting = false;
     while (in_flight != 0) idle.Wait(mu);
   }
   if (db != nullptr) {
@@ -397,6 +398,7 @@ Status BadgerStorage::Impl::Reopen() {
   if (auto opened = OpenDatabase(); !opened) return opened;
   base::MutexLock lock(mu);
   reopening = false;
+  admitting = !closed;
   return {};
 }
 
@@ -458,6 +460,7 @@ Status BadgerStorage::Close() {
     base::MutexLock lock(impl_->mu);
     if (impl_->closed) return base::Fail(ErrDBClosed);
     impl_->closed = true;
+    impl_->admitting = false;
   }
   // A reopening under way ends first; none starts after.
   if (impl_->recovery.joinable()) {
