@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { screenshot, tid, waitForText } from './support/browser.js';
+import { screenshot, tid, waitForText, waitForValue } from './support/browser.js';
 import { outputDir } from './support/server.js';
 import { adminPages, assertQuiet, serverAndBrowser } from './support/suite.js';
 
@@ -67,8 +67,10 @@ test('a queue page, opened from the queues page, shows its counts and settings a
     ['30s', '5', 'page-dead', 'none']);
 
   // An administrator changes the settings from the page.
+  // The form is filled on the panel's toggle event, which comes a moment
+  // after the click.
   await page.click(`${tid('queue-settings-edit')} summary`);
-  assert.equal(await page.inputValue(tid('queue-settings-hold')), '30s');
+  await waitForValue(page, tid('queue-settings-hold'), '30s');
   await page.fill(tid('queue-settings-hold'), '1m');
   await page.fill(tid('queue-settings-max'), '');
   await page.fill(tid('queue-settings-delay'), '5m');

@@ -58,6 +58,18 @@ export async function waitForText(page, selector, want, timeout = 30000) {
   }
 }
 
+// Waits until the value of the input `selector` equals `want`; fails with
+// the last value seen.
+export async function waitForValue(page, selector, want, timeout = 30000) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const last = await page.inputValue(selector, { timeout });
+    if (last === want) return;
+    if (Date.now() > deadline) assert.fail(`${selector}: value ${JSON.stringify(last)} did not become ${JSON.stringify(want)}`);
+    await page.waitForTimeout(50);
+  }
+}
+
 // Waits until `selector` matches exactly `count` elements.
 export async function waitForCount(page, selector, count, timeout = 30000) {
   const deadline = Date.now() + timeout;
