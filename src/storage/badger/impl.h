@@ -6,6 +6,7 @@
 #include <rocksdb/db.h>
 #include <rocksdb/env.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/mutex.h"
 #include "storage/badger/keys.h"
@@ -67,11 +69,23 @@ struct BadgerStorage::Impl {
   std::unique_ptr<kv::CommitLog> log;
 
   // Every queue the store holds (and, briefly, one an operation is making),
-  // by name in byte order. The map's lock is never held while waiting for a
-  // queue's own lock.
-  base::SharedMutex queues_mu;
+  // by name, in shards by a hash of the name, each with its own lock, so
+  // that operations on different queues share none. A shard's lock is never
+  // held while waiting for a queue's own lock.
   using QueueMap = std::map<std::string, std::shared_ptr<kv::KvQueue>, std::less<>>;
-  QueueMap queues GUARDED_BY(queues_mu);
+  struct alignas(64) QueueShard {
+    base::SharedMutex mu;
+    QueueMap queues GUARDED_BY(mu);
+  };
+  static constexpr size_t kQueueShards = 64;
+  std::array<QueueShard, kQueueShards> queue_shards;
+  QueueShard& ShardOf(std::string_view name) {
+    return queue_shards[std::hash<std::string_view>{}(name) % kQueueShards];
+  }
+  // Every queue, in no particular order.
+  std::vector<std::pair<std::string, std::shared_ptr<kv::KvQueue>>> AllQueues();
+  // Puts the queues an opening rebuilt in place of those held.
+  void SetQueues(QueueMap rebuilt);
   // Message records stored.
   std::atomic<int64_t> total{0};
   // Orders the looked-up writes of nodes, accounts and the settings record

@@ -271,8 +271,7 @@ Status Rebuild(BadgerStorage::Impl& impl) {
   }
   if (rewritten = flush(); !rewritten) return rewritten;
   impl.total.store(total);
-  base::WriterLock lock(impl.queues_mu);
-  impl.queues = std::move(queues);
+  impl.SetQueues(std::move(queues));
   return {};
 }
 

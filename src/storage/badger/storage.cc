@@ -99,15 +99,16 @@ std::optional<BadgerStorage::Impl::LockedQueue> BadgerStorage::Impl::Lock(std::s
                                                                           bool make) {
   while (true) {
     std::shared_ptr<kv::KvQueue> queue;
+    QueueShard& shard = ShardOf(name);
     {
-      base::ReaderLock lock(queues_mu);
-      auto it = queues.find(name);
-      if (it != queues.end()) queue = it->second;
+      base::ReaderLock lock(shard.mu);
+      auto it = shard.queues.find(name);
+      if (it != shard.queues.end()) queue = it->second;
     }
     if (queue == nullptr) {
       if (!make) return std::nullopt;
-      base::WriterLock lock(queues_mu);
-      auto [it, made] = queues.try_emplace(std::string(name));
+      base::WriterLock lock(shard.mu);
+      auto [it, made] = shard.queues.try_emplace(std::string(name));
       if (made) it->second = std::make_shared<kv::KvQueue>();
       queue = it->second;
     }
@@ -119,9 +120,32 @@ std::optional<BadgerStorage::Impl::LockedQueue> BadgerStorage::Impl::Lock(std::s
 void BadgerStorage::Impl::DropIfUnused(LockedQueue& queue, std::string_view name) {
   if (queue->has_record || queue->size() > 0) return;
   queue->deleted = true;
-  base::WriterLock lock(queues_mu);
-  auto it = queues.find(name);
-  if (it != queues.end() && it->second == queue.queue) queues.erase(it);
+  QueueShard& shard = ShardOf(name);
+  base::WriterLock lock(shard.mu);
+  auto it = shard.queues.find(name);
+  if (it != shard.queues.end() && it->second == queue.queue) shard.queues.erase(it);
+}
+
+std::vector<std::pair<std::string, std::shared_ptr<kv::KvQueue>>> BadgerStorage::Impl::AllQueues() {
+  std::vector<std::pair<std::string, std::shared_ptr<kv::KvQueue>>> all;
+  for (QueueShard& shard : queue_shards) {
+    base::ReaderLock lock(shard.mu);
+    for (const auto& [name, q] : shard.queues) all.emplace_back(name, q);
+  }
+  return all;
+}
+
+void BadgerStorage::Impl::SetQueues(QueueMap rebuilt) {
+  for (QueueShard& shard : queue_shards) {
+    base::WriterLock lock(shard.mu);
+    shard.queues.clear();
+  }
+  while (!rebuilt.empty()) {
+    auto node = rebuilt.extract(rebuilt.begin());
+    QueueShard& shard = ShardOf(node.key());
+    base::WriterLock lock(shard.mu);
+    shard.queues.insert(std::move(node));
+  }
 }
 
 namespace {
@@ -263,8 +287,9 @@ void BadgerStorage::DeleteQueue(std::string_view name, Completion<void> done) {
   if (seq) {
     impl_->total.fetch_sub((*q)->size());
     (*q)->deleted = true;
-    base::WriterLock lock(impl_->queues_mu);
-    impl_->queues.erase(impl_->queues.find(name));
+    Impl::QueueShard& shard = impl_->ShardOf(name);
+    base::WriterLock lock(shard.mu);
+    shard.queues.erase(shard.queues.find(name));
   }
   q->lock.unlock();
   Answer<void>(*impl_->log, std::move(seq), Status{}, std::move(done));
@@ -276,14 +301,8 @@ Status BadgerStorage::DeleteQueue(std::string_view name) {
 
 Result<List<models::Queue>> BadgerStorage::ListQueues() {
   PARVOX_ENTER(impl_);
-  std::vector<std::shared_ptr<kv::KvQueue>> all;
-  {
-    base::ReaderLock lock(impl_->queues_mu);
-    all.reserve(impl_->queues.size());
-    for (const auto& [name, q] : impl_->queues) all.push_back(q);
-  }
   std::vector<models::Queue> out;
-  for (const auto& q : all) {
+  for (const auto& [name, q] : impl_->AllQueues()) {
     std::lock_guard lock(q->mu);
     if (q->deleted || !q->has_record || q->record_error) continue;  // undecodable: skipped
     out.push_back(*q->record);
@@ -291,18 +310,16 @@ Result<List<models::Queue>> BadgerStorage::ListQueues() {
   }
   if (auto synced = impl_->log->WaitVisible(); !synced) return std::unexpected(synced.error());
   if (out.empty()) return List<models::Queue>();
+  // By name in byte order, as the queues are stored.
+  std::sort(out.begin(), out.end(),
+            [](const models::Queue& a, const models::Queue& b) { return a.Name < b.Name; });
   return List<models::Queue>(std::move(out));
 }
 
 Result<int64_t> BadgerStorage::GetQueueCount() {
   PARVOX_ENTER(impl_);
-  std::vector<std::shared_ptr<kv::KvQueue>> all;
-  {
-    base::ReaderLock lock(impl_->queues_mu);
-    for (const auto& [name, q] : impl_->queues) all.push_back(q);
-  }
   int64_t count = 0;
-  for (const auto& q : all) {
+  for (const auto& [name, q] : impl_->AllQueues()) {
     std::lock_guard lock(q->mu);
     if (!q->deleted && q->has_record) ++count;
   }
@@ -1457,12 +1474,7 @@ void BadgerStorage::SetDueListener(DueListener listener) {
   // Every wait set from now on reaches the listener; those already kept are
   // told here, the earliest of each queue (one that ended unsettled too: its
   // queue is due a settle).
-  std::vector<std::pair<std::string, std::shared_ptr<kv::KvQueue>>> all;
-  {
-    base::ReaderLock lock(impl_->queues_mu);
-    for (const auto& [name, q] : impl_->queues) all.emplace_back(name, q);
-  }
-  for (const auto& [name, q] : all) {
+  for (const auto& [name, q] : impl_->AllQueues()) {
     std::lock_guard lock(q->mu);
     if (q->deleted) continue;
     if (auto next = q->NextDue()) (*shared)(name, base::Instant::FromUnixNanos(*next));
