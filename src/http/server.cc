@@ -699,8 +699,8 @@ class Session : public std::enable_shared_from_this<Session>, private Context::D
   std::array<char, 4096> scratch_;
   size_t linger_budget_ = 0;
   // The deferral state of the request in progress: on the connection's
-  // thread, or on the
-  // chain's own thread while it runs (a completion inside the chain).
+  // thread, or on the chain's own thread while it runs (a completion inside
+  // the chain).
   Deferred::Finish finish_;
   bool chain_done_ = false;
   bool has_finish_ = false;
