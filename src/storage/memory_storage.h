@@ -49,7 +49,7 @@ namespace storage {
 // page can start after any identifier, held or not, and never skips or
 // repeats a message held throughout a walk. A page that filters by state
 // may step over many messages for each it keeps: it walks kPageStep at a
-// time under the lock and goes on after the last one it looked at, so a
+// time under the queue's lock and goes on after the last one it looked at, so a
 // deep queue holds writers up for one step, never for the whole walk.
 // Purge and redrive are one pass over the queue.
 //
@@ -62,7 +62,7 @@ namespace storage {
 // into a second heap, by position, which delivery looks at before the
 // cursor: the first deliverable message in queue order is still the one
 // handed out. A dead-letter move takes the cell out of its queue and appends
-// a new one to the dead-letter queue under the same lock.
+// a new one to the dead-letter queue, holding both queues' locks.
 //
 // Concurrency: each queue has a reader-writer lock of its own; reads of a
 // queue share it, every change (a delivery included) holds it alone. Queues
@@ -110,7 +110,7 @@ class MemoryStorage final : public Storage {
   Result<models::Message> DequeueMessage(std::string_view queue) override;
   Result<models::Message> GetMessage(std::string_view queue, std::string_view id) override;
   Status AcknowledgeMessage(std::string_view queue, std::string_view id) override;
-  // Batches: one pass under the lock, all or nothing for an enqueue.
+  // Batches: one pass under the queue's lock, all or nothing for an enqueue.
   void EnqueueMessages(std::string_view queue, std::vector<models::Message> messages,
                        Completion<void> done) override;
   void AcknowledgeMessages(std::string_view queue, std::vector<std::string> ids,

@@ -126,7 +126,9 @@ TEST(MemoryStorage, AFilteredPageLetsWritersInWhileItWalks) {
   std::atomic<int> written{0};
   std::thread writer([&] {
     for (int i = 0; !stop.load(); ++i) {
-      ASSERT_OK(s.EnqueueMessage("w", Msg(fmt::format("msg-w{:09}", i), "w")));
+      // Into the queue being walked: pending messages, which the page
+      // filtered by exhausted ones never shows.
+      ASSERT_OK(s.EnqueueMessage("q", Msg(fmt::format("msg-w{:09}", i))));
       written.fetch_add(1);
       // A writer that comes now and then, not one that queues up on the lock.
       std::this_thread::sleep_for(std::chrono::microseconds(100));
